@@ -1,0 +1,49 @@
+// Steps, predicates and the doubly linked chain they form.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/context.h"
+#include "core/ctx.h"
+#include "core/error.h"
+
+namespace tarnwick::core {
+
+class ExecutableChainNode;
+using NodePtr = std::shared_ptr<ExecutableChainNode>;
+
+// A step: does its work and decides whether the rest of the chain (from next) runs.
+class Executable {
+ public:
+  virtual ~Executable() = default;
+  virtual asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) = 0;
+};
+using ExecutablePtr = std::shared_ptr<Executable>;
+
+// A predicate over a query.
+class Matcher {
+ public:
+  virtual ~Matcher() = default;
+  virtual asio::awaitable<Result<bool>> Match(const CtxPtr& ctx, Context& qctx) = 0;
+};
+using MatcherPtr = std::shared_ptr<Matcher>;
+
+class ExecutableChainNode : public Executable {
+ public:
+  virtual void LinkNext(const NodePtr& n) = 0;
+  virtual void LinkPrevious(const NodePtr& p) = 0;
+  virtual NodePtr Next() const = 0;
+  virtual NodePtr Previous() const = 0;
+};
+
+// Runs node with its own Next() as the next node; a null node succeeds with nothing done.
+asio::awaitable<Error> ExecChainNode(const CtxPtr& ctx, Context& qctx, const NodePtr& node);
+// The step itself when it already is a node, else a new wrapper around it.
+NodePtr WrapExecutable(const ExecutablePtr& e);
+// Follows Next() to the end.
+NodePtr LastNode(const NodePtr& n);
+
+}  // namespace tarnwick::core

@@ -1,0 +1,114 @@
+// Cancellation context: an optional deadline, a done signal that any number of coroutines can
+// await together with other events, the end reason, and children that end with their parent.
+//
+//   auto ctx = core::Ctx::WithTimeout(ex, parent, 5s);
+//   auto r = co_await (ch.async_receive(asio::use_awaitable) || ctx->Wait());
+//   if (r.index() == 1) co_return core::Fail(ctx->Err());
+//
+// Every operation is thread-safe. A context that is no longer needed should be Cancel()ed so that
+// its timer and its place in the parent's child list are freed at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/error.h"
+
+namespace tarnwick::core {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+class Ctx;
+using CtxPtr = std::shared_ptr<Ctx>;
+
+class Ctx : public std::enable_shared_from_this<Ctx> {
+ public:
+  // A context that never ends on its own (it can still be cancelled).
+  static CtxPtr Background();
+  // A child that ends when its parent ends or when Cancel() is called.
+  static CtxPtr WithCancel(const CtxPtr& parent);
+  // A child that also ends, with ErrDeadlineExceeded, at the deadline. The timer runs on ex.
+  static CtxPtr WithDeadline(const asio::any_io_executor& ex, const CtxPtr& parent, Clock::time_point deadline);
+  static CtxPtr WithTimeout(const asio::any_io_executor& ex, const CtxPtr& parent, Clock::duration d) {
+    return WithDeadline(ex, parent, Clock::now() + d);
+  }
+
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+  ~Ctx();
+
+  // The effective deadline (the earliest of this context's and its ancestors'), if any.
+  std::optional<Clock::time_point> Deadline() const {
+    if (deadline_ == Clock::time_point::max()) return std::nullopt;
+    return deadline_;
+  }
+  // True once the context has ended (also when its deadline has passed but the timer has not run).
+  bool Done() const;
+  // Empty while running; ErrCanceled() or ErrDeadlineExceeded() (or the parent's reason) once done.
+  Error Err() const;
+  // Ends the context and its children with ErrCanceled(). Does nothing when already ended.
+  void Cancel() { end(ErrCanceled()); }
+
+  // Completes when the context ends, or when the operation itself is cancelled (as the loser of an
+  // awaitable || does). Completion goes through the waiter's associated executor.
+  template <typename Token = asio::use_awaitable_t<>>
+  auto AsyncWait(Token&& token = {}) {
+    return asio::async_initiate<Token, void()>(
+        [self = shared_from_this()](auto handler) { self->asyncWaitImpl(std::move(handler)); }, token);
+  }
+  asio::awaitable<void> Wait() { return AsyncWait(asio::use_awaitable); }
+
+  struct Waiter;
+
+ private:
+  struct Token {};
+
+ public:
+  Ctx(Token, CtxPtr parent, Clock::time_point deadline);
+
+ private:
+  void asyncWaitImpl(asio::any_completion_handler<void()> h);
+  void end(const Error& reason);
+  void endFromParent(const Error& reason);
+  void finish(const Error& reason);
+  void attach();
+
+  const CtxPtr parent_;
+  const Clock::time_point deadline_;
+  std::atomic<bool> done_{false};
+
+  mutable std::mutex mu_;
+  Error err_;
+  std::list<std::weak_ptr<Ctx>> children_;
+  // Guarded by the parent's mu_.
+  std::list<std::weak_ptr<Ctx>>::iterator self_in_parent_;
+  bool in_parent_ = false;
+  std::list<std::shared_ptr<Waiter>> waiters_;
+  std::unique_ptr<asio::steady_timer> timer_;
+};
+
+// A one-shot signal: fires once, can be awaited by many, together with other events.
+class Signal {
+ public:
+  Signal() : c_(Ctx::Background()) {}
+  void Fire() { c_->Cancel(); }
+  bool Fired() const { return c_->Done(); }
+  asio::awaitable<void> Wait() { return c_->Wait(); }
+
+ private:
+  CtxPtr c_;
+};
+
+}  // namespace tarnwick::core

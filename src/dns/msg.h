@@ -1,0 +1,291 @@
+// The DNS message model (RFC 1035, EDNS0 of RFC 6891) and its codec.
+//
+// Names are kept in uncompressed wire form (length-prefixed labels, root label included), which is
+// what packing and comparing need; the presentation form is made on demand. Record data is kept
+// as uncompressed RDATA bytes: names inside the RDATA of the well-known types are decompressed on
+// unpack, so a repacked message never carries a stale pointer. Typed access to A, AAAA, SOA and
+// OPT is given by the helpers below.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tarnwick::dns {
+
+using core::Error;
+using core::Result;
+
+// Type numbers the code names; every other assigned type is in the mnemonic table.
+enum Type : std::uint16_t {
+  TypeNone = 0,
+  TypeA = 1,
+  TypeNS = 2,
+  TypeMD = 3,
+  TypeMF = 4,
+  TypeCNAME = 5,
+  TypeSOA = 6,
+  TypeMB = 7,
+  TypeMG = 8,
+  TypeMR = 9,
+  TypeNULL = 10,
+  TypePTR = 12,
+  TypeHINFO = 13,
+  TypeMINFO = 14,
+  TypeMX = 15,
+  TypeTXT = 16,
+  TypeRP = 17,
+  TypeAFSDB = 18,
+  TypeRT = 21,
+  TypePX = 26,
+  TypeAAAA = 28,
+  TypeSRV = 33,
+  TypeNAPTR = 35,
+  TypeKX = 36,
+  TypeDNAME = 39,
+  TypeOPT = 41,
+  TypeSVCB = 64,
+  TypeHTTPS = 65,
+  TypeTSIG = 250,
+  TypeANY = 255,
+  TypeCAA = 257,
+};
+
+enum Class : std::uint16_t { ClassINET = 1, ClassCHAOS = 3, ClassHESIOD = 4, ClassNONE = 254, ClassANY = 255 };
+
+enum Rcode : std::uint8_t {
+  RcodeSuccess = 0,
+  RcodeFormatError = 1,
+  RcodeServerFailure = 2,
+  RcodeNameError = 3,
+  RcodeNotImplemented = 4,
+  RcodeRefused = 5,
+};
+
+enum Opcode : std::uint8_t { OpcodeQuery = 0, OpcodeIQuery = 1, OpcodeStatus = 2, OpcodeNotify = 4, OpcodeUpdate = 5 };
+
+constexpr std::size_t kMinMsgSize = 512;   // the classic UDP limit
+constexpr std::size_t kMaxMsgSize = 65535;
+
+// Byte storage with room for 16 bytes inline, so A and AAAA data cost no allocation.
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(std::span<const std::uint8_t> b) { assign(b); }
+  Bytes(const Bytes& o) { assign(o.span()); }
+  Bytes(Bytes&& o) noexcept { moveFrom(o); }
+  Bytes& operator=(const Bytes& o) {
+    if (this != &o) assign(o.span());
+    return *this;
+  }
+  Bytes& operator=(Bytes&& o) noexcept {
+    if (this != &o) {
+      release();
+      moveFrom(o);
+    }
+    return *this;
+  }
+  ~Bytes() { release(); }
+
+  void assign(std::span<const std::uint8_t> b) {
+    std::uint8_t* dst = reserveExact(b.size());
+    if (!b.empty()) std::memcpy(dst, b.data(), b.size());
+    size_ = static_cast<std::uint32_t>(b.size());
+  }
+  void clear() { size_ = 0; }
+  const std::uint8_t* data() const { return heap_ ? heap_ : inline_; }
+  std::uint8_t* data() { return heap_ ? heap_ : inline_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const std::uint8_t> span() const { return {data(), size_}; }
+  friend bool operator==(const Bytes& a, const Bytes& b) {
+    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
+  }
+
+ private:
+  static constexpr std::uint32_t kInline = 16;
+  std::uint8_t* reserveExact(std::size_t n) {
+    if (n <= kInline) {
+      release();
+      return inline_;
+    }
+    if (heap_ && cap_ >= n) return heap_;
+    release();
+    heap_ = new std::uint8_t[n];
+    cap_ = static_cast<std::uint32_t>(n);
+    return heap_;
+  }
+  void release() {
+    delete[] heap_;
+    heap_ = nullptr;
+    cap_ = 0;
+  }
+  void moveFrom(Bytes& o) {
+    size_ = o.size_;
+    if (o.heap_) {
+      heap_ = o.heap_;
+      cap_ = o.cap_;
+      o.heap_ = nullptr;
+      o.cap_ = 0;
+    } else if (size_) {
+      std::memcpy(inline_, o.inline_, size_);
+    }
+    o.size_ = 0;
+  }
+  std::uint8_t* heap_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
+  std::uint8_t inline_[kInline];
+};
+
+// A domain name in uncompressed wire form. The default value is the root name.
+class Name {
+ public:
+  Name() : wire_(1, '\0') {}
+  // Parses a presentation-form name ("a.test." or "a.test", escapes \. and \DDD allowed); the
+  // result is always fully qualified.
+  static Result<Name> FromText(std::string_view text);
+  // Takes wire bytes as they are; the caller guarantees they form one valid uncompressed name.
+  static Name FromWireUnchecked(std::string_view wire) { return Name(std::string(wire)); }
+
+  // Presentation form, fully qualified ("." for the root), with special characters escaped.
+  std::string String() const;
+  void AppendString(std::string& out) const;
+  std::string_view Wire() const { return wire_; }
+  std::size_t WireLen() const { return wire_.size(); }
+  bool IsRoot() const { return wire_.size() == 1; }
+  // Number of labels, the root label not counted.
+  int LabelCount() const;
+
+  // Exact comparison (letter case counts); EqualFold ignores ASCII case.
+  friend bool operator==(const Name& a, const Name& b) { return a.wire_ == b.wire_; }
+  bool EqualFold(const Name& o) const;
+
+ private:
+  explicit Name(std::string wire) : wire_(std::move(wire)) {}
+  std::string wire_;
+};
+
+struct Question {
+  Name name;
+  std::uint16_t qtype = 0;
+  std::uint16_t qclass = ClassINET;
+  friend bool operator==(const Question&, const Question&) = default;
+};
+
+// One resource record. For OPT the class carries the UDP payload size and the TTL the extended
+// rcode, version and flags.
+struct RR {
+  Name name;
+  std::uint16_t type = 0;
+  std::uint16_t klass = ClassINET;
+  std::uint32_t ttl = 0;
+  Bytes rdata;  // uncompressed RDATA
+  friend bool operator==(const RR&, const RR&) = default;
+};
+
+struct Header {
+  std::uint16_t id = 0;
+  bool response = false;  // QR
+  std::uint8_t opcode = OpcodeQuery;
+  bool authoritative = false;
+  bool truncated = false;
+  bool recursion_desired = false;
+  bool recursion_available = false;
+  bool zero = false;
+  bool authenticated_data = false;
+  bool checking_disabled = false;
+  std::uint8_t rcode = RcodeSuccess;  // the 4 header bits; the upper bits live in OPT
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+class Msg {
+ public:
+  Header hdr;
+  bool compress = false;  // pack with name compression
+  std::vector<Question> question;
+  std::vector<RR> answer;
+  std::vector<RR> ns;
+  std::vector<RR> extra;
+
+  friend bool operator==(const Msg&, const Msg&) = default;
+
+  // 1. Unpack: the message shares no storage with the bytes.
+  static Result<Msg> Unpack(std::span<const std::uint8_t> wire);
+  Error UnpackFrom(std::span<const std::uint8_t> wire);
+
+  // 2. Pack into buf when it is large enough, else into spill; the returned bytes lie in one of
+  // the two. Names are compressed only when `compress` is set.
+  Result<std::span<const std::uint8_t>> PackTo(std::span<std::uint8_t> buf, std::vector<std::uint8_t>& spill) const;
+  Result<std::vector<std::uint8_t>> Pack() const;
+  // The packed length, with or without compression as `compress` says.
+  std::size_t Len() const;
+
+  // 3. Copy: Msg is a value type, so copying deep-copies every record.
+  Msg Copy() const { return *this; }
+
+  // 4. The last OPT record of the additional section, or null.
+  RR* IsEdns0();
+  const RR* IsEdns0() const;
+
+  // 5. Truncate to a UDP size (at least 512) as a UDP answer must be.
+  void Truncate(std::size_t size);
+
+  // 6. Make this message a reply header for q: id, QR, opcode (RD and CD for QUERY), first question.
+  Msg& SetReply(const Msg& q);
+  Msg& SetRcode(const Msg& q, std::uint8_t rcode) {
+    SetReply(q);
+    hdr.rcode = rcode;
+    return *this;
+  }
+
+  // A query for one name and type with RD set, as clients send it.
+  static Msg NewQuery(const Name& name, std::uint16_t qtype, std::uint16_t id = 0);
+};
+
+using MsgPtr = std::shared_ptr<Msg>;
+
+// 7. Mnemonics ("A", "AAAA", "IN", ...), or null when the number has none.
+const char* TypeToString(std::uint16_t t);
+const char* ClassToString(std::uint16_t c);
+const char* RcodeToString(std::uint16_t r);
+std::optional<std::uint16_t> StringToType(std::string_view s);
+
+// Typed access to A and AAAA.
+std::optional<std::array<std::uint8_t, 4>> AAddr(const RR& rr);
+std::optional<std::array<std::uint8_t, 16>> AAAAAddr(const RR& rr);
+RR NewA(const Name& owner, std::uint32_t ttl, const std::array<std::uint8_t, 4>& addr);
+RR NewAAAA(const Name& owner, std::uint32_t ttl, const std::array<std::uint8_t, 16>& addr);
+
+// Typed access to SOA.
+struct SOA {
+  Name ns;
+  Name mbox;
+  std::uint32_t serial = 0, refresh = 0, retry = 0, expire = 0, minttl = 0;
+  friend bool operator==(const SOA&, const SOA&) = default;
+};
+Result<SOA> ParseSOA(const RR& rr);
+RR NewSOA(const Name& owner, std::uint32_t ttl, const SOA& soa);
+
+// Typed access to OPT.
+struct EdnsOption {
+  std::uint16_t code = 0;
+  std::vector<std::uint8_t> data;
+  friend bool operator==(const EdnsOption&, const EdnsOption&) = default;
+};
+inline std::uint16_t OptUDPSize(const RR& opt) { return opt.klass; }
+inline std::uint8_t OptExtendedRcode(const RR& opt) { return static_cast<std::uint8_t>(opt.ttl >> 24); }
+inline std::uint8_t OptVersion(const RR& opt) { return static_cast<std::uint8_t>(opt.ttl >> 16); }
+inline bool OptDo(const RR& opt) { return (opt.ttl & 0x8000u) != 0; }
+Result<std::vector<EdnsOption>> OptOptions(const RR& opt);
+RR NewOPT(std::uint16_t udp_size, std::span<const EdnsOption> options = {}, bool dnssec_ok = false);
+
+}  // namespace tarnwick::dns

@@ -1,0 +1,41 @@
+// DNS messages on stream connections (2-byte big-endian length prefix, RFC 1035 4.2.2) and on
+// connected datagram sockets. Each function makes exactly the read and write calls it names and
+// sets no deadlines; callers set them. Buffers come from the pool and go back before return.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dns/msg.h"
+#include "dns/wire/conn.h"
+#include "pool/pool.h"
+
+namespace tarnwick::dns {
+
+struct RawMsgRead {
+  pool::BufPtr payload;  // length L; null on error
+  std::size_t n = 0;     // bytes read, prefix included
+  Error err;
+};
+struct MsgRead {
+  MsgPtr msg;  // null on error
+  std::size_t n = 0;
+  Error err;
+};
+struct MsgWrite {
+  std::size_t n = 0;
+  Error err;
+};
+
+const Error& ErrZeroLengthMsg();  // "zero length msg"
+
+asio::awaitable<RawMsgRead> ReadRawMsgFromTCP(Conn& c);
+asio::awaitable<MsgRead> ReadMsgFromTCP(Conn& c);
+asio::awaitable<MsgWrite> WriteMsgToTCP(Conn& c, const Msg& m);
+asio::awaitable<MsgWrite> WriteRawMsgToTCP(Conn& c, std::span<const std::uint8_t> payload);
+asio::awaitable<MsgWrite> WriteMsgToUDP(Conn& c, const Msg& m);
+asio::awaitable<MsgRead> ReadMsgFromUDP(Conn& c, std::size_t size);
+
+}  // namespace tarnwick::dns

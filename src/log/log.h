@@ -1,0 +1,187 @@
+// The process-wide structured logger.
+//
+//   log::L().Info("server started");
+//   logger.Debug("executing plugin", {log::Stringer("query", qctx), log::String("tag", tag)});
+//
+// Fields are cheap views; nothing is formatted (and Stringer objects are not rendered) unless the
+// entry passes the shared level. A line is: time, level, logger name (when named), caller
+// (dir/file.cpp:line), message, and the fields as one JSON object, separated by tabs. Debug, info
+// and warn go to the stdout sink, error and fatal to the stderr sink.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+
+namespace tarnwick::log {
+
+enum class Level : std::int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+
+struct Field {
+  enum class Kind : std::uint8_t { Skip, String, Int, Uint, Bool, Duration, Bytes, Stringer };
+  std::string_view key;
+  Kind kind = Kind::Skip;
+  std::string_view str;
+  std::int64_t i = 0;
+  std::span<const std::uint8_t> bytes;
+  const void* obj = nullptr;
+  void (*render)(const void* obj, std::string& out) = nullptr;
+};
+
+inline Field String(std::string_view key, std::string_view v) {
+  Field f;
+  f.key = key;
+  f.kind = Field::Kind::String;
+  f.str = v;
+  return f;
+}
+inline Field Int(std::string_view key, std::int64_t v) {
+  Field f;
+  f.key = key;
+  f.kind = Field::Kind::Int;
+  f.i = v;
+  return f;
+}
+inline Field Uint(std::string_view key, std::uint64_t v) {
+  Field f = Int(key, static_cast<std::int64_t>(v));
+  f.kind = Field::Kind::Uint;
+  return f;
+}
+inline Field Bool(std::string_view key, bool v) {
+  Field f = Int(key, v ? 1 : 0);
+  f.kind = Field::Kind::Bool;
+  return f;
+}
+// Shown in short form (1.5s, 250ms).
+inline Field Duration(std::string_view key, std::chrono::nanoseconds d) {
+  Field f = Int(key, d.count());
+  f.kind = Field::Kind::Duration;
+  return f;
+}
+// Opaque bytes, shown in base64.
+inline Field Bytes(std::string_view key, std::span<const std::uint8_t> b) {
+  Field f;
+  f.key = key;
+  f.kind = Field::Kind::Bytes;
+  f.bytes = b;
+  return f;
+}
+// The error under the key "error"; an empty error adds no field.
+inline Field Err(const core::Error& e) {
+  if (!e) return Field{};
+  return String("error", e.Message());
+}
+inline Field NamedErr(std::string_view key, const core::Error& e) {
+  if (!e) return Field{};
+  return String(key, e.Message());
+}
+// A value shown through its String() text, rendered only when the entry is written.
+template <typename T>
+Field Stringer(std::string_view key, const T& obj) {
+  Field f;
+  f.key = key;
+  f.kind = Field::Kind::Stringer;
+  f.obj = &obj;
+  f.render = [](const void* o, std::string& out) { out += static_cast<const T*>(o)->String(); };
+  return f;
+}
+
+using Fields = std::initializer_list<Field>;
+
+// A format string that also records where it was written (for the printf-style calls).
+template <typename... Args>
+struct FormatLoc {
+  template <typename S>
+  consteval FormatLoc(const S& s, std::source_location l = std::source_location::current()) : fmt(s), loc(l) {}
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+};
+
+class Logger {
+ public:
+  // A logger that discards everything.
+  Logger() = default;
+
+  // A child named name (joined to the parent's name with a dot when the parent is named).
+  Logger Named(std::string_view name) const;
+  const std::string& Name() const;
+  bool Enabled(Level lv) const;
+
+  void Debug(std::string_view msg, Fields f = {}, std::source_location loc = std::source_location::current()) const {
+    if (Enabled(Level::Debug)) write(Level::Debug, msg, f, loc);
+  }
+  void Info(std::string_view msg, Fields f = {}, std::source_location loc = std::source_location::current()) const {
+    if (Enabled(Level::Info)) write(Level::Info, msg, f, loc);
+  }
+  void Warn(std::string_view msg, Fields f = {}, std::source_location loc = std::source_location::current()) const {
+    if (Enabled(Level::Warn)) write(Level::Warn, msg, f, loc);
+  }
+  void Error(std::string_view msg, Fields f = {}, std::source_location loc = std::source_location::current()) const {
+    if (Enabled(Level::Error)) write(Level::Error, msg, f, loc);
+  }
+  // Writes and flushes the entry, then ends the process with status 1.
+  [[noreturn]] void Fatal(std::string_view msg, Fields f = {},
+                          std::source_location loc = std::source_location::current()) const;
+
+  // printf-style forms (the formatted logger).
+  template <typename... Args>
+  void Debugf(FormatLoc<std::type_identity_t<Args>...> f, Args&&... a) const {
+    if (Enabled(Level::Debug)) write(Level::Debug, fmt::format(f.fmt, std::forward<Args>(a)...), {}, f.loc);
+  }
+  template <typename... Args>
+  void Infof(FormatLoc<std::type_identity_t<Args>...> f, Args&&... a) const {
+    if (Enabled(Level::Info)) write(Level::Info, fmt::format(f.fmt, std::forward<Args>(a)...), {}, f.loc);
+  }
+  template <typename... Args>
+  void Warnf(FormatLoc<std::type_identity_t<Args>...> f, Args&&... a) const {
+    if (Enabled(Level::Warn)) write(Level::Warn, fmt::format(f.fmt, std::forward<Args>(a)...), {}, f.loc);
+  }
+  template <typename... Args>
+  void Errorf(FormatLoc<std::type_identity_t<Args>...> f, Args&&... a) const {
+    if (Enabled(Level::Error)) write(Level::Error, fmt::format(f.fmt, std::forward<Args>(a)...), {}, f.loc);
+  }
+  template <typename... Args>
+  [[noreturn]] void Fatalf(FormatLoc<std::type_identity_t<Args>...> f, Args&&... a) const {
+    Fatal(fmt::format(f.fmt, std::forward<Args>(a)...), {}, f.loc);
+  }
+
+  struct Core;
+
+ private:
+  explicit Logger(std::shared_ptr<const Core> c) : core_(std::move(c)) {}
+  void write(Level lv, std::string_view msg, Fields f, const std::source_location& loc) const;
+  std::shared_ptr<const Core> core_;  // null: discard everything
+  friend const Logger& L();
+};
+
+// The root logger (unnamed), writing through the two process-wide sinks.
+const Logger& L();
+// The root logger's printf-style form; the same object.
+inline const Logger& S() { return L(); }
+// A child of the root named after a plugin's tag.
+inline Logger NewPluginLogger(std::string_view tag) { return L().Named(tag); }
+
+// The shared level (initially info), applied at once to every logger already handed out.
+void SetLevel(Level lv);
+Level GetLevel();
+
+// Open path for appending (created with mode 0755) and send every later entry of both sinks to it.
+core::Error RedirectToFile(const std::string& path);
+
+}  // namespace tarnwick::log
+
+namespace tarnwick::core {
+// A programming error: logged at fatal level, then the process ends with status 1.
+[[noreturn]] inline void fatal(std::string_view msg, std::source_location loc = std::source_location::current()) {
+  log::L().Fatal(msg, {}, loc);
+}
+}  // namespace tarnwick::core
