@@ -20,19 +20,20 @@ const Error& ErrDeadlineExceeded() {
 // One pending AsyncWait. Whoever flips `fired` first (the context ending, or the operation being
 // cancelled) completes the handler; the other side does nothing.
 struct Ctx::Waiter {
-  explicit Waiter(asio::any_completion_handler<void()> handler) : h(std::move(handler)) {}
+  Waiter(asio::any_io_executor e, asio::any_completion_handler<void()> handler)
+      : ex(std::move(e)), h(std::move(handler)) {}
   std::atomic<bool> fired{false};
+  asio::any_io_executor ex;
   asio::any_completion_handler<void()> h;
   std::list<std::shared_ptr<Waiter>>::iterator pos;
 
   void complete() {
-    auto ex = asio::get_associated_executor(h, asio::system_executor());
-    asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+    // Never inline: the ending thread may be deep inside another task.
+    asio::post(ex, std::move(h));
   }
 };
 
-Ctx::Ctx(Token, CtxPtr parent, Clock::time_point deadline)
-    : parent_(std::move(parent)), deadline_(deadline) {}
+Ctx::Ctx(Token, CtxPtr parent, Clock::time_point deadline) : parent_(std::move(parent)), deadline_(deadline) {}
 
 Ctx::~Ctx() {
   if (parent_) {
@@ -139,9 +140,9 @@ void Ctx::finish(const Error& reason) {
   }
 }
 
-void Ctx::asyncWaitImpl(asio::any_completion_handler<void()> h) {
+void Ctx::asyncWaitImpl(asio::any_io_executor ex, asio::any_completion_handler<void()> h) {
   auto slot = asio::get_associated_cancellation_slot(h);
-  auto w = std::make_shared<Waiter>(std::move(h));
+  auto w = std::make_shared<Waiter>(std::move(ex), std::move(h));
   {
     std::unique_lock lk(mu_);
     if (!err_) {

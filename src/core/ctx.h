@@ -10,18 +10,18 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.h"
 
@@ -66,7 +66,11 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   template <typename Token = asio::use_awaitable_t<>>
   auto AsyncWait(Token&& token = {}) {
     return asio::async_initiate<Token, void()>(
-        [self = shared_from_this()](auto handler) { self->asyncWaitImpl(std::move(handler)); }, token);
+        [self = shared_from_this()](auto handler) {
+          asio::any_io_executor ex = asio::get_associated_executor(handler);
+          self->asyncWaitImpl(std::move(ex), std::move(handler));
+        },
+        token);
   }
   asio::awaitable<void> Wait() { return AsyncWait(asio::use_awaitable); }
 
@@ -79,7 +83,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   Ctx(Token, CtxPtr parent, Clock::time_point deadline);
 
  private:
-  void asyncWaitImpl(asio::any_completion_handler<void()> h);
+  void asyncWaitImpl(asio::any_io_executor ex, asio::any_completion_handler<void()> h);
   void end(const Error& reason);
   void endFromParent(const Error& reason);
   void finish(const Error& reason);
