@@ -15,8 +15,15 @@ BIN = os.environ.get("TARNWICK_BIN", os.path.join(os.path.dirname(__file__), "..
 BIN = os.path.abspath(BIN)
 
 TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}"
-# time, level, caller, message (unnamed root logger), optional JSON fields
-LINE = re.compile(TIME + r"\t(debug|info|warn|error|fatal)\t[a-z_]+/[a-z_]+\.cpp:\d+\t[^\t\n]+(\t\{.*\})?$")
+# time, level, logger name (only when named), caller, message, JSON fields (only when there are any)
+LINE = re.compile(TIME + r"\t(?P<level>debug|info|warn|error|fatal)(\t(?P<logger>[A-Za-z0-9_.-]+))?"
+                  r"\t(?P<caller>[A-Za-z0-9_]+/[A-Za-z0-9_]+\.cpp:\d+)\t(?P<msg>[^\t\n]+)(\t(?P<fields>\{.*\}))?$")
+
+
+def message(line):
+    m = LINE.match(line.rstrip("\n"))
+    assert m, "not a log line: %r" % line
+    return m.group("msg")
 
 DEFAULTS = (
     'server_addr: ""\n'
@@ -143,7 +150,7 @@ class StartupTest(unittest.TestCase):
                 lines = out.splitlines()
                 for line in lines:
                     self.assertRegex(line, LINE)
-                msgs = [l.split("\t")[3] for l in lines]
+                msgs = [message(l) for l in lines]
                 self.assertEqual(msgs[0], "changed the working directory to " + self.dir)
                 self.assertIn("tarnwick ver: 1.4.0", msgs)
                 self.assertTrue(any(re.fullmatch(r"arch: amd64, os: linux, g\+\+ \d+\.\d+\.\d+", m) for m in msgs),
@@ -220,7 +227,7 @@ class StartupTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "log never reached %s: %r" % (path, s.out))
             time.sleep(0.1)
         self.assertEqual(s.stop(signal.SIGTERM), 0)
-        msgs = [l.rstrip("\n").split("\t")[3] for l in s.out]
+        msgs = [message(l) for l in s.out]
         self.assertEqual(msgs, ["changed the working directory to sub", "changed the working directory to data"])
         self.assertFalse(os.path.exists(os.path.join(self.dir, "sub", "from-flag.log")))
 
