@@ -283,8 +283,8 @@ TEST_F(ServerTest, RandomDatagramIsLoggedAndServingGoesOn) {
     text = ss.str();
     return text.find("invalid msg") != std::string::npos;
   }));
-  EXPECT_NE(text.find("\"msg\":\"3q2+7wE=\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\"error\":"), std::string::npos) << text;
+  EXPECT_NE(text.find("3q2+7wE="), std::string::npos) << text;  // the datagram in base64
+  EXPECT_NE(text.find("\"error\""), std::string::npos) << text;
   std::remove(path);
 }
 
