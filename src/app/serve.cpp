@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 
 #include "app/entry.h"
@@ -84,7 +85,7 @@ core::Error openAndBind(Socket& s, const Endpoint& ep) {
 void startServing(const Opt& opt, asio::io_context& io) {
   const auto& L = log::L();
 
-  auto entry = initEntry(opt);
+  auto entry = initEntry(opt, io.get_executor());
   if (!entry) L.Fatalf("failed to init entry, {}", entry.error());
 
   auto handler = std::make_shared<server::DefaultHandler>();
