@@ -12,6 +12,8 @@
 
 #include "app/entry.h"
 #include "log/log.h"
+#include "plugin/fast_forward.h"
+#include "plugin/ttl.h"
 #include "server/handler.h"
 #include "server/server.h"
 
@@ -84,6 +86,9 @@ core::Error openAndBind(Socket& s, const Endpoint& ep) {
 
 void startServing(const Opt& opt, asio::io_context& io) {
   const auto& L = log::L();
+
+  plugin::RegisterTTL();
+  plugin::RegisterFastForward(io.get_executor());
 
   auto entry = initEntry(opt, io.get_executor());
   if (!entry) L.Fatalf("failed to init entry, {}", entry.error());
