@@ -62,6 +62,11 @@ def serving_args():
     return ["-s", "127.0.0.1:%d" % free_port(), "--upstream", "127.0.0.1:%d" % free_port()]
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def run(args, cwd=None, timeout=30):
     return subprocess.run([BIN] + args, cwd=cwd, capture_output=True, text=True, timeout=timeout)
 
@@ -115,6 +120,8 @@ class Server:
         self.proc.wait()
         for r in self.readers:
             r.join(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 class StartupTest(unittest.TestCase):
@@ -175,7 +182,7 @@ class StartupTest(unittest.TestCase):
         log = self.write("x.log", "existing line\n")
         s = self.start(["--dir", self.dir, "--log-file", "x.log"] + serving_args(), cwd="/")
         deadline = time.monotonic() + 30
-        while "arch: " not in open(log).read():
+        while "arch: " not in read(log):
             self.assertLess(time.monotonic(), deadline, "banner never reached the log file")
             time.sleep(0.1)
         self.assertEqual(s.stop(signal.SIGTERM), 0)
@@ -183,7 +190,7 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(len(s.out), 1, s.out)
         self.assertIn("changed the working directory to " + self.dir, s.out[0])
         self.assertEqual(s.err, [])
-        text = open(log).read()
+        text = read(log)
         self.assertTrue(text.startswith("existing line\n"))
         lines = text.splitlines()[1:]
         for line in lines:
@@ -197,8 +204,7 @@ class StartupTest(unittest.TestCase):
                  "--service", "start", "-S", "--local-latency", "70"], cwd="/")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
-        with open(os.path.join(self.dir, "out.yaml")) as f:
-            got = f.read()
+        got = read(os.path.join(self.dir, "out.yaml"))
         want = (DEFAULTS.replace('server_addr: ""', 'server_addr: "127.0.0.1:5353"')
                 .replace("\nupstream: []\n", '\nupstream:\n  - "127.0.0.1:5300"\n  - "tcp://127.0.0.1:5301"\n')
                 .replace("local_latency: 50", "local_latency: 70")
@@ -208,7 +214,7 @@ class StartupTest(unittest.TestCase):
         # Existing files are truncated; a path that cannot be opened is fatal.
         r = run(["--gen-config", os.path.join(self.dir, "out.yaml")])
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(open(os.path.join(self.dir, "out.yaml")).read(), DEFAULTS)
+        self.assertEqual(read(os.path.join(self.dir, "out.yaml")), DEFAULTS)
         r = run(["--gen-config", os.path.join(self.dir, "no", "x.yaml")])
         self.assertEqual(r.returncode, 1)
         self.assertRegex(r.stderr, r"\tfatal\t[^\t]+\topen .*/no/x\.yaml: No such file or directory\n$")
@@ -223,7 +229,7 @@ class StartupTest(unittest.TestCase):
         s = self.start(["--dir", "sub", "--config", "c.yaml", "--log-file", "from-flag.log"] + serving_args())
         path = os.path.join(self.dir, "sub", "data", "from-file.log")
         deadline = time.monotonic() + 30
-        while not os.path.exists(path) or "arch: " not in open(path).read():
+        while not os.path.exists(path) or "arch: " not in read(path):
             self.assertLess(time.monotonic(), deadline, "log never reached %s: %r" % (path, s.out))
             time.sleep(0.1)
         self.assertEqual(s.stop(signal.SIGTERM), 0)
