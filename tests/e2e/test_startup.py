@@ -198,6 +198,11 @@ class StartupTest(unittest.TestCase):
         self.assertIn("\ttarnwick ver: 1.4.0", lines[0])
         self.assertTrue(lines[-1].endswith("\tterminated, exiting"))
 
+        r = run(["--log-file", "/nonexistent/x.log"] + serving_args())
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, r"\tfatal\t[^\t]+\tcannot open log file: open /nonexistent/x\.log: "
+                         r"No such file or directory\n$")
+
     def test_gen_config_byte_for_byte(self):
         r = run(["--dir", self.dir, "--gen-config", "out.yaml", "-s", "127.0.0.1:5353", "--upstream",
                  "127.0.0.1:5300", "--upstream", "tcp://127.0.0.1:5301", "--config", "does-not-exist.yaml",
