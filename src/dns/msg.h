@@ -72,7 +72,7 @@ enum Rcode : std::uint8_t {
 
 enum Opcode : std::uint8_t { OpcodeQuery = 0, OpcodeIQuery = 1, OpcodeStatus = 2, OpcodeNotify = 4, OpcodeUpdate = 5 };
 
-constexpr std::size_t kMinMsgSize = 512;   // the classic UDP limit
+constexpr std::size_t kMinMsgSize = 512;  // the classic UDP limit
 constexpr std::size_t kMaxMsgSize = 65535;
 
 // Byte storage with room for 16 bytes inline, so A and AAAA data cost no allocation.

@@ -86,10 +86,13 @@ TEST_F(LogTest, LineLayoutWithoutAndWithFields) {
   core::Error e = core::Error::New("boom");
   Counted q;
   const std::uint8_t raw[] = {0xde, 0xad, 0xbe, 0xef};
+  auto here = std::source_location::current();
   NewPluginLogger("cache").Named("inner").Warn(
-      "with fields", {Stringer("query", q), Err(e), Int("n", -3), Uint("u", 18446744073709551615ULL), Bool("ok", true),
-                      Err(core::Error()), Duration("d", std::chrono::milliseconds(1500)), Bytes("b", raw)});
-  line = __LINE__ - 2;
+      "with fields",
+      {Stringer("query", q), Err(e), Int("n", -3), Uint("u", 18446744073709551615ULL), Bool("ok", true),
+       Err(core::Error()), Duration("d", std::chrono::milliseconds(1500)), Bytes("b", raw)},
+      here);
+  line = static_cast<int>(here.line());
   std::string text = out->Text();
   auto tab = text.find('\t');
   ASSERT_NE(tab, std::string::npos);

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dns/msg.h"
+#include "test_util.h"
+
+namespace tarnwick::dns {
+namespace {
+
+using testutil::MustPack;
+using testutil::N;
+using testutil::RawRR;
+
+// A response for a long name with n A records, all owned by the question name.
+Msg bigResponse(int n, std::string_view qname = "a-rather-long-label-for-padding.subdomain.example.test") {
+  Msg m = Msg::NewQuery(N(qname), TypeA, 42);
+  m.hdr.response = true;
+  for (int i = 0; i < n; ++i) {
+    m.answer.push_back(NewA(N(qname), 60, {192, 0, 2, static_cast<std::uint8_t>(i)}));
+  }
+  return m;
+}
+
+std::size_t compressedLen(Msg m) {
+  m.compress = true;
+  return m.Len();
+}
+
+std::size_t plainLen(Msg m) {
+  m.compress = false;
+  return m.Len();
+}
+
+TEST(TruncateTest, FitsUncompressedChangesOnlyTheFlag) {
+  Msg m = bigResponse(3);
+  m.compress = true;
+  m.hdr.truncated = true;  // a TC the upstream set stays
+  Msg before = m;
+  m.Truncate(512);
+  EXPECT_FALSE(m.compress);
+  m.compress = true;
+  EXPECT_EQ(m, before);
+}
+
+TEST(TruncateTest, FitsOnlyCompressedGoesOutCompressedWithoutTC) {
+  Msg m = bigResponse(12);
+  ASSERT_GT(plainLen(m), 512u);
+  ASSERT_LE(compressedLen(m), 512u);
+  m.Truncate(512);
+  EXPECT_TRUE(m.compress);
+  EXPECT_FALSE(m.hdr.truncated);
+  EXPECT_EQ(m.answer.size(), 12u);
+  EXPECT_LE(MustPack(m).size(), 512u);
+}
+
+TEST(TruncateTest, DropsWhatDoesNotFitEvenCompressed) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{512}}) {
+    Msg m = bigResponse(60);
+    m.Truncate(size);  // below 512 counts as 512
+    EXPECT_TRUE(m.hdr.truncated);
+    EXPECT_TRUE(m.compress);
+    auto wire = MustPack(m);
+    EXPECT_LE(wire.size(), 512u);
+    ASSERT_LT(m.answer.size(), 60u);
+    // As many records as fit were kept: one more would not have fitted.
+    Msg more = m;
+    more.answer.push_back(NewA(more.question[0].name, 60, {192, 0, 2, 255}));
+    EXPECT_GT(MustPack(more).size(), 512u);
+  }
+}
+
+TEST(TruncateTest, KeepsTheOptRecordAndHonoursItsSize) {
+  Msg m = bigResponse(200);
+  std::vector<EdnsOption> opts = {{10, std::vector<std::uint8_t>(8, 1)}};
+  m.extra.push_back(NewA(N("glue.test"), 60, {192, 0, 2, 7}));
+  m.extra.push_back(NewOPT(1232, opts));
+  m.Truncate(1232);
+  EXPECT_TRUE(m.hdr.truncated);
+  auto wire = MustPack(m);
+  EXPECT_LE(wire.size(), 1232u);
+  EXPECT_GT(wire.size(), 1232u - 16 - 23);  // within one record of the limit
+  ASSERT_FALSE(m.extra.empty());
+  EXPECT_EQ(m.extra.back().type, TypeOPT);
+  EXPECT_EQ(m.extra.size(), 1u);  // the glue record went with the rest
+}
+
+TEST(TruncateTest, SectionsAreFilledInOrder) {
+  // The answer fits, one authority record is too large, and the small additional record behind
+  // it is dropped as well.
+  Msg m = bigResponse(2);
+  m.ns.push_back(RawRR("example.test", TypeTXT, 60, std::vector<std::uint8_t>(600, 'x')));
+  m.extra.push_back(NewA(N("glue.test"), 60, {192, 0, 2, 7}));
+  m.Truncate(512);
+  EXPECT_EQ(m.answer.size(), 2u);
+  EXPECT_TRUE(m.ns.empty());
+  EXPECT_TRUE(m.extra.empty());
+  EXPECT_TRUE(m.hdr.truncated);
+}
+
+TEST(TruncateTest, TsigMessagesAreLeftAlone) {
+  Msg m = bigResponse(60);
+  m.extra.push_back(RawRR("key.test", TypeTSIG, 0, std::vector<std::uint8_t>(30, 0)));
+  Msg before = m;
+  m.Truncate(512);
+  EXPECT_EQ(m, before);
+}
+
+TEST(TruncateTest, HeaderAndQuestionAreAlwaysKept) {
+  Msg m = bigResponse(1);
+  m.extra.push_back(NewOPT(512, std::vector<EdnsOption>{{65001, std::vector<std::uint8_t>(520, 0)}}));
+  m.Truncate(512);
+  EXPECT_EQ(m.question.size(), 1u);
+  EXPECT_TRUE(m.answer.empty());
+  EXPECT_TRUE(m.hdr.truncated);
+  ASSERT_EQ(m.extra.size(), 1u);
+  EXPECT_EQ(m.extra[0].type, TypeOPT);
+}
+
+}  // namespace
+}  // namespace tarnwick::dns
