@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include "unit/core/test_util.h"
 
 namespace tarnwick::core {
@@ -106,6 +110,33 @@ TEST(PluginWrapper, MatchResultAndError) {
   ASSERT_FALSE(no);
   EXPECT_EQ(no.error().Message(), "m_err: no data");
   EXPECT_TRUE(no.error().Is(inner));
+}
+
+TEST(PluginWrapper, LogsAtDebugOnThePluginLogger) {
+  // In a child process: the log level and sinks are process-wide.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = testing::TempDir() + "plugin_wrapper_log.txt";
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        log::SetLevel(log::Level::Debug);
+        if (log::RedirectToFile(path)) std::exit(2);
+        auto qctx = Context::NewContext(testutil::Query("log.test.", dns::TypeAAAA, 4660), nullptr);
+        auto w = NewPluginWrapper(std::make_shared<ExecMatch>("log_tag"));
+        (void)RunSync(w->Exec(Ctx::Background(), *qctx, nullptr));
+        (void)RunSync(w->Match(Ctx::Background(), *qctx));
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::fputs(text.str().c_str(), stderr);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "log_tag\t[^\n]*executing plugin\t\\{\"query\": \"log.test. IN AAAA 4660 [0-9]+ unknown client\", "
+      "\"tag\": \"log_tag\"\\}.*"
+      "matching query context\t\\{\"query\": \"log.test. IN AAAA[^\"]*\", \"tag\": \"log_tag\", "
+      "\"result\": true\\}");
+  std::remove(path.c_str());
 }
 
 TEST(Registry, InstancesByTag) {
