@@ -69,6 +69,10 @@ class LogCapture {
     log::SetLevel(log::Level::Debug);
     if (auto e = log::RedirectToFile(path_.string())) throw std::runtime_error(e.Message());
   }
+  ~LogCapture() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
   std::filesystem::path path_;
 };
 
@@ -367,7 +371,7 @@ TEST_F(TransportTest, PipelineRetriesOnlyOnConnectionsThatAlreadyExisted) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     EXPECT_EQ(
         LogCapture::Get()
-            .Lines(name, {"retrying pipeline connection", "\"attempt\":" + std::to_string(attempt), "previous_err"})
+            .Lines(name, {"retrying pipeline connection", "\"attempt\": " + std::to_string(attempt), "previous_err"})
             .size(),
         1u)
         << "attempt " << attempt;
