@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -38,11 +40,23 @@ core::Error errFromErrno(int e) { return core::Error::FromCode(std::error_code(e
 
 std::optional<asio::ip::address> clientIP(const udp::endpoint& ep) { return ep.address(); }
 
-// Closes the datagram socket once and remembers the result; reads go straight to the socket.
-class onceClosePackageConn : public closer {
+}  // namespace
+
+// Closes the wrapped socket or listener once and remembers the result; everything else goes
+// straight to it. All use of the socket, closing included, happens on its strand, so a Close()
+// from another thread never races the serving loop.
+template <typename Sock>
+class onceCloser : public closer, public std::enable_shared_from_this<onceCloser<Sock>> {
  public:
-  explicit onceClosePackageConn(udp::socket s) : sock(std::move(s)) {}
+  onceCloser(Sock s, asio::strand<asio::any_io_executor> st) : sock(std::move(s)), strand(std::move(st)) {}
   core::Error Close() override {
+    if (strand.running_in_this_thread()) return closeNow();
+    asio::post(strand, [self = this->shared_from_this()] { self->closeNow(); });
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  // Only where nothing else can use the socket at the same time: on the strand, or before serving.
+  core::Error closeNow() {
     std::lock_guard lk(mu_);
     if (!done_) {
       done_ = true;
@@ -52,7 +66,8 @@ class onceClosePackageConn : public closer {
     }
     return err_;
   }
-  udp::socket sock;
+  Sock sock;
+  const asio::strand<asio::any_io_executor> strand;
 
  private:
   std::mutex mu_;
@@ -60,26 +75,14 @@ class onceClosePackageConn : public closer {
   core::Error err_;
 };
 
-class onceCloseListener : public closer {
- public:
-  explicit onceCloseListener(tcp::acceptor a) : l(std::move(a)) {}
-  core::Error Close() override {
-    std::lock_guard lk(mu_);
-    if (!done_) {
-      done_ = true;
-      boost::system::error_code ec;
-      l.close(ec);
-      if (ec) err_ = core::Error::FromCode(ec);
-    }
-    return err_;
-  }
-  tcp::acceptor l;
-
- private:
-  std::mutex mu_;
-  bool done_ = false;
-  core::Error err_;
+class onceClosePackageConn : public onceCloser<asio::ip::udp::socket> {
+  using onceCloser::onceCloser;
 };
+class onceCloseListener : public onceCloser<asio::ip::tcp::acceptor> {
+  using onceCloser::onceCloser;
+};
+
+namespace {
 
 // The sending side of a UDP server socket, shared by all its query tasks. It owns a duplicate of
 // the socket's descriptor: sends are one non-blocking sendto from any thread, and the descriptor
@@ -237,16 +240,22 @@ std::chrono::nanoseconds Server::getIdleTimeout() const {
 
 asio::awaitable<core::Error> Server::ServeUDP(udp::socket sock) {
   auto ex = co_await asio::this_coro::executor;
-  auto c = std::make_shared<onceClosePackageConn>(std::move(sock));
+  auto c = std::make_shared<onceClosePackageConn>(std::move(sock), asio::make_strand(ex));
   if (!trackCloser(c, true)) {
-    c->Close();
+    c->closeNow();
     co_return ErrServerClosed();
   }
+  co_return co_await asio::co_spawn(c->strand, serveUDPLoop(c), asio::use_awaitable);
+}
+
+asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePackageConn> c) {
+  // Query tasks run on the shared executor, not on the socket's strand.
+  const asio::any_io_executor ex = c->strand.get_inner_executor();
   const int dupFd = ::dup(c->sock.native_handle());
   if (dupFd < 0) {
-    const core::Error e = core::Wrapf(errFromErrno(errno), "unexpected read err: ");
+    core::Error e = Closed() ? ErrServerClosed() : core::Wrapf(errFromErrno(errno), "unexpected read err: ");
     trackCloser(c, false);
-    c->Close();
+    c->closeNow();
     co_return e;
   }
 
@@ -280,17 +289,22 @@ asio::awaitable<core::Error> Server::ServeUDP(udp::socket sock) {
   buf.reset();
   sh->listenerCtx->Cancel();
   trackCloser(c, false);
-  c->Close();
+  c->closeNow();
   co_return result;
 }
 
 asio::awaitable<core::Error> Server::ServeTCP(tcp::acceptor listener) {
   auto ex = co_await asio::this_coro::executor;
-  auto l = std::make_shared<onceCloseListener>(std::move(listener));
+  auto l = std::make_shared<onceCloseListener>(std::move(listener), asio::make_strand(ex));
   if (!trackCloser(l, true)) {
-    l->Close();
+    l->closeNow();
     co_return ErrServerClosed();
   }
+  co_return co_await asio::co_spawn(l->strand, serveTCPLoop(l), asio::use_awaitable);
+}
+
+asio::awaitable<core::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListener> l) {
+  const asio::any_io_executor ex = l->strand.get_inner_executor();
   const core::CtxPtr listenerCtx = core::Ctx::Background();
   auto sh = std::make_shared<tcpShared>();
   sh->handler = DNSHandler;
@@ -300,7 +314,8 @@ asio::awaitable<core::Error> Server::ServeTCP(tcp::acceptor listener) {
 
   boost::system::error_code aerr;
   for (;;) {
-    auto [ec, s] = co_await l->l.async_accept(kTuple);
+    // The connection's socket works on the shared executor, like its tasks.
+    auto [ec, s] = co_await l->sock.async_accept(ex, kTuple);
     if (ec) {
       aerr = ec;
       break;
@@ -312,7 +327,7 @@ asio::awaitable<core::Error> Server::ServeTCP(tcp::acceptor listener) {
       Closed() ? ErrServerClosed() : core::Wrapf(core::Error::FromCode(aerr), "unexpected listener err: ");
   listenerCtx->Cancel();
   trackCloser(l, false);
-  l->Close();
+  l->closeNow();
   co_return result;
 }
 

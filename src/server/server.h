@@ -28,6 +28,9 @@ class closer {
   virtual core::Error Close() = 0;
 };
 
+class onceClosePackageConn;
+class onceCloseListener;
+
 class Server {
  public:
   HandlerPtr DNSHandler;
@@ -46,6 +49,9 @@ class Server {
 
  private:
   bool trackCloser(const std::shared_ptr<closer>& c, bool add);
+  // The serving loops; they run on the strand of their socket or listener.
+  asio::awaitable<core::Error> serveUDPLoop(std::shared_ptr<onceClosePackageConn> c);
+  asio::awaitable<core::Error> serveTCPLoop(std::shared_ptr<onceCloseListener> l);
   const log::Logger& getLogger() const { return Logger; }
   std::chrono::nanoseconds getIdleTimeout() const;
 
