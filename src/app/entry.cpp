@@ -16,7 +16,7 @@
 namespace tarnwick::app {
 
 namespace urls = boost::urls;
-namespace ff = plugin::fast_forward;
+namespace ff = plugin;
 using core::Error;
 using core::Result;
 
@@ -81,13 +81,13 @@ Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, 
   return args;
 }
 
-Result<core::NodePtr> initEntry(const Opt& opt) {
+Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex) {
   seq::DescList steps;
 
   if (!opt.Upstream.empty()) {
     auto args = initFastForwardArgs(opt.Upstream, opt);
     if (!args) return core::Fail(core::Wrapf(args.error(), "failed to parse upstream, "));
-    auto fwd = ff::newFastForward(core::NewBP("upstream", "fast_forward"), *args);
+    auto fwd = ff::newFastForward(ex, core::NewBP("upstream", "fast_forward"), *args);
     if (!fwd) return core::Fail(core::Wrapf(fwd.error(), "failed to init upstream, "));
     steps.emplace_back(core::ExecutablePtr(*fwd));
   } else {

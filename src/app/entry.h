@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "app/options.h"
 #include "core/chain.h"
 #include "core/error.h"
@@ -13,12 +15,12 @@ namespace tarnwick::app {
 
 // An upstream text (address or URL with the query options "netaddr", "socks5", "enable_http3",
 // "enable_pipeline", "keepalive") as the forward step's upstream settings.
-core::Result<plugin::fast_forward::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt& opt);
+core::Result<plugin::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt& opt);
 // One forward step's settings from a list of upstream texts; the first one is trusted.
-core::Result<plugin::fast_forward::Args> initFastForwardArgs(const std::vector<std::string>& upstreams,
+core::Result<plugin::Args> initFastForwardArgs(const std::vector<std::string>& upstreams,
                                                              const Opt& opt);
 
 // The chain's first node: forwarding, then the TTL clamp.
-core::Result<core::NodePtr> initEntry(const Opt& opt);
+core::Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex);
 
 }  // namespace tarnwick::app

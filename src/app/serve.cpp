@@ -7,10 +7,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 
 #include "app/entry.h"
 #include "log/log.h"
+#include "plugin/fast_forward.h"
+#include "plugin/ttl.h"
 #include "server/handler.h"
 #include "server/server.h"
 
@@ -84,7 +87,10 @@ core::Error openAndBind(Socket& s, const Endpoint& ep) {
 void startServing(const Opt& opt, asio::io_context& io) {
   const auto& L = log::L();
 
-  auto entry = initEntry(opt);
+  plugin::RegisterTTL();
+  plugin::RegisterFastForward(io.get_executor());
+
+  auto entry = initEntry(opt, io.get_executor());
   if (!entry) L.Fatalf("failed to init entry, {}", entry.error());
 
   auto handler = std::make_shared<server::DefaultHandler>();

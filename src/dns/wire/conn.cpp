@@ -155,7 +155,8 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     sock_.close(ec);  // pending operations end with operation_aborted
     rd_.timer.cancel();
     wd_.timer.cancel();
-    wlock_.close();  // writers waiting for their turn wake up
+    wlock_.close();   // later writers fail at once
+    wlock_.cancel();  // writers waiting for their turn wake up
   }
 
   bool IsDatagram() const override { return kDatagram; }
