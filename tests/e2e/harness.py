@@ -40,7 +40,7 @@ def tarnwick_bin():
         build = os.environ.get("TARNWICK_BUILD", os.path.join(HERE, "..", "..", "build"))
         path = os.path.join(build, "tarnwick")
     if not os.access(path, os.X_OK):
-        raise unittest.SkipTest(f"tarnwick binary not built at {path}")
+        raise RuntimeError(f"tarnwick binary not built at {path}")
     return path
 
 
