@@ -9,16 +9,20 @@
 // and warn go to the stdout sink, error and fatal to the stderr sink.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "core/error.h"
 
@@ -163,6 +167,58 @@ class Logger {
   friend const Logger& L();
 };
 
+namespace detail {
+// The shared level as its numeric value; read with one relaxed load per entry.
+extern std::atomic<std::int8_t> level;
+}  // namespace detail
+
+inline bool Logger::Enabled(Level lv) const {
+  return core_ != nullptr && static_cast<std::int8_t>(lv) >= detail::level.load(std::memory_order_relaxed);
+}
+
+// Something that takes bytes and can flush them.
+class WriteSyncer {
+ public:
+  virtual ~WriteSyncer() = default;
+  virtual core::Result<std::size_t> Write(std::string_view b) = 0;
+  virtual core::Error Sync() = 0;
+};
+using WriteSyncerPtr = std::shared_ptr<WriteSyncer>;
+
+// A sink whose target is swapped with one atomic pointer store. Writers that loaded the old target
+// finish on it: old holders are kept until the sink itself goes away (a sink is replaced a handful
+// of times in a process's life, so this costs nothing worth reclaiming).
+class AtomicWriteSyncer final : public WriteSyncer {
+ public:
+  explicit AtomicWriteSyncer(WriteSyncerPtr target);
+  AtomicWriteSyncer(const AtomicWriteSyncer&) = delete;
+  AtomicWriteSyncer& operator=(const AtomicWriteSyncer&) = delete;
+
+  void Replace(WriteSyncerPtr target);
+  core::Result<std::size_t> Write(std::string_view b) override;
+  core::Error Sync() override;
+
+ private:
+  struct Holder {
+    WriteSyncerPtr target;
+  };
+  std::atomic<const Holder*> cur_;
+  std::mutex mu_;  // guards holders_ only; never taken on Write or Sync
+  std::vector<std::unique_ptr<const Holder>> holders_;
+};
+std::unique_ptr<AtomicWriteSyncer> NewAtomicWriteSyncer(WriteSyncerPtr target);
+
+// A target writing straight to a file descriptor it does not own (each Write is one write call).
+WriteSyncerPtr NewFdWriteSyncer(int fd);
+
+// The two process-wide sinks: debug, info and warn go to the first, error and fatal to the second.
+AtomicWriteSyncer& StdoutSink();
+AtomicWriteSyncer& StderrSink();
+
+// Go's short text form of a duration: "1.5s", "250ms", "1m0s", "0s".
+void AppendDuration(std::string& out, std::chrono::nanoseconds d);
+std::string FormatDuration(std::chrono::nanoseconds d);
+
 // The root logger (unnamed), writing through the two process-wide sinks.
 const Logger& L();
 // The root logger's printf-style form; the same object.
@@ -175,6 +231,7 @@ void SetLevel(Level lv);
 Level GetLevel();
 
 // Open path for appending (created with mode 0755) and send every later entry of both sinks to it.
+// The error names the file and the reason; the caller logs it.
 core::Error RedirectToFile(const std::string& path);
 
 }  // namespace tarnwick::log

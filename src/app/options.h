@@ -1,0 +1,70 @@
+// The program's option record: filled from the command line, then from the YAML configuration file,
+// and final once start-up is over (read-only afterwards).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tarnwick::app {
+
+// Field order is the key order of a generated configuration file.
+struct Opt {
+  std::string ConfigFile;
+  std::string ServerAddr;
+  std::int64_t CacheSize = 0;
+  std::int64_t LazyCacheTTL = 0;
+  std::int64_t LazyCacheReplyTTL = 0;
+  std::string RedisCache;
+  std::uint32_t MinTTL = 0;
+  std::uint32_t MaxTTL = 0;
+  std::vector<std::string> Hosts;
+  std::vector<std::string> BlacklistDomain;
+  bool Insecure = false;
+  std::vector<std::string> CA;
+  bool Debug = false;
+  std::string LogFile;
+  std::vector<std::string> Upstream;
+  std::vector<std::string> LocalUpstream;
+  std::vector<std::string> LocalIP;
+  std::vector<std::string> LocalDomain;
+  std::int64_t LocalLatency = 50;
+  std::vector<std::string> RemoteUpstream;
+  std::vector<std::string> RemoteDomain;
+  std::string WorkingDir;
+  bool CD2Exe = false;
+  std::string Service;
+  bool RunAsService = false;
+  std::string GenConfig;
+  bool PrintVersion = false;
+};
+
+// Fills opt from argv. Returns 0 on success; on a parse failure or a help request the parser's
+// message has been printed (help to stdout, errors to stderr) and the exit status (1) is returned.
+int ParseCommandLine(int argc, const char* const* argv, Opt& opt);
+
+// The YAML form of opt written by --gen-config: every field with a YAML key, in field order, block
+// style with two-space indentation. Texts are always double-quoted; a non-empty list has one
+// "  - " line per element; an empty list is written as [].
+std::string EncodeConfig(const Opt& opt);
+
+// Decodes a YAML configuration document onto opt: keys present replace the current values (a list
+// replaces the whole list), absent and unknown keys leave opt alone. Errors name the key and the
+// position of the bad value.
+core::Error DecodeConfig(std::string_view yaml, Opt& opt);
+
+// Writes EncodeConfig(opt) to path (created with mode 0666 before the umask, truncated).
+core::Error WriteConfigFile(const Opt& opt, const std::string& path);
+
+// Changes the working directory as CD2Exe / WorkingDir ask and logs it; a failure is fatal.
+void ChangeWorkingDir(const Opt& opt);
+
+// Start-up up to the hand-over to the process lifecycle: parse the command line, handle
+// --version and --gen-config (both exit), change the directory, read the configuration file,
+// change the directory again and set the log level. Every failure ends the process with status 1.
+Opt StartUp(int argc, const char* const* argv);
+
+}  // namespace tarnwick::app

@@ -1,0 +1,276 @@
+#include "dns/wire/conn.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <utility>
+
+#include "core/ctx.h"
+
+namespace tarnwick::dns {
+
+const Error& ErrTimeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+const Error& ErrEOF() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+const Error& ErrClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+
+namespace {
+
+using boost::system::error_code;
+using Rep = Clock::rep;
+constexpr Rep kNoDeadline = Clock::time_point::max().time_since_epoch().count();
+
+// One direction's deadline: the time (read without a lock on every operation) and the timer that
+// cancels a pending operation when the time passes. The timer is armed lazily: moving the deadline
+// later leaves it as it is, and when it fires early it re-arms itself for the current deadline, so
+// setting a fresh deadline before every read costs one atomic store.
+struct Direction {
+  explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
+  std::atomic<Rep> deadline{kNoDeadline};
+  asio::steady_timer timer;                            // guarded by the connection's mutex
+  Clock::time_point armed = Clock::time_point::max();  // guarded by the connection's mutex
+
+  bool Expired() const {
+    const Rep d = deadline.load(std::memory_order_acquire);
+    return d != kNoDeadline && Clock::now().time_since_epoch().count() >= d;
+  }
+};
+
+template <typename Socket>
+class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<Socket>> {
+ public:
+  explicit SocketConn(Socket sock)
+      : sock_(std::move(sock)), rd_(sock_.get_executor()), wd_(sock_.get_executor()), wlock_(sock_.get_executor(), 1) {
+    error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = ep.address();
+    // Synchronous writes below must never block a thread of the pool.
+    sock_.non_blocking(true, ec);
+  }
+
+  ~SocketConn() override = default;
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) co_return core::Fail(ErrClosed());
+      if (rd_.Expired()) co_return core::Fail(ErrTimeout());
+      auto tok = asio::as_tuple(asio::use_awaitable);
+      auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
+          [this](auto handler, std::span<std::uint8_t> b) {
+            std::lock_guard lk(mu_);
+            if (closed_.load(std::memory_order_relaxed) || rd_.Expired()) return abort(std::move(handler));
+            if constexpr (kDatagram) {
+              sock_.async_receive(asio::buffer(b.data(), b.size()), std::move(handler));
+            } else {
+              sock_.async_read_some(asio::buffer(b.data(), b.size()), std::move(handler));
+            }
+          },
+          tok, buf);
+      if (!ec) co_return n;
+      if (ec == asio::error::operation_aborted) {
+        if (auto e = co_await abortReason(rd_)) co_return core::Fail(e);
+        continue;  // the other direction's deadline cancelled the socket
+      }
+      co_return core::Fail(mapError(ec));
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> buf) override {
+    if (closed_.load(std::memory_order_acquire)) co_return core::Fail(ErrClosed());
+    if (wd_.Expired()) co_return core::Fail(ErrTimeout());
+    if constexpr (kDatagram) {
+      // One datagram per call: a single send is atomic, so writers need no turn-taking.
+      error_code ec;
+      std::size_t n = 0;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_.load(std::memory_order_relaxed)) co_return core::Fail(ErrClosed());
+        n = sock_.send(asio::buffer(buf.data(), buf.size()), 0, ec);
+      }
+      if (!ec) co_return n;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return core::Fail(mapError(ec));
+      co_return co_await writeRest(buf, 0);
+    } else {
+      // Take the write turn: the one slot of the channel is the lock.
+      if (!wlock_.try_send(error_code{})) {
+        auto [ec] = co_await wlock_.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          if (closed_.load(std::memory_order_acquire)) co_return core::Fail(ErrClosed());
+          co_return core::Fail(core::ErrCanceled());
+        }
+      }
+      struct Unlock {
+        SocketConn* c;
+        ~Unlock() {
+          c->wlock_.try_receive([](error_code) {});
+        }
+      } unlock{this};
+      if (closed_.load(std::memory_order_acquire)) co_return core::Fail(ErrClosed());
+      if (wd_.Expired()) co_return core::Fail(ErrTimeout());
+      std::size_t done = 0;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_.load(std::memory_order_relaxed)) co_return core::Fail(ErrClosed());
+        error_code ec;
+        done = sock_.write_some(asio::buffer(buf.data(), buf.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          done = 0;
+        } else if (ec) {
+          co_return core::Fail(mapError(ec));
+        }
+      }
+      if (done == buf.size()) co_return done;
+      co_return co_await writeRest(buf, done);
+    }
+  }
+
+  void SetReadDeadline(Clock::time_point t) override { setDeadline(rd_, t); }
+  void SetWriteDeadline(Clock::time_point t) override { setDeadline(wd_, t); }
+
+  void Close() override {
+    std::lock_guard lk(mu_);
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    error_code ec;
+    if constexpr (!kDatagram) sock_.shutdown(asio::socket_base::shutdown_both, ec);
+    sock_.close(ec);  // pending operations end with operation_aborted
+    rd_.timer.cancel();
+    wd_.timer.cancel();
+    wlock_.close();   // later writers fail at once
+    wlock_.cancel();  // writers waiting for their turn wake up
+  }
+
+  bool IsDatagram() const override { return kDatagram; }
+  std::optional<asio::ip::address> RemoteIP() const override { return remote_; }
+
+ private:
+  static constexpr bool kDatagram = std::is_same_v<Socket, asio::ip::udp::socket>;
+
+  // Completes an operation without touching the socket; the caller then finds the reason.
+  template <typename Handler>
+  void abort(Handler&& handler) {
+    auto ex = asio::get_associated_executor(handler, sock_.get_executor());
+    asio::post(ex, [h = std::forward<Handler>(handler)]() mutable {
+      std::move(h)(error_code(asio::error::operation_aborted), std::size_t{0});
+    });
+  }
+
+  // Why an operation in direction d was aborted; empty when it was the other direction's
+  // deadline, and the operation should simply be started again.
+  asio::awaitable<Error> abortReason(const Direction& d) {
+    if (closed_.load(std::memory_order_acquire)) co_return ErrClosed();
+    if (d.Expired()) co_return ErrTimeout();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return core::ErrCanceled();
+    co_return Error();
+  }
+
+  // Finishes a write asynchronously from offset done.
+  asio::awaitable<Result<std::size_t>> writeRest(std::span<const std::uint8_t> buf, std::size_t done) {
+    while (done < buf.size()) {
+      auto tok = asio::as_tuple(asio::use_awaitable);
+      auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
+          [this](auto handler, std::span<const std::uint8_t> b) {
+            std::lock_guard lk(mu_);
+            if (closed_.load(std::memory_order_relaxed) || wd_.Expired()) return abort(std::move(handler));
+            if constexpr (kDatagram) {
+              sock_.async_send(asio::buffer(b.data(), b.size()), std::move(handler));
+            } else {
+              sock_.async_write_some(asio::buffer(b.data(), b.size()), std::move(handler));
+            }
+          },
+          tok, buf.subspan(done));
+      done += n;
+      if (!ec) {
+        if constexpr (kDatagram) co_return n;
+        continue;
+      }
+      if (ec == asio::error::operation_aborted) {
+        if (auto e = co_await abortReason(wd_)) co_return core::Fail(e);
+        continue;
+      }
+      co_return core::Fail(mapError(ec));
+    }
+    co_return done;
+  }
+
+  Error mapError(const error_code& ec) const {
+    if (ec == asio::error::eof) return ErrEOF();
+    if (closed_.load(std::memory_order_acquire) &&
+        (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted)) {
+      return ErrClosed();
+    }
+    return Error::FromCode(ec);
+  }
+
+  void setDeadline(Direction& d, Clock::time_point t) {
+    d.deadline.store(t.time_since_epoch().count(), std::memory_order_release);
+    std::lock_guard lk(mu_);
+    if (closed_.load(std::memory_order_relaxed)) return;
+    if (t == Clock::time_point::max() || t >= d.armed) return;  // an armed timer re-arms itself
+    arm(d, t);
+  }
+
+  // Called with mu_ held.
+  void arm(Direction& d, Clock::time_point t) {
+    d.armed = t;
+    d.timer.expires_at(t);
+    d.timer.async_wait([w = this->weak_from_this(), dp = &d](const error_code& ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->onTimer(*dp);
+    });
+  }
+
+  void onTimer(Direction& d) {
+    std::lock_guard lk(mu_);
+    d.armed = Clock::time_point::max();
+    if (closed_.load(std::memory_order_relaxed)) return;
+    const Rep dl = d.deadline.load(std::memory_order_acquire);
+    if (dl == kNoDeadline) return;
+    if (d.Expired()) {
+      // Cancels both directions; an operation of the other one starts again.
+      error_code ec;
+      sock_.cancel(ec);
+      return;
+    }
+    arm(d, Clock::time_point(Clock::duration(dl)));
+  }
+
+  Socket sock_;
+  std::mutex mu_;  // guards initiation on sock_, Close() and the timers
+  std::atomic<bool> closed_{false};
+  Direction rd_, wd_;
+  asio::experimental::concurrent_channel<void(error_code)> wlock_;
+  std::optional<asio::ip::address> remote_;
+};
+
+}  // namespace
+
+ConnPtr NewTCPConn(asio::ip::tcp::socket sock) {
+  return std::make_shared<SocketConn<asio::ip::tcp::socket>>(std::move(sock));
+}
+
+ConnPtr NewUDPConn(asio::ip::udp::socket sock) {
+  return std::make_shared<SocketConn<asio::ip::udp::socket>>(std::move(sock));
+}
+
+}  // namespace tarnwick::dns

@@ -1,0 +1,144 @@
+#include "dns/wire/wire.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+namespace tarnwick::dns {
+
+const Error& ErrZeroLengthMsg() {
+  static const Error e = Error::New("zero length msg");
+  return e;
+}
+
+namespace {
+
+// Reads until buf is full. Like a full read of a byte stream: the end of the stream before the
+// first byte is ErrEOF(), after it ErrUnexpectedEOF().
+asio::awaitable<Error> readFull(Conn& c, std::span<std::uint8_t> buf, std::size_t& n) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto r = co_await c.Read(buf.subspan(got));
+    if (!r) {
+      n += got;
+      if (r.error() == ErrEOF() && got > 0) co_return ErrUnexpectedEOF();
+      co_return r.error();
+    }
+    got += *r;
+  }
+  n += got;
+  co_return Error();
+}
+
+Error unpackError(std::span<const std::uint8_t> payload, const Error& err) {
+  std::string hex;
+  hex.reserve(payload.size() * 2);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::uint8_t b : payload) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 0xf]);
+  }
+  return core::Wrapf(err, "failed to unpack msg [{}], ", hex);
+}
+
+// A new message from payload, or the unpack error in its logged form.
+Result<MsgPtr> unpack(std::span<const std::uint8_t> payload) {
+  auto m = std::make_shared<Msg>();
+  if (auto err = m->UnpackFrom(payload)) return core::Fail(unpackError(payload, err));
+  return m;
+}
+
+}  // namespace
+
+asio::awaitable<RawMsgRead> ReadRawMsgFromTCP(Conn& c) {
+  RawMsgRead out;
+  std::uint16_t length = 0;
+  {
+    auto prefix = pool::GetBuf(2);
+    if (auto err = co_await readFull(c, prefix->Bytes(), out.n)) {
+      out.err = err;
+      co_return out;
+    }
+    auto b = prefix->Bytes();
+    length = static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+  }
+  if (length == 0) {
+    out.err = ErrZeroLengthMsg();
+    co_return out;
+  }
+  auto payload = pool::GetBuf(length);
+  if (auto err = co_await readFull(c, payload->Bytes(), out.n)) {
+    out.err = err;
+    co_return out;  // payload goes back to the pool here
+  }
+  out.payload = std::move(payload);
+  co_return out;
+}
+
+asio::awaitable<MsgRead> ReadMsgFromTCP(Conn& c) {
+  MsgRead out;
+  auto raw = co_await ReadRawMsgFromTCP(c);
+  out.n = raw.n;
+  if (raw.err) {
+    out.err = raw.err;
+    co_return out;
+  }
+  auto m = unpack(raw.payload->Bytes());
+  if (!m) {
+    out.err = m.error();
+    co_return out;
+  }
+  out.msg = std::move(*m);
+  co_return out;
+}
+
+asio::awaitable<MsgWrite> WriteMsgToTCP(Conn& c, const Msg& m) {
+  auto p = pool::PackBuffer(m);
+  if (!p) co_return MsgWrite{0, p.error()};
+  co_return co_await WriteRawMsgToTCP(c, p->bytes);
+}
+
+asio::awaitable<MsgWrite> WriteRawMsgToTCP(Conn& c, std::span<const std::uint8_t> payload) {
+  const std::size_t l = payload.size();
+  if (l > kMaxMsgSize) {
+    co_return MsgWrite{0, core::Errorf("payload length {} is greater than dns max msg size", l)};
+  }
+  // Prefix and payload in one buffer and one write, so that a frame goes out whole.
+  auto frame = pool::GetBuf(l + 2);
+  auto b = frame->Bytes();
+  b[0] = static_cast<std::uint8_t>(l >> 8);
+  b[1] = static_cast<std::uint8_t>(l);
+  std::copy(payload.begin(), payload.end(), b.begin() + 2);
+  auto r = co_await c.Write(b);
+  if (!r) co_return MsgWrite{0, r.error()};
+  co_return MsgWrite{*r, Error()};
+}
+
+asio::awaitable<MsgWrite> WriteMsgToUDP(Conn& c, const Msg& m) {
+  auto p = pool::PackBuffer(m);
+  if (!p) co_return MsgWrite{0, p.error()};
+  auto r = co_await c.Write(p->bytes);
+  if (!r) co_return MsgWrite{0, r.error()};
+  co_return MsgWrite{*r, Error()};
+}
+
+asio::awaitable<MsgRead> ReadMsgFromUDP(Conn& c, std::size_t size) {
+  MsgRead out;
+  auto buf = pool::GetBuf(std::max(size, kMinMsgSize));
+  auto r = co_await c.Read(buf->Bytes());
+  if (!r) {
+    out.err = r.error();
+    co_return out;
+  }
+  out.n = *r;
+  auto m = unpack(buf->Bytes().first(*r));
+  if (!m) {
+    out.err = m.error();
+    co_return out;
+  }
+  out.msg = std::move(*m);
+  co_return out;
+}
+
+}  // namespace tarnwick::dns

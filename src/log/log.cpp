@@ -1,0 +1,496 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <system_error>
+
+namespace tarnwick::log {
+
+namespace detail {
+std::atomic<std::int8_t> level{static_cast<std::int8_t>(Level::Info)};
+}  // namespace detail
+
+struct Logger::Core {
+  std::string name;
+};
+
+// ---- sinks ----
+
+AtomicWriteSyncer::AtomicWriteSyncer(WriteSyncerPtr target) {
+  auto h = std::make_unique<const Holder>(Holder{std::move(target)});
+  cur_.store(h.get(), std::memory_order_release);
+  holders_.push_back(std::move(h));
+}
+
+void AtomicWriteSyncer::Replace(WriteSyncerPtr target) {
+  auto h = std::make_unique<const Holder>(Holder{std::move(target)});
+  const Holder* raw = h.get();
+  {
+    std::lock_guard lk(mu_);
+    holders_.push_back(std::move(h));
+  }
+  cur_.store(raw, std::memory_order_release);
+}
+
+core::Result<std::size_t> AtomicWriteSyncer::Write(std::string_view b) {
+  return cur_.load(std::memory_order_acquire)->target->Write(b);
+}
+
+core::Error AtomicWriteSyncer::Sync() { return cur_.load(std::memory_order_acquire)->target->Sync(); }
+
+std::unique_ptr<AtomicWriteSyncer> NewAtomicWriteSyncer(WriteSyncerPtr target) {
+  return std::make_unique<AtomicWriteSyncer>(std::move(target));
+}
+
+namespace {
+
+core::Error errnoError(int err) { return core::Error::FromCode(std::error_code(err, std::system_category())); }
+
+// Writes all of b, normally in one write call; only a short write (a full pipe, a signal) makes it
+// loop over the rest.
+core::Result<std::size_t> writeAll(int fd, std::string_view b) {
+  std::size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = ::write(fd, b.data() + done, b.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(errnoError(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+class FdWriteSyncer final : public WriteSyncer {
+ public:
+  explicit FdWriteSyncer(int fd) : fd_(fd) {}
+  core::Result<std::size_t> Write(std::string_view b) override { return writeAll(fd_, b); }
+  // Nothing is buffered in user space, and terminals and pipes cannot be fsynced.
+  core::Error Sync() override { return {}; }
+
+ private:
+  int fd_;
+};
+
+// The log file: one mutex over every write and flush, so that lines from the two sinks never
+// interleave once both point here.
+class LockedFile final : public WriteSyncer {
+ public:
+  explicit LockedFile(int fd) : fd_(fd) {}
+  ~LockedFile() override { ::close(fd_); }
+  core::Result<std::size_t> Write(std::string_view b) override {
+    std::lock_guard lk(mu_);
+    return writeAll(fd_, b);
+  }
+  core::Error Sync() override {
+    std::lock_guard lk(mu_);
+    if (::fsync(fd_) != 0) return errnoError(errno);
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+}  // namespace
+
+WriteSyncerPtr NewFdWriteSyncer(int fd) { return std::make_shared<FdWriteSyncer>(fd); }
+
+// Never destroyed: other threads may still log while static destructors run at exit.
+AtomicWriteSyncer& StdoutSink() {
+  static AtomicWriteSyncer* s = new AtomicWriteSyncer(NewFdWriteSyncer(STDOUT_FILENO));
+  return *s;
+}
+AtomicWriteSyncer& StderrSink() {
+  static AtomicWriteSyncer* s = new AtomicWriteSyncer(NewFdWriteSyncer(STDERR_FILENO));
+  return *s;
+}
+
+core::Error RedirectToFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0755);
+  if (fd < 0) {
+    int err = errno;
+    return core::Error::FromCode(std::error_code(err, std::system_category()),
+                                 fmt::format("open {}: {}", path, std::strerror(err)));
+  }
+  auto file = std::make_shared<LockedFile>(fd);
+  StdoutSink().Replace(file);
+  StderrSink().Replace(file);
+  return {};
+}
+
+// ---- level ----
+
+void SetLevel(Level lv) { detail::level.store(static_cast<std::int8_t>(lv), std::memory_order_relaxed); }
+Level GetLevel() { return static_cast<Level>(detail::level.load(std::memory_order_relaxed)); }
+
+// ---- encoding ----
+
+namespace {
+
+std::string_view levelName(Level lv) {
+  switch (lv) {
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::DPanic:
+      return "dpanic";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+  }
+  return "unknown";
+}
+
+void append2(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// 2022-06-01T17:32:48.123+0800 in local time. The part up to the seconds and the zone offset only
+// change once a second, so each thread keeps the last one it made.
+void appendTime(std::string& out) {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  thread_local time_t cachedSec = -1;
+  thread_local char cachedHead[64];  // "2022-06-01T17:32:48"
+  thread_local char cachedZone[8];   // "+0800"
+  if (ts.tv_sec != cachedSec) {
+    struct tm tm;
+    ::localtime_r(&ts.tv_sec, &tm);
+    std::snprintf(cachedHead, sizeof cachedHead, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(cachedZone, sizeof cachedZone, "%c%02ld%02ld", sign, (off / 3600) % 100, (off / 60) % 60);
+    cachedSec = ts.tv_sec;
+  }
+  out += cachedHead;
+  out += '.';
+  int ms = static_cast<int>(ts.tv_nsec / 1000000);
+  out += static_cast<char>('0' + ms / 100);
+  append2(out, ms % 100);
+  out += cachedZone;
+}
+
+// The source file's parent directory and name: "server/server.cpp:42".
+void appendCaller(std::string& out, const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  auto last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = file.rfind('/', last - 1);
+    if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
+  }
+  out += file;
+  out += ':';
+  fmt::format_to(std::back_inserter(out), "{}", loc.line());
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8Len(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and values past the Unicode range are not valid.
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+// A JSON string literal; invalid UTF-8 becomes U+FFFD so the line stays valid JSON.
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8Len(s, i);
+      if (n == 0) {
+        out += "\ufffd";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void appendBase64(std::string& out, std::span<const std::uint8_t> b) {
+  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  std::size_t rest = b.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = b[i] << 16;
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8);
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += '=';
+  }
+}
+
+void appendFields(std::string& out, Fields fields) {
+  bool first = true;
+  std::string scratch;
+  for (const Field& f : fields) {
+    if (f.kind == Field::Kind::Skip) continue;
+    out += first ? "\t{" : ", ";
+    first = false;
+    appendJSONString(out, f.key);
+    out += ": ";
+    switch (f.kind) {
+      case Field::Kind::Skip:
+        break;
+      case Field::Kind::String:
+        appendJSONString(out, f.str);
+        break;
+      case Field::Kind::Int:
+        fmt::format_to(std::back_inserter(out), "{}", f.i);
+        break;
+      case Field::Kind::Uint:
+        fmt::format_to(std::back_inserter(out), "{}", static_cast<std::uint64_t>(f.i));
+        break;
+      case Field::Kind::Bool:
+        out += f.i ? "true" : "false";
+        break;
+      case Field::Kind::Duration:
+        out += '"';
+        AppendDuration(out, std::chrono::nanoseconds(f.i));
+        out += '"';
+        break;
+      case Field::Kind::Bytes:
+        out += '"';
+        appendBase64(out, f.bytes);
+        out += '"';
+        break;
+      case Field::Kind::Stringer:
+        scratch.clear();
+        if (f.render != nullptr) f.render(f.obj, scratch);
+        appendJSONString(out, scratch);
+        break;
+    }
+  }
+  if (!first) out += '}';
+}
+
+// Digits of v below prec places, without trailing zeros, written backwards at buf[w-1]...
+// Returns the new start and v divided by 10^prec.
+std::size_t fmtFrac(char* buf, std::size_t w, std::uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    auto digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+std::size_t fmtInt(char* buf, std::size_t w, std::uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+}  // namespace
+
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
+  char buf[32];
+  std::size_t w = sizeof buf;
+  std::int64_t n = d.count();
+  bool neg = n < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  if (u < 1000000000ULL) {
+    if (u == 0) {
+      out += "0s";
+      return;
+    }
+    int prec;
+    buf[--w] = 's';
+    if (u < 1000ULL) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      // U+00B5 MICRO SIGN, as Go writes it.
+      buf[--w] = '\xb5';
+      buf[--w] = '\xc2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = fmtFrac(buf, w, u, prec);
+    w = fmtInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = fmtFrac(buf, w, u, 9);
+    w = fmtInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = fmtInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = fmtInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  out.append(buf + w, sizeof buf - w);
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::string s;
+  AppendDuration(s, d);
+  return s;
+}
+
+// ---- loggers ----
+
+Logger Logger::Named(std::string_view name) const {
+  if (!core_) return Logger();
+  std::string full;
+  if (core_->name.empty()) {
+    full = name;
+  } else {
+    full = core_->name;
+    full += '.';
+    full += name;
+  }
+  return Logger(std::make_shared<const Core>(Core{std::move(full)}));
+}
+
+const std::string& Logger::Name() const {
+  static const std::string empty;
+  return core_ ? core_->name : empty;
+}
+
+void Logger::write(Level lv, std::string_view msg, Fields f, const std::source_location& loc) const {
+  // One buffer per thread keeps the common case free of allocations; a Stringer that logs while
+  // being rendered gets a buffer of its own.
+  thread_local std::string buf;
+  thread_local int depth = 0;
+  std::string nested;
+  std::string& line = depth == 0 ? buf : nested;
+  ++depth;
+  line.clear();
+  appendTime(line);
+  line += '\t';
+  line += levelName(lv);
+  line += '\t';
+  if (!core_->name.empty()) {
+    line += core_->name;
+    line += '\t';
+  }
+  appendCaller(line, loc);
+  line += '\t';
+  line += msg;
+  appendFields(line, f);
+  line += '\n';
+  --depth;
+  AtomicWriteSyncer& sink = lv >= Level::Error ? StderrSink() : StdoutSink();
+  (void)sink.Write(line);
+  // Keep a rare huge entry from pinning its memory in every thread.
+  if (&line == &buf && buf.capacity() > 64 * 1024) std::string().swap(buf);
+}
+
+void Logger::Fatal(std::string_view msg, Fields f, std::source_location loc) const {
+  if (core_) write(Level::Fatal, msg, f, loc);
+  std::fflush(nullptr);
+  (void)StdoutSink().Sync();
+  (void)StderrSink().Sync();
+  // No static destructors: other threads may still be running.
+  std::_Exit(1);
+}
+
+const Logger& L() {
+  static const Logger* root = new Logger(std::make_shared<const Logger::Core>(Logger::Core{}));
+  return *root;
+}
+
+}  // namespace tarnwick::log

@@ -1,0 +1,259 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::log {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// A sink target that keeps what it was given.
+class MemSink : public WriteSyncer {
+ public:
+  core::Result<std::size_t> Write(std::string_view b) override {
+    std::lock_guard lk(mu);
+    text.append(b);
+    ++writes;
+    return b.size();
+  }
+  core::Error Sync() override {
+    ++syncs;
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+  int writes = 0;
+  std::atomic<int> syncs{0};
+};
+
+// Points both process sinks at memory for one test and puts the real outputs back afterwards.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StdoutSink().Replace(out);
+    StderrSink().Replace(err);
+    SetLevel(Level::Info);
+  }
+  void TearDown() override {
+    StdoutSink().Replace(NewFdWriteSyncer(STDOUT_FILENO));
+    StderrSink().Replace(NewFdWriteSyncer(STDERR_FILENO));
+    SetLevel(Level::Info);
+  }
+  std::shared_ptr<MemSink> out = std::make_shared<MemSink>();
+  std::shared_ptr<MemSink> err = std::make_shared<MemSink>();
+};
+
+// Counts how often it is rendered.
+struct Counted {
+  mutable int calls = 0;
+  std::string String() const {
+    ++calls;
+    return "q \"1\"";
+  }
+};
+
+const char* kTime = R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3}[+-][0-9]{4})";
+
+TEST_F(LogTest, LineLayoutWithoutAndWithFields) {
+  L().Info("plain message");
+  int line = __LINE__ - 1;
+  std::string want =
+      std::string("^") + kTime + "\tinfo\tlog/log_test.cpp:" + std::to_string(line) + "\tplain message\n$";
+  EXPECT_TRUE(std::regex_search(out->Text(), std::regex(want))) << out->Text();
+
+  out->text.clear();
+  out->writes = 0;
+  core::Error e = core::Error::New("boom");
+  Counted q;
+  const std::uint8_t raw[] = {0xde, 0xad, 0xbe, 0xef};
+  auto here = std::source_location::current();
+  NewPluginLogger("cache").Named("inner").Warn(
+      "with fields",
+      {Stringer("query", q), Err(e), Int("n", -3), Uint("u", 18446744073709551615ULL), Bool("ok", true),
+       Err(core::Error()), Duration("d", std::chrono::milliseconds(1500)), Bytes("b", raw)},
+      here);
+  line = static_cast<int>(here.line());
+  std::string text = out->Text();
+  auto tab = text.find('\t');
+  ASSERT_NE(tab, std::string::npos);
+  EXPECT_EQ(text.substr(tab), "\twarn\tcache.inner\tlog/log_test.cpp:" + std::to_string(line) +
+                                  "\twith fields\t{\"query\": \"q \\\"1\\\"\", \"error\": \"boom\", \"n\": -3, "
+                                  "\"u\": 18446744073709551615, \"ok\": true, \"d\": \"1.5s\", \"b\": \"3q2+7w==\"}\n");
+  EXPECT_EQ(out->writes, 1);  // one entry, one write
+  EXPECT_EQ(err->Text(), "");
+}
+
+TEST_F(LogTest, LevelsChooseSinkAndFilter) {
+  Counted q;
+  L().Debug("dropped", {Stringer("query", q)});
+  L().Debugf("dropped {}", 1);
+  EXPECT_EQ(q.calls, 0);
+  EXPECT_EQ(out->Text(), "");
+
+  L().Infof("info {} {}", 1, "x");
+  L().Warn("warn");
+  L().Error("error");
+  L().Named("server").Errorf("errorf {}", 2);
+  EXPECT_THAT(out->Text(), MatchesRegex("[^\n]*\tinfo\t[^\n]*\tinfo 1 x\n[^\n]*\twarn\t[^\n]*\twarn\n"));
+  EXPECT_THAT(err->Text(), MatchesRegex("[^\n]*\terror\t[^\n]*\terror\n[^\n]*\terror\tserver\t[^\n]*\terrorf 2\n"));
+
+  // A level change reaches loggers handed out before it.
+  Logger child = L().Named("early");
+  SetLevel(Level::Debug);
+  EXPECT_EQ(GetLevel(), Level::Debug);
+  child.Debug("now shown", {Stringer("query", q)});
+  EXPECT_EQ(q.calls, 1);
+  EXPECT_THAT(out->Text(), HasSubstr("\tdebug\tearly\t"));
+  SetLevel(Level::Error);
+  L().Warn("filtered");
+  EXPECT_THAT(out->Text(), ::testing::Not(HasSubstr("filtered")));
+}
+
+TEST_F(LogTest, DiscardLoggerWritesNothing) {
+  Logger none;
+  EXPECT_FALSE(none.Enabled(Level::Error));
+  none.Error("x");
+  none.Named("y").Error("x");
+  EXPECT_EQ(err->Text(), "");
+}
+
+TEST_F(LogTest, JSONEscaping) {
+  L().Info("m", {String("k\"", std::string_view("a\\b\n\t\x01\xff\xc3\xa9", 9))});
+  EXPECT_THAT(out->Text(), HasSubstr("\t{\"k\\\"\": \"a\\\\b\\n\\t\\u0001\ufffd\u00e9\"}\n"));
+}
+
+TEST(Duration, GoShortForm) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},        {1ns, "1ns"},
+      {999ns, "999ns"},   {1500ns, "1.5\u00b5s"},
+      {250ms, "250ms"},   {1500us, "1.5ms"},
+      {1s, "1s"},         {1500ms, "1.5s"},
+      {60s, "1m0s"},      {90s, "1m30s"},
+      {3600s, "1h0m0s"},  {hours(2) + minutes(3) + nanoseconds(4000000001), "2h3m4.000000001s"},
+      {-1500ms, "-1.5s"}, {nanoseconds::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Time, LocalOffsetAndMilliseconds) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* tz;
+    const char* zone;
+  } cases[] = {{"TST-8", "+0800"}, {"TST-5:30", "+0530"}, {"TST+3", "-0300"}, {"UTC0", "+0000"}};
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    auto mem = std::make_shared<MemSink>();
+    StdoutSink().Replace(mem);
+    // A fresh thread has no cached time text from the previous zone.
+    std::thread([] { L().Info("t"); }).join();
+    StdoutSink().Replace(NewFdWriteSyncer(STDOUT_FILENO));
+    std::string text = mem->Text();
+    EXPECT_TRUE(std::regex_search(text, std::regex(std::string("^") + kTime + "\t"))) << text;
+    EXPECT_EQ(text.substr(23, 5), c.zone) << text;
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST_F(LogTest, ReplaceWhileWriting) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 2000 && !stop; ++i) L().Info("line", {Int("i", i)});
+    });
+  }
+  std::vector<std::shared_ptr<MemSink>> targets;
+  for (int i = 0; i < 50; ++i) {
+    targets.push_back(std::make_shared<MemSink>());
+    StdoutSink().Replace(targets.back());
+  }
+  for (auto& w : writers) w.join();
+  // Every line lands whole in exactly one target.
+  std::size_t lines = 0;
+  targets.push_back(out);
+  for (auto& t : targets) {
+    std::istringstream in(t->Text());
+    for (std::string l; std::getline(in, l);) {
+      ++lines;
+      EXPECT_THAT(l, MatchesRegex(".*\tline\t\\{\"i\": [0-9]+\\}"));
+    }
+  }
+  EXPECT_EQ(lines, 4u * 2000u);
+}
+
+TEST_F(LogTest, RedirectToFileAppendsAllLevels) {
+  auto dir = std::filesystem::temp_directory_path() / ("tarnwick_log_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "x.log";
+  {
+    std::ofstream f(path);
+    f << "existing\n";
+  }
+  ASSERT_FALSE(RedirectToFile(path.string()));
+  SetLevel(Level::Debug);
+  L().Debug("d");
+  L().Error("e");
+  (void)StderrSink().Sync();
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_THAT(ss.str(), MatchesRegex("existing\n[^\n]*\tdebug\t[^\n]*\td\n[^\n]*\terror\t[^\n]*\te\n"));
+  EXPECT_EQ(out->Text(), "");
+  EXPECT_EQ(err->Text(), "");
+
+  // A new file gets mode 0755 before the umask.
+  mode_t old = ::umask(0);
+  auto fresh = dir / "new.log";
+  ASSERT_FALSE(RedirectToFile(fresh.string()));
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  core::Error e = RedirectToFile((dir / "missing" / "x.log").string());
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.Message(), HasSubstr("missing/x.log: No such file or directory"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Fatal, WritesThenExitsOne) {
+  EXPECT_EXIT(L().Fatal("going down", {String("why", "test")}), ::testing::ExitedWithCode(1),
+              "\tfatal\tlog/log_test.cpp:[0-9]+\tgoing down\t\\{\"why\": \"test\"\\}");
+  EXPECT_EXIT(core::fatal("programming error"), ::testing::ExitedWithCode(1), "\tfatal\t.*\tprogramming error\n");
+  EXPECT_EXIT(Logger().Fatalf("x {}", 1), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::log
