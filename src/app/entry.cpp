@@ -2,10 +2,10 @@
 
 #include <malloc.h>
 
-#include <charconv>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <charconv>
+#include <cstdint>
 
 #include "app/steps.h"
 #include "core/plugin.h"
@@ -62,7 +62,10 @@ Result<ff::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt&
   if (auto ka = firstParam(u, "keepalive"); !ka.empty()) {
     auto v = parseInt(ka);
     if (!v) return core::Fail(core::Wrapf(v.error(), "invalid keepalive arg, "));
-    c.IdleTimeout = *v;
+    if (*v < INT32_MIN || *v > INT32_MAX) {
+      return core::Fail(core::Wrapf(core::Errorf("parsing \"{}\": value out of range", ka), "invalid keepalive arg, "));
+    }
+    c.IdleTimeout = static_cast<int>(*v);
   }
   u.remove_query();
   c.Addr = std::string(u.buffer());

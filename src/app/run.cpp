@@ -1,12 +1,10 @@
 #include "app/run.h"
 
-#include <chrono>
-#include <thread>
-
 #include <algorithm>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <thread>
 
 #include "app/serve.h"
 #include "log/log.h"

@@ -1,14 +1,13 @@
 #include "app/serve.h"
 
-#include <memory>
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <memory>
+#include <string>
 
 #include "app/entry.h"
 #include "log/log.h"
