@@ -98,6 +98,7 @@ TEST(Context, StringForms) {
       {"a.test.", dns::TypeA, dns::ClassINET, 4660, Meta("192.0.2.10"), false, "a.test. IN A 4660 ", " 192.0.2.10"},
       {"b.test.", dns::TypeAAAA, dns::ClassCHAOS, 1, Meta("2001:db8::1", false), false, "b.test. CH AAAA 1 ",
        " 2001:db8::1"},
+      {"m.test.", dns::TypeA, dns::ClassINET, 9, Meta("::ffff:192.0.2.7"), false, "m.test. IN A 9 ", " 192.0.2.7"},
       {"c.test.", 65280, dns::ClassINET, 0, nullptr, false, "c.test. IN 65280 0 ", " unknown client"},
       {"d.test.", dns::TypeMX, 65280, 2, nullptr, false, "d.test. 65280 MX 2 ", " unknown client"},
       {"e.test.", dns::TypeA, dns::ClassINET, 3, nullptr, true, "empty question 3 ", " unknown client"},
