@@ -239,6 +239,8 @@ core::Result<std::string> readFile(const std::string& path) {
 int ParseCommandLine(int argc, const char* const* argv, Opt& opt) {
   CLI::App app("", "tarnwick");
   app.set_help_flag("-h,--help", "Show this help message");
+  // A single-valued option given twice keeps the last value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   // One element per occurrence: "--upstream a b" takes only a.
   auto list = [&](const char* name, std::vector<std::string>& v, const char* help) {

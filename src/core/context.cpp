@@ -97,7 +97,13 @@ std::string Context::String() const {
   }
   fmt::format_to(std::back_inserter(out), " {} {} ", q_ ? q_->hdr.id : 0, id_);
   if (meta_ && meta_->ClientIP) {
-    out.append(meta_->ClientIP->to_string());
+    const auto& ip = *meta_->ClientIP;
+    // An IPv4 client seen through a dual-stack socket is shown as the IPv4 address it is.
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+      out.append(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).to_string());
+    } else {
+      out.append(ip.to_string());
+    }
   } else {
     out.append("unknown client");
   }

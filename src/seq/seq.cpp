@@ -62,14 +62,16 @@ bool textKeys(const YAML::Node& m) {
   return true;
 }
 
+Result<NodePtr> parseIfSection(const YAML::Node& m, const log::Logger& logger) {
+  IfNodeConfig cfg;
+  if (auto err = core::WeakDecode(m, cfg)) return core::Fail(core::Wrapf(err, "invalid if section: "));
+  auto n = ParseIfChainNode(cfg, logger);
+  if (!n) return core::Fail(core::Wrapf(n.error(), "invalid if section: "));
+  return NodePtr(*n);
+}
+
 Result<NodePtr> parseSection(const YAML::Node& m, const log::Logger& logger) {
-  if (hasKey(m, "if") || hasKey(m, "if_and")) {
-    IfNodeConfig cfg;
-    if (auto err = core::WeakDecode(m, cfg)) return core::Fail(core::Wrapf(err, "invalid if section: "));
-    auto n = ParseIfChainNode(cfg, logger);
-    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid if section: "));
-    return NodePtr(*n);
-  }
+  if (hasKey(m, "if") || hasKey(m, "if_and")) return parseIfSection(m, logger);
   // The racing sections are recognised here, in their place in the order, but not built yet.
   if (hasKey(m, "parallel")) {
     return core::Fail(
@@ -83,6 +85,8 @@ Result<NodePtr> parseSection(const YAML::Node& m, const log::Logger& logger) {
     return core::Fail(
         core::Wrapf(core::Error::New("fallback sections are not supported yet"), "invalid fallback section: "));
   }
+  // A conditional section without a condition: it builds, and always goes on with the next node.
+  if (hasKey(m, "exec") || hasKey(m, "else_exec")) return parseIfSection(m, logger);
   return core::Fail(core::Error::New("unknown section"));
 }
 

@@ -69,6 +69,10 @@ class LogCapture {
     log::SetLevel(log::Level::Debug);
     if (auto e = log::RedirectToFile(path_.string())) throw std::runtime_error(e.Message());
   }
+  ~LogCapture() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
   std::filesystem::path path_;
 };
 
@@ -199,6 +203,7 @@ TEST_P(PipelineTest, StrayAnswersAreDropped) {
     if (name == "late.test.") return {testing::Answer(600ms)};
     if (name == "stray.test.") return {testing::AnswerWithId(40000), testing::Answer(100ms)};
     if (name == "dup.test.") return {testing::Answer(), testing::Answer()};
+    if (name == "after.test.") return {testing::Answer()};
     return {testing::Answer(1000ms)};  // still waiting when the late answer arrives
   });
   auto dials = std::make_shared<std::atomic<int>>(0);
@@ -249,6 +254,7 @@ TEST_P(PipelineTest, ConnectionEndsLifeAfterMaxQueryPerConnIds) {
 
   std::vector<std::pair<std::size_t, std::uint16_t>> seen;
   for (const auto& r : srv.Queries()) seen.emplace_back(r.conn, r.query.hdr.id);
+  std::sort(seen.begin(), seen.end());  // concurrent writes arrive in any order
   if (GetParam() == Net::TCP) {
     EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::uint16_t>>{{1, 1}, {1, 2}, {1, 3}, {2, 1}}))
         << "ids 1..3 on the first connection, 1 on the second";
@@ -367,7 +373,7 @@ TEST_F(TransportTest, PipelineRetriesOnlyOnConnectionsThatAlreadyExisted) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     EXPECT_EQ(
         LogCapture::Get()
-            .Lines(name, {"retrying pipeline connection", "\"attempt\":" + std::to_string(attempt), "previous_err"})
+            .Lines(name, {"retrying pipeline connection", "\"attempt\": " + std::to_string(attempt), "previous_err"})
             .size(),
         1u)
         << "attempt " << attempt;

@@ -1,0 +1,266 @@
+#include "dns/wire/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <random>
+
+#include "loopback.h"
+
+namespace tarnwick::dns {
+namespace {
+
+using namespace tarnwick::testing;
+using namespace boost::asio::experimental::awaitable_operators;
+
+class ConnTest : public ::testing::Test {
+ protected:
+  asio::thread_pool pool{4};
+  asio::io_context peer_io;  // the peer end is driven synchronously
+  ~ConnTest() override { pool.join(); }
+};
+
+TEST_F(ConnTest, TCPReadWriteAndEOF) {
+  auto [a, b] = TCPPair(pool.get_executor(), peer_io.get_executor());
+  auto c = NewTCPConn(std::move(a));
+  EXPECT_FALSE(c->IsDatagram());
+  EXPECT_EQ(c->RemoteIP(), asio::ip::make_address("127.0.0.1"));
+
+  const std::string hello = "hello";
+  auto w = RunOn(pool, c->Write(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())));
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(*w, 5u);
+  char got[5];
+  asio::read(b, asio::buffer(got));
+  EXPECT_EQ(std::string(got, 5), hello);
+
+  asio::write(b, asio::buffer("xyz", 3));
+  b.close();
+  std::string in;
+  for (;;) {
+    std::uint8_t buf[16];
+    auto r = RunOn(pool, c->Read(buf));
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrEOF())) << r.error().Message();
+      break;
+    }
+    in.append(reinterpret_cast<char*>(buf), *r);
+  }
+  EXPECT_EQ(in, "xyz");
+}
+
+TEST_F(ConnTest, ReadDeadlineFailsPendingAndLaterReadsUntilMoved) {
+  auto [a, b] = TCPPair(pool.get_executor(), peer_io.get_executor());
+  auto c = NewTCPConn(std::move(a));
+  std::uint8_t buf[8];
+
+  c->SetReadDeadline(Clock::now() + 100ms);
+  auto r = RunOn(pool, c->Read(buf));  // nothing arrives
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout()));
+  EXPECT_EQ(r.error().Message(), "i/o timeout");
+
+  asio::write(b, asio::buffer("q", 1));
+  r = RunOn(pool, c->Read(buf));  // data is there, but the deadline still stands
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout()));
+
+  c->SetReadDeadline(Clock::time_point::max());
+  r = RunOn(pool, c->Read(buf));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 1u);
+
+  // A deadline moved later while the timer is armed for an earlier one must not fire early.
+  c->SetReadDeadline(Clock::now() + 50ms);
+  c->SetReadDeadline(Clock::now() + 30s);
+  auto res = RunOn(pool, [](ConnPtr c) -> asio::awaitable<std::pair<bool, bool>> {
+    std::uint8_t b2[8];
+    auto v = co_await (c->Read(b2) || Sleep(400ms));
+    co_return std::pair{v.index() == 1, true};
+  }(c));
+  EXPECT_TRUE(res.first) << "read ended before the moved deadline";
+  // ... and the connection still works after the read was cancelled by the race.
+  asio::write(b, asio::buffer("z", 1));
+  r = RunOn(pool, c->Read(buf));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(buf[0], 'z');
+}
+
+TEST_F(ConnTest, DeadlineInThePastFailsAtOnce) {
+  auto [a, b] = TCPPair(pool.get_executor(), peer_io.get_executor());
+  auto c = NewTCPConn(std::move(a));
+  c->SetDeadline(Clock::now() - 1s);
+  std::uint8_t buf[4] = {1, 2, 3, 4};
+  auto w = RunOn(pool, c->Write(buf));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrTimeout()));
+  auto r = RunOn(pool, c->Read(buf));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout()));
+}
+
+// The read deadline cancels the socket; a large write in flight at that moment must carry on and
+// deliver every byte in order.
+TEST_F(ConnTest, ReadDeadlineDoesNotDisturbPendingWrite) {
+  auto [a, b] = TCPPair(pool.get_executor(), peer_io.get_executor());
+  auto c = NewTCPConn(std::move(a));
+  std::vector<std::uint8_t> big(32 << 20);
+  for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<std::uint8_t>(i * 7 + (i >> 13));
+
+  c->SetReadDeadline(Clock::now() + 100ms);
+  auto fw = asio::co_spawn(pool, c->Write(big), asio::use_future);
+  std::uint8_t rb[4];
+  auto fr = asio::co_spawn(pool, c->Read(rb), asio::use_future);
+  auto r = fr.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout()));
+
+  std::vector<std::uint8_t> got(big.size());
+  asio::read(b, asio::buffer(got));
+  auto w = fw.get();
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(*w, big.size());
+  EXPECT_TRUE(got == big);
+}
+
+TEST_F(ConnTest, WriteDeadlineEndsStuckWrite) {
+  auto [a, b] = TCPPair(pool.get_executor(), peer_io.get_executor());
+  auto c = NewTCPConn(std::move(a));
+  std::vector<std::uint8_t> big(64 << 20);  // far more than the socket buffers hold; nobody reads
+  c->SetWriteDeadline(Clock::now() + 200ms);
+  auto w = RunOn(pool, c->Write(big));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrTimeout()));
+}
+
+TEST_F(ConnTest, CloseEndsPendingOperationsAndIsIdempotent) {
+  auto [a, b] = TCPPair(pool.get_executor(), peer_io.get_executor());
+  auto c = NewTCPConn(std::move(a));
+  std::uint8_t buf[8];
+  auto fr = asio::co_spawn(pool, c->Read(buf), asio::use_future);
+  std::vector<std::uint8_t> big(64 << 20);
+  auto fw = asio::co_spawn(pool, c->Write(big), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  // A second writer waits for its turn behind the stuck one.
+  auto fw2 = asio::co_spawn(pool, c->Write(std::span(buf, 1)), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  std::thread t1([&] { c->Close(); });
+  c->Close();
+  t1.join();
+  for (auto r : {fr.get(), fw.get(), fw2.get()}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrClosed())) << r.error().Message();
+  }
+  auto r = RunOn(pool, c->Read(buf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "use of closed network connection");
+}
+
+// Many writers on several threads: every frame arrives whole, none interleaved with another.
+TEST_F(ConnTest, ConcurrentWritersNeverInterleave) {
+  auto [a, b] = TCPPair(pool.get_executor(), peer_io.get_executor());
+  auto c = NewTCPConn(std::move(a));
+  constexpr int kWriters = 8, kFrames = 150;
+
+  // Frame: u32 length of the rest, u16 writer, u16 seq, then bytes derived from writer and seq.
+  auto frame = [](int w, int s) {
+    const std::size_t body = 1 + (w * 7919 + s * 104729) % 60000;
+    std::vector<std::uint8_t> f(8 + body);
+    const std::uint32_t len = body + 4;
+    std::memcpy(f.data(), &len, 4);
+    f[4] = w, f[5] = w >> 8, f[6] = s, f[7] = s >> 8;
+    for (std::size_t i = 0; i < body; i++) f[8 + i] = static_cast<std::uint8_t>(w * 31 + s + i);
+    return f;
+  };
+  std::vector<std::future<bool>> done;
+  for (int w = 0; w < kWriters; w++) {
+    done.push_back(asio::co_spawn(
+        pool,
+        [](ConnPtr c, int w, decltype(frame) frame) -> asio::awaitable<bool> {
+          for (int s = 0; s < kFrames; s++) {
+            auto f = frame(w, s);
+            auto r = co_await c->Write(f);
+            if (!r || *r != f.size()) co_return false;
+          }
+          co_return true;
+        }(c, w, frame),
+        asio::use_future));
+  }
+  std::this_thread::sleep_for(200ms);  // let the socket buffers fill, so writes finish asynchronously
+  std::map<int, int> next;             // writer -> next seq expected
+  for (int i = 0; i < kWriters * kFrames; i++) {
+    std::uint32_t len;
+    asio::read(b, asio::buffer(&len, 4));
+    ASSERT_LE(len, 60004u);
+    std::vector<std::uint8_t> rest(len);
+    asio::read(b, asio::buffer(rest));
+    const int w = rest[0] | rest[1] << 8, s = rest[2] | rest[3] << 8;
+    ASSERT_LT(w, kWriters);
+    ASSERT_EQ(s, next[w]++) << "frames of writer " << w << " out of order";
+    const auto want = frame(w, s);
+    ASSERT_TRUE(std::equal(rest.begin(), rest.end(), want.begin() + 4, want.end())) << "frame " << w << "/" << s;
+  }
+  for (auto& f : done) EXPECT_TRUE(f.get());
+}
+
+TEST_F(ConnTest, UDPDatagrams) {
+  auto [a, b] = UDPPair(pool.get_executor(), peer_io.get_executor());
+  auto c = NewUDPConn(std::move(a));
+  EXPECT_TRUE(c->IsDatagram());
+  EXPECT_EQ(c->RemoteIP(), asio::ip::make_address("127.0.0.1"));
+
+  std::uint8_t out[3] = {1, 2, 3};
+  auto w = RunOn(pool, c->Write(out));
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(*w, 3u);
+  std::uint8_t pb[16];
+  EXPECT_EQ(b.receive(asio::buffer(pb)), 3u);
+
+  // One read takes one datagram; the tail of one that does not fit is lost.
+  b.send(asio::buffer("0123456789", 10));
+  b.send(asio::buffer("ab", 2));
+  std::uint8_t small[4];
+  auto r = RunOn(pool, c->Read(small));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 4u);
+  EXPECT_EQ(std::memcmp(small, "0123", 4), 0);
+  r = RunOn(pool, c->Read(small));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 2u);
+
+  c->SetReadDeadline(Clock::now() + 100ms);
+  r = RunOn(pool, c->Read(small));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout()));
+
+  c->SetReadDeadline(Clock::time_point::max());
+  auto fr = asio::co_spawn(pool, c->Read(small), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  c->Close();
+  r = fr.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed()));
+}
+
+TEST_F(ConnTest, UDPReadOfRefusedPeerReportsError) {
+  auto [a, b] = UDPPair(pool.get_executor(), peer_io.get_executor());
+  b.close();  // the port is now closed: the kernel answers with ICMP port unreachable
+  auto c = NewUDPConn(std::move(a));
+  c->SetReadDeadline(Clock::now() + 5s);
+  std::uint8_t q[1] = {0};
+  ASSERT_TRUE(RunOn(pool, c->Write(q)));
+  std::uint8_t buf[8];
+  auto r = RunOn(pool, c->Read(buf));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(ErrTimeout()));
+  EXPECT_TRUE(r.error().Code() == std::errc::connection_refused) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace tarnwick::dns
