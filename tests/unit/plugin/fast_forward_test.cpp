@@ -272,3 +272,24 @@ TEST_F(FastForwardPeers, BadPeersFailOnlyTheirOwnExchange) {
 
 }  // namespace
 }  // namespace tarnwick::plugin
+
+namespace tarnwick::plugin {
+namespace {
+
+TEST(FastForwardRegistry, BuildsFromSettings) {
+  IOThreads io;
+  if (!core::GetTypeInfo(kFastForwardType)) RegisterFastForward(io.Ex());
+  auto info = core::GetTypeInfo(kFastForwardType);
+  ASSERT_TRUE(info);
+  auto args = info->NewArgs();
+  ASSERT_FALSE(args->Decode(YAML::Load("upstream: [{addr: 192.0.2.1}, {addr: 'udpme://192.0.2.2'}]")));
+  auto p = info->NewPlugin(core::NewBP("ff_reg", kFastForwardType), args);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ((*p)->Tag(), "ff_reg");
+  EXPECT_EQ((*p)->Type(), "fast_forward");
+  EXPECT_NE(std::dynamic_pointer_cast<core::Executable>(*p), nullptr);
+  EXPECT_FALSE((*p)->Shutdown());
+}
+
+}  // namespace
+}  // namespace tarnwick::plugin
