@@ -1,6 +1,7 @@
 #include "upstream/upstream_factory.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
 
@@ -303,6 +304,26 @@ TEST_F(SocksTest, TCPGoesThroughTheProxyEvenWithAMark) {
     EXPECT_TRUE(peers::WaitUntil([&] { return proxied(knot.Port()) == before + 1; }, 5s));
     (*u)->Close();
   }
+}
+
+TEST_F(SocksTest, NamesAreSentForTheProxyToResolve) {
+  // The proxy resolves the name; only "localhost" may be looked up, and knotd listens on IPv4.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &res) != 0) GTEST_SKIP() << "localhost does not resolve";
+  const bool v4First = res->ai_family == AF_INET;
+  ::freeaddrinfo(res);
+  if (!v4First) GTEST_SKIP() << "localhost resolves to IPv6 first";
+  Opt opt;
+  opt.Socks5 = socks.Addr();
+  auto u = NewUpstream(io.Ex(), "tcp://localhost:" + std::to_string(knot.Port()), opt);
+  ASSERT_TRUE(u);
+  auto r = io.Run(exchange(*u, Query("www.example.test.")));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(peers::WaitUntil(
+      [&] { return socks.Log().find("connected to localhost:" + std::to_string(knot.Port())) != std::string::npos; },
+      5s));
 }
 
 TEST_F(SocksTest, UDPAndItsTCPRetryNeverUseTheProxy) {
