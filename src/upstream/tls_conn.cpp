@@ -234,7 +234,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
       self->read_.timer.cancel();
       self->write_.timer.cancel();
       self->writeTurn_.cancel();
-      self->hsWait_.emit(asio::cancellation_type::total);
+      self->hsWait_.emit(asio::cancellation_type::terminal);
       self->stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
       self->stream_.next_layer().close(ec);
     });
@@ -306,7 +306,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
         return;
       }
       d.timedOut = true;
-      d.sig.emit(asio::cancellation_type::total);
+      d.sig.emit(asio::cancellation_type::terminal);
     }));
   }
 
@@ -366,7 +366,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
     ctx->AsyncWait(asio::bind_cancellation_slot(hsWait_.slot(), asio::bind_executor(strand_, [st, ctx] {
                                                   if (st->over || !ctx->Done()) return;
                                                   st->ctxEnded = true;
-                                                  st->sig.emit(asio::cancellation_type::total);
+                                                  st->sig.emit(asio::cancellation_type::terminal);
                                                 })));
     auto [ec] = co_await stream_.async_handshake(
         ssl::stream_base::client,
@@ -374,7 +374,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
                                      asio::bind_executor(strand_, asio::as_tuple(asio::use_awaitable))));
     st->over = true;
     st->sig.slot().clear();
-    hsWait_.emit(asio::cancellation_type::total);
+    hsWait_.emit(asio::cancellation_type::terminal);
     const bool ctxEnded = st->ctxEnded;
 
     if (ctxEnded) co_return core::Wrapf(ctx->Err(), "tls handshake with {}: ", serverName_);
