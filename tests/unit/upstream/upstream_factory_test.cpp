@@ -207,6 +207,23 @@ TEST(UDPFallback, TCPRetryResultReplacesTruncatedAnswer) {
   }
 }
 
+TEST(UDPFallback, DatagramLongerThan4096BytesFails) {
+  IOThreads io;
+  tarnwick::testing::ScriptedServer srv([](const tarnwick::testing::Received&) {
+    return std::vector<tarnwick::testing::Step>{tarnwick::testing::AnswerEdited([](dns::Msg& m) {
+      for (int i = 0; i < 300; ++i) {
+        m.answer.push_back(dns::NewA(m.question.at(0).name, 300, {198, 51, 100, static_cast<std::uint8_t>(i)}));
+      }
+    })};
+  });
+  auto u = NewUpstream(io.Ex(), "127.0.0.1:" + std::to_string(srv.Port()));
+  ASSERT_TRUE(u);
+  auto r = io.Run(exchange(*u, Query("big.test.")));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("failed to unpack msg"), std::string::npos) << r.error().Message();
+  (*u)->Close();
+}
+
 class DoTTest : public ::testing::Test {
  protected:
   IOThreads io;
