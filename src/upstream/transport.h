@@ -1,14 +1,48 @@
 // Sends one query to one upstream endpoint and returns the response that belongs to it, over
 // pipelined, reusable or single-use connections.
+//
+// The owner supplies three operations (dial, write one message, read one message) and picks the
+// mode with the fields of TransportOpts:
+//   - IdleTimeout < 0: every query dials its own connection, closed when the query ends;
+//   - EnablePipeline: many queries in flight per connection; each query gets a fresh id on its
+//     connection (1, 2, ...) and answers are matched by that id, then given back with the caller's
+//     id. Up to MaxConns connections are opened before busy ones are shared. This is also how UDP
+//     queries are multiplexed over a few connected datagram sockets;
+//   - otherwise reusable connections: one query at a time per connection, kept in an idle pool for
+//     IdleTimeout after a successful exchange. A connection from the pool that turns out dead is
+//     replaced silently.
+//
+// Usage (from a coroutine on any executor):
+//   auto t = upstream::Transport::New(ex, std::move(opts));
+//   auto r = co_await t->ExchangeContext(ctx, query);   // r: Result<MsgPtr>
+//   t->Close();                                          // later calls fail with ErrTransportClosed()
+//
+// Notes for owners:
+//   - ExchangeContext takes its arguments by reference: co_await it directly (do not co_spawn it
+//     with references to temporaries). The query is never changed and need not outlive the call.
+//   - The caller's context bounds the wait; when it ends, its error is returned at once. Reusable
+//     mode finishes the started exchange in the background (the connection goes back to the pool
+//     when that still succeeds); this is why that mode keeps its own copy of the query.
+//   - DialFunc is called from the transport's own tasks with a context the transport made (5 s for
+//     pipelined connections, DialTimeout for reusable ones) or, without reuse, with the caller's
+//     context. It must honour that context.
+//   - WriteFunc/ReadFunc are the wire functions (dns::WriteMsgToTCP, dns::ReadMsgFromTCP,
+//     dns::WriteMsgToUDP, dns::ReadMsgFromUDP with a size bound in a lambda) or a test's own. The
+//     transport sets all deadlines itself; the functions set none.
+//   - Dial, write and read errors come back unchanged (pipelined mode retries a failure on a
+//     connection that already existed up to three times). The four errors below are the reasons
+//     connections are closed with; they reach callers as the result of an exchange that was
+//     waiting on a connection closed for that reason, compared with Error::Is.
+//   - Tasks run on the executor given to New. The transport must not be destroyed from inside
+//     one of its own tasks; destroying it closes everything as Close does.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "core/ctx.h"
 #include "core/error.h"
@@ -21,34 +55,37 @@
 namespace tarnwick::upstream {
 
 // Connections are closed with one of these, compared by identity.
-const core::Error& ErrEOL();                // "end of life"
-const core::Error& ErrTransportClosed();    // "transport has been closed"
-const core::Error& ErrIdleTimeout();        // "idle timeout"
-const core::Error& ErrDeadConnection();     // "dead connection"
+const core::Error& ErrEOL();              // "end of life"
+const core::Error& ErrTransportClosed();  // "transport has been closed"
+const core::Error& ErrIdleTimeout();      // "idle timeout"
+const core::Error& ErrDeadConnection();   // "dead connection"
 
 struct TransportOpts {
-  log::Logger Logger;  // default: discards everything
+  log::Logger Logger;  // debug lines ("connection closed", "retrying pipeline connection"); default discards
   // Opens one connection; bounded by the context it is given.
   std::function<asio::awaitable<core::Result<dns::ConnPtr>>(const core::CtxPtr&)> DialFunc;
   std::function<asio::awaitable<dns::MsgWrite>(dns::Conn&, const dns::Msg&)> WriteFunc;
   std::function<asio::awaitable<dns::MsgRead>(dns::Conn&)> ReadFunc;
-  std::chrono::nanoseconds DialTimeout{0};  // <= 0: 5 s
+  std::chrono::nanoseconds DialTimeout{0};  // reusable connections only; <= 0: 5 s
   std::chrono::nanoseconds IdleTimeout{0};  // < 0: no reuse; 0: 10 s
   bool EnablePipeline = false;
   int MaxConns = 0;                   // pipelined only; <= 0: 2
-  std::uint16_t MaxQueryPerConn = 0;  // pipelined only; 0: 65535
+  std::uint16_t MaxQueryPerConn = 0;  // pipelined only: ids handed out per connection; 0: 65535
 };
 
-class Transport : public Upstream, public std::enable_shared_from_this<Transport> {
+class Transport : public Upstream {
  public:
-  // Tasks (read loops, background reads, timers) run on ex.
+  // Tasks (dials, read loops, background reads, idle timers) run on ex.
   static std::shared_ptr<Transport> New(asio::any_io_executor ex, TransportOpts opts);
 
-  asio::awaitable<core::Result<dns::MsgPtr>> ExchangeContext(const core::CtxPtr& ctx, const dns::Msg& q) override;
-  void CloseIdleConnections() override;
-  core::Error Close() override;
+  asio::awaitable<core::Result<dns::MsgPtr>> ExchangeContext(const core::CtxPtr& ctx, const dns::Msg& q) override = 0;
+  // Closes pipelined connections with no query in flight and every idle reusable connection.
+  void CloseIdleConnections() override = 0;
+  // Shuts the transport down for good; always returns an empty error.
+  core::Error Close() override = 0;
 
-  // Sizes of the connection sets, for tests and diagnostics.
+  // Sizes of the connection sets, for tests and diagnostics: pipelined connections that accept new
+  // queries, idle reusable connections, all open reusable connections.
   struct Counts {
     std::size_t pipeline = 0, idleReusable = 0, reusable = 0;
   };
@@ -57,5 +94,7 @@ class Transport : public Upstream, public std::enable_shared_from_this<Transport
  protected:
   Transport() = default;
 };
+
+using TransportPtr = std::shared_ptr<Transport>;
 
 }  // namespace tarnwick::upstream

@@ -1,0 +1,576 @@
+#include "upstream/transport.h"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarnwick::upstream {
+
+const core::Error& ErrEOL() {
+  static const core::Error e = core::Error::New("end of life");
+  return e;
+}
+const core::Error& ErrTransportClosed() {
+  static const core::Error e = core::Error::New("transport has been closed");
+  return e;
+}
+const core::Error& ErrIdleTimeout() {
+  static const core::Error e = core::Error::New("idle timeout");
+  return e;
+}
+const core::Error& ErrDeadConnection() {
+  static const core::Error e = core::Error::New("dead connection");
+  return e;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using core::Clock;
+using core::Ctx;
+using core::CtxPtr;
+using core::Error;
+using core::Result;
+
+constexpr Clock::duration kDefaultDialTimeout = 5s;
+constexpr Clock::duration kDefaultIdleTimeout = 10s;
+constexpr int kDefaultMaxConns = 2;
+constexpr std::uint16_t kDefaultMaxQueryPerConn = 65535;
+constexpr Clock::duration kPipelineDialTimeout = 5s;
+constexpr Clock::duration kPipelineWriteTimeout = 1s;
+constexpr Clock::duration kPipelineReadTimeout = 5s;  // while queries are in flight
+constexpr Clock::duration kReusableExchangeTimeout = 5s;
+constexpr Clock::duration kNoReuseTimeout = 5s;  // when the caller's context has no deadline
+constexpr int kMaxPipelineRetries = 3;
+
+// Serial numbers of pipelined connections, shared by every transport; used in log lines only.
+std::atomic<std::uint32_t> connIdCounter{0};
+
+struct result {
+  dns::MsgPtr m;
+  Error err;
+};
+
+// One-slot queues: the sender never waits (try_send), the receiver races them against other events.
+using respQueue = asio::experimental::concurrent_channel<void(error_code, dns::MsgPtr)>;
+using resultQueue = asio::experimental::concurrent_channel<void(error_code, result)>;
+
+// What connections need of their transport. Held by shared_ptr so that connection tasks never keep
+// the transport itself alive.
+struct settings {
+  asio::any_io_executor ex;
+  TransportOpts o;
+
+  Clock::duration dialTimeout() const { return o.DialTimeout > 0ns ? o.DialTimeout : kDefaultDialTimeout; }
+  Clock::duration idleTimeout() const { return o.IdleTimeout > 0ns ? o.IdleTimeout : kDefaultIdleTimeout; }
+  int maxConns() const { return o.MaxConns > 0 ? o.MaxConns : kDefaultMaxConns; }
+  std::uint16_t maxQueryPerConn() const { return o.MaxQueryPerConn > 0 ? o.MaxQueryPerConn : kDefaultMaxQueryPerConn; }
+  const log::Logger& logger() const { return o.Logger; }
+};
+using settingsPtr = std::shared_ptr<const settings>;
+
+Clock::time_point getContextDeadline(const CtxPtr& ctx, Clock::duration d) {
+  if (auto dl = ctx->Deadline()) return *dl;
+  return Clock::now() + d;
+}
+
+void closeInBackground(const asio::any_io_executor& ex, dns::ConnPtr c) {
+  asio::post(ex, [c = std::move(c)] { c->Close(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipelined connections.
+
+class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
+ public:
+  explicit pipelineConn(settingsPtr t)
+      : connId(connIdCounter.fetch_add(1, std::memory_order_relaxed) + 1), t(std::move(t)) {}
+
+  // Starts the connection's own task (dial, then read loop). Never call it under the transport lock:
+  // the task may begin running inline.
+  void start() { asio::co_spawn(t->ex, run(shared_from_this()), asio::detached); }
+
+  struct queueId {
+    std::uint16_t id = 0;
+    std::shared_ptr<respQueue> q;
+    bool eol = false;
+  };
+
+  queueId acquireQueueId() {
+    auto q = std::make_shared<respQueue>(t->ex, 1);
+    std::unique_lock lk(queueMu);
+    if (eol) core::fatal("invalid acquireQueueId() call, qid overflowed");
+    const std::uint16_t id = ++accumulateId;
+    if (id >= t->maxQueryPerConn()) eol = true;
+    queue.emplace(id, q);
+    return {id, std::move(q), eol};
+  }
+
+  std::size_t queueLen() const {
+    std::shared_lock lk(queueMu);
+    return queue.size();
+  }
+
+  bool isClosed() const { return closeNotify.Fired(); }
+
+  void closeWithErr(const Error& reason) {
+    {
+      std::lock_guard lk(connMu);
+      if (closed) return;
+      closed = true;
+      closeErr = reason;
+      closeNotify.Fire();
+      if (c) closeInBackground(t->ex, c);
+    }
+    t->logger().Debug("connection closed", {log::Uint("id", connId), log::Err(reason)});
+  }
+
+  // The caller must co_await this directly (q is a reference).
+  asio::awaitable<Result<dns::MsgPtr>> exchange(const CtxPtr& ctx, const dns::Msg& q, std::uint16_t id,
+                                                std::shared_ptr<respQueue> rq) {
+    auto r = co_await exchangeBody(ctx, q, id, *rq);
+    {
+      std::unique_lock lk(queueMu);
+      queue.erase(id);
+      if (eol && queue.empty()) closeWithErr(ErrEOL());
+    }
+    co_return r;
+  }
+
+ private:
+  Error getCloseErr() {
+    std::lock_guard lk(connMu);
+    return closeErr;
+  }
+
+  asio::awaitable<Result<dns::MsgPtr>> exchangeBody(const CtxPtr& ctx, const dns::Msg& q, std::uint16_t id,
+                                                    respQueue& rq) {
+    if (closeNotify.Fired()) co_return core::Fail(getCloseErr());
+    if (!dialFinishedNotify.Fired()) {
+      auto w = co_await (ctx->Wait() || closeNotify.Wait() || dialFinishedNotify.Wait());
+      if (w.index() == 0) co_return core::Fail(ctx->Err());
+      if (w.index() == 1) co_return core::Fail(getCloseErr());
+    }
+    dns::ConnPtr conn;
+    {
+      std::lock_guard lk(connMu);
+      conn = c;
+    }
+
+    // Msg is a value type, so the id-rewritten copy copies the sections too; a query is small
+    // (one question, at most an OPT record), so this costs a few small allocations.
+    dns::Msg qc = q;
+    qc.hdr.id = id;
+
+    conn->SetWriteDeadline(Clock::now() + kPipelineWriteTimeout);
+    // First write after an idle period: bring the read deadline back from the idle timeout.
+    if (atomicReadDdlOnce.exchange(false, std::memory_order_acq_rel)) {
+      conn->SetReadDeadline(Clock::now() + kPipelineReadTimeout);
+    }
+    auto wr = co_await t->o.WriteFunc(*conn, qc);
+    if (wr.err) {
+      closeWithErr(wr.err);
+      // The first reason wins: when the connection was already closed, that reason is the news.
+      co_return core::Fail(getCloseErr());
+    }
+
+    auto w = co_await (closeNotify.Wait() || rq.async_receive(asio::use_awaitable) || ctx->Wait());
+    switch (w.index()) {
+      case 0:
+        co_return core::Fail(getCloseErr());
+      case 1: {
+        dns::MsgPtr m = std::get<1>(std::move(w));
+        m->hdr.id = q.hdr.id;
+        co_return m;
+      }
+      default:
+        co_return core::Fail(ctx->Err());
+    }
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<pipelineConn> self) {
+    auto dctx = Ctx::WithTimeout(self->t->ex, Ctx::Background(), kPipelineDialTimeout);
+    auto r = co_await self->t->o.DialFunc(dctx);
+    dctx->Cancel();
+    if (!r) {
+      self->closeWithErr(r.error());
+      co_return;
+    }
+    dns::ConnPtr conn = std::move(*r);
+    {
+      std::lock_guard lk(self->connMu);
+      if (self->closed) {
+        closeInBackground(self->t->ex, conn);
+        co_return;
+      }
+      self->c = conn;
+      self->dialFinishedNotify.Fire();
+    }
+    co_await self->readLoop(conn);
+  }
+
+  asio::awaitable<void> readLoop(dns::ConnPtr conn) {
+    conn->SetReadDeadline(Clock::now() + kPipelineReadTimeout);
+    for (;;) {
+      auto r = co_await t->o.ReadFunc(*conn);
+      if (r.err || !r.msg) {
+        closeWithErr(r.err ? r.err : Error::New("no message read"));
+        co_return;
+      }
+      std::shared_ptr<respQueue> rq;
+      std::size_t remain = 0;
+      {
+        std::unique_lock lk(queueMu);
+        if (auto it = queue.find(r.msg->hdr.id); it != queue.end()) {
+          rq = std::move(it->second);
+          queue.erase(it);
+        }
+        remain = queue.size();
+      }
+      // An id that is not registered (a late answer to a query that gave up, a stray or duplicate
+      // message) is dropped.
+      if (rq) rq->try_send(error_code{}, std::move(r.msg));
+      if (remain == 0) {
+        conn->SetReadDeadline(Clock::now() + t->idleTimeout());
+        atomicReadDdlOnce.store(true, std::memory_order_release);
+      } else {
+        conn->SetReadDeadline(Clock::now() + kPipelineReadTimeout);
+      }
+    }
+  }
+
+  const std::uint32_t connId;
+  const settingsPtr t;
+
+  mutable std::shared_mutex queueMu;  // guards accumulateId, eol, queue
+  std::uint16_t accumulateId = 0;
+  bool eol = false;
+  std::unordered_map<std::uint16_t, std::shared_ptr<respQueue>> queue;
+
+  std::mutex connMu;  // guards c, closed (the once-guard of closeWithErr), closeErr
+  core::Signal dialFinishedNotify;
+  dns::ConnPtr c;
+  bool closed = false;
+  core::Signal closeNotify;
+  Error closeErr;
+
+  // Armed by the read loop when the connection falls idle; the next query disarms it and moves the
+  // read deadline back to the in-flight limit.
+  std::atomic<bool> atomicReadDdlOnce{false};
+};
+
+using pipelineConnPtr = std::shared_ptr<pipelineConn>;
+
+// ---------------------------------------------------------------------------------------------
+// Reusable connections.
+
+class reusableConn : public std::enable_shared_from_this<reusableConn> {
+ public:
+  reusableConn(settingsPtr t, dns::ConnPtr c) : t(std::move(t)), c(std::move(c)) {}
+
+  bool stopIdle() {
+    std::lock_guard lk(m);
+    if (closed) return false;
+    if (idleTimeoutTimer) return idleTimeoutTimer->cancel() > 0;  // 0: it has fired already
+    return true;
+  }
+
+  void startIdle() {
+    std::lock_guard lk(m);
+    if (closed) return;
+    if (!idleTimeoutTimer) idleTimeoutTimer = std::make_unique<asio::steady_timer>(t->ex);
+    idleTimeoutTimer->expires_after(t->idleTimeout());
+    idleTimeoutTimer->async_wait([w = weak_from_this()](const error_code& ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->closeWithErr(ErrIdleTimeout());
+    });
+  }
+
+  void closeWithErr(const Error& reason) {
+    std::lock_guard lk(m);
+    if (closed) return;
+    if (idleTimeoutTimer) idleTimeoutTimer->cancel();
+    closeInBackground(t->ex, c);
+    closed = true;
+    closeErr = reason;
+  }
+
+  bool isClosed() {
+    std::lock_guard lk(m);
+    return closed;
+  }
+
+  // Runs only in the exchange task that holds the connection, so it needs no lock.
+  asio::awaitable<dns::MsgRead> exchange(const dns::Msg& q) {
+    c->SetDeadline(Clock::now() + kReusableExchangeTimeout);
+    auto wr = co_await t->o.WriteFunc(*c, q);
+    if (wr.err) co_return dns::MsgRead{nullptr, 0, wr.err};
+    co_return co_await t->o.ReadFunc(*c);
+  }
+
+ private:
+  const settingsPtr t;
+  const dns::ConnPtr c;
+  std::mutex m;  // guards closed, closeErr, idleTimeoutTimer
+  bool closed = false;
+  Error closeErr;
+  std::unique_ptr<asio::steady_timer> idleTimeoutTimer;
+};
+
+using reusableConnPtr = std::shared_ptr<reusableConn>;
+
+// ---------------------------------------------------------------------------------------------
+
+// The reader of a single-use exchange; ends when the read returns (closing the connection ends it).
+asio::awaitable<void> readOne(settingsPtr t, dns::ConnPtr conn, std::shared_ptr<resultQueue> out) {
+  auto r = co_await t->o.ReadFunc(*conn);
+  out->try_send(error_code{}, result{std::move(r.msg), std::move(r.err)});
+}
+
+class transportImpl final : public Transport, public std::enable_shared_from_this<transportImpl> {
+ public:
+  explicit transportImpl(settingsPtr s) : t(std::move(s)) {}
+  ~transportImpl() override { Close(); }
+
+  asio::awaitable<Result<dns::MsgPtr>> ExchangeContext(const CtxPtr& ctx, const dns::Msg& q) override {
+    if (isClosed()) co_return core::Fail(ErrTransportClosed());
+    if (t->o.IdleTimeout < 0ns) co_return co_await exchangeWithoutConnReuse(ctx, q);
+    if (t->o.EnablePipeline) co_return co_await exchangeWithPipelineConn(ctx, q);
+    co_return co_await exchangeWithReusableConn(ctx, q);
+  }
+
+  void CloseIdleConnections() override {
+    std::lock_guard lk(m);
+    std::erase_if(pipelineConns, [](const pipelineConnPtr& pc) {
+      if (pc->queueLen() > 0) return false;
+      pc->closeWithErr(ErrEOL());
+      return true;
+    });
+    for (auto& rc : idledReusableConns) {
+      rc->closeWithErr(ErrEOL());
+      // Nothing would ever take a closed connection out of the set of all connections otherwise.
+      reusableConns.erase(rc);
+    }
+    idledReusableConns.clear();
+  }
+
+  Error Close() override {
+    std::lock_guard lk(m);
+    closed = true;
+    for (auto& pc : pipelineConns) pc->closeWithErr(ErrTransportClosed());
+    pipelineConns.clear();
+    for (auto& rc : reusableConns) rc->closeWithErr(ErrTransportClosed());
+    reusableConns.clear();
+    idledReusableConns.clear();
+    return {};
+  }
+
+  Counts ConnCounts() const override {
+    std::lock_guard lk(m);
+    return {pipelineConns.size(), idledReusableConns.size(), reusableConns.size()};
+  }
+
+ private:
+  bool isClosed() const {
+    std::lock_guard lk(m);
+    return closed;
+  }
+
+  // --- no reuse ---
+
+  asio::awaitable<Result<dns::MsgPtr>> exchangeWithoutConnReuse(const CtxPtr& ctx, const dns::Msg& q) {
+    auto dr = co_await t->o.DialFunc(ctx);
+    if (!dr) co_return core::Fail(dr.error());
+    dns::ConnPtr conn = std::move(*dr);
+    struct closer {
+      dns::Conn& c;
+      ~closer() { c.Close(); }
+    } closeOnExit{*conn};
+
+    conn->SetDeadline(getContextDeadline(ctx, kNoReuseTimeout));
+    auto wr = co_await t->o.WriteFunc(*conn, q);
+    if (wr.err) co_return core::Fail(wr.err);
+
+    auto rq = std::make_shared<resultQueue>(t->ex, 1);
+    asio::co_spawn(t->ex, readOne(t, conn, rq), asio::detached);
+    auto w = co_await (rq->async_receive(asio::use_awaitable) || ctx->Wait());
+    if (w.index() == 1) co_return core::Fail(ctx->Err());
+    result r = std::get<0>(std::move(w));
+    if (r.err) co_return core::Fail(std::move(r.err));
+    co_return std::move(r.m);
+  }
+
+  // --- reusable ---
+
+  asio::awaitable<Result<dns::MsgPtr>> exchangeWithReusableConn(const CtxPtr& ctx, const dns::Msg& q) {
+    auto rq = std::make_shared<resultQueue>(t->ex, 1);
+    // The task may outlive this call (when the caller's context ends first), so it owns a copy.
+    asio::co_spawn(t->ex, reusableExchangeTask(shared_from_this(), ctx, std::make_shared<const dns::Msg>(q), rq),
+                   asio::detached);
+    auto w = co_await (rq->async_receive(asio::use_awaitable) || ctx->Wait());
+    if (w.index() == 1) co_return core::Fail(ctx->Err());
+    result r = std::get<0>(std::move(w));
+    if (r.err) co_return core::Fail(std::move(r.err));
+    co_return std::move(r.m);
+  }
+
+  static asio::awaitable<void> reusableExchangeTask(std::shared_ptr<transportImpl> self, CtxPtr ctx,
+                                                    std::shared_ptr<const dns::Msg> q,
+                                                    std::shared_ptr<resultQueue> out) {
+    while (!ctx->Done()) {
+      auto g = co_await self->getReusableConn();
+      if (!g) {
+        out->try_send(error_code{}, result{nullptr, g.error()});
+        co_return;
+      }
+      auto [rc, fromPool] = std::move(*g);
+      auto r = co_await rc->exchange(*q);
+      if (r.err || !r.msg) {
+        self->releaseReusableConn(rc, true);
+        if (fromPool) continue;  // a stale idle connection: move on silently
+        out->try_send(error_code{}, result{nullptr, r.err ? r.err : Error::New("no message read")});
+        co_return;
+      }
+      self->releaseReusableConn(rc, false);
+      out->try_send(error_code{}, result{std::move(r.msg), {}});
+      co_return;
+    }
+  }
+
+  asio::awaitable<Result<std::pair<reusableConnPtr, bool>>> getReusableConn() {
+    {
+      std::lock_guard lk(m);
+      if (closed) co_return core::Fail(ErrTransportClosed());
+      while (!idledReusableConns.empty()) {
+        reusableConnPtr rc = std::move(idledReusableConns.back());
+        idledReusableConns.pop_back();
+        if (rc->stopIdle()) co_return std::pair{std::move(rc), true};
+        rc->closeWithErr(ErrIdleTimeout());
+        reusableConns.erase(rc);
+      }
+    }
+
+    auto dctx = Ctx::WithTimeout(t->ex, Ctx::Background(), t->dialTimeout());
+    auto dr = co_await t->o.DialFunc(dctx);
+    dctx->Cancel();
+    if (!dr) co_return core::Fail(dr.error());
+    auto rc = std::make_shared<reusableConn>(t, std::move(*dr));
+    {
+      std::lock_guard lk(m);
+      if (closed) {
+        // Close() has run while dialling; do not leave a connection behind it.
+        rc->closeWithErr(ErrTransportClosed());
+        co_return core::Fail(ErrTransportClosed());
+      }
+      reusableConns.insert(rc);
+    }
+    co_return std::pair{std::move(rc), false};
+  }
+
+  void releaseReusableConn(const reusableConnPtr& rc, bool dead) {
+    if (dead) {
+      rc->closeWithErr(ErrDeadConnection());
+      std::lock_guard lk(m);
+      reusableConns.erase(rc);
+      return;
+    }
+    std::lock_guard lk(m);
+    // Close() may have closed and forgotten it while the exchange ran.
+    if (closed || rc->isClosed()) return;
+    rc->startIdle();
+    idledReusableConns.push_back(rc);
+  }
+
+  // --- pipelined ---
+
+  struct pick {
+    pipelineConnPtr conn;
+    bool isNew = false;
+    std::uint16_t id = 0;
+    std::shared_ptr<respQueue> q;
+  };
+
+  asio::awaitable<Result<dns::MsgPtr>> exchangeWithPipelineConn(const CtxPtr& ctx, const dns::Msg& q) {
+    int attempt = 0;
+    while (!ctx->Done()) {
+      auto p = getPipelineConn();
+      if (!p) co_return core::Fail(p.error());
+      auto r = co_await p->conn->exchange(ctx, q, p->id, std::move(p->q));
+      if (r) co_return r;
+      if (p->isNew || ++attempt > kMaxPipelineRetries) co_return r;
+      t->logger().Debug("retrying pipeline connection",
+                        {log::NamedErr("previous_err", r.error()), log::Int("attempt", attempt)});
+    }
+    co_return core::Fail(ctx->Err());
+  }
+
+  Result<pick> getPipelineConn() {
+    pick p;
+    {
+      std::lock_guard lk(m);
+      // A retry may come after Close(); it must not open connections nobody will close.
+      if (closed) return core::Fail(ErrTransportClosed());
+      pipelineConnPtr found;
+      // Start the search at a rotating place so that busy connections are shared evenly.
+      const std::size_t start = pickSeq++;
+      while (!pipelineConns.empty()) {
+        const std::size_t i = start % pipelineConns.size();
+        if (pipelineConns[i]->isClosed()) {
+          pipelineConns[i] = std::move(pipelineConns.back());
+          pipelineConns.pop_back();
+          continue;
+        }
+        found = pipelineConns[i];
+        break;
+      }
+      if (!found || (found->queueLen() > 0 && pipelineConns.size() < static_cast<std::size_t>(t->maxConns()))) {
+        found = std::make_shared<pipelineConn>(t);
+        pipelineConns.push_back(found);
+        p.isNew = true;
+      }
+      auto qid = found->acquireQueueId();
+      if (qid.eol) std::erase(pipelineConns, found);
+      p.conn = std::move(found);
+      p.id = qid.id;
+      p.q = std::move(qid.q);
+    }
+    if (p.isNew) p.conn->start();
+    return p;
+  }
+
+  const settingsPtr t;
+
+  mutable std::mutex m;  // the transport lock; guards everything below
+  bool closed = false;
+  std::vector<pipelineConnPtr> pipelineConns;
+  std::size_t pickSeq = 0;
+  std::vector<reusableConnPtr> idledReusableConns;
+  std::unordered_set<reusableConnPtr> reusableConns;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> Transport::New(asio::any_io_executor ex, TransportOpts opts) {
+  if (!opts.DialFunc || !opts.WriteFunc || !opts.ReadFunc) {
+    throw std::invalid_argument("transport needs DialFunc, WriteFunc and ReadFunc");
+  }
+  auto s = std::make_shared<settings>(settings{std::move(ex), std::move(opts)});
+  return std::make_shared<transportImpl>(std::move(s));
+}
+
+}  // namespace tarnwick::upstream

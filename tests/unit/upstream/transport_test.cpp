@@ -1,0 +1,582 @@
+#include "upstream/transport.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripted_server.h"
+
+namespace tarnwick::upstream {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using asio::ip::udp;
+using core::Ctx;
+using core::CtxPtr;
+using core::Error;
+using core::Result;
+using testing::ScriptedServer;
+using testing::Step;
+
+dns::Name N(std::string_view s) { return *dns::Name::FromText(s); }
+dns::Msg Q(std::string_view name, std::uint16_t id) { return dns::Msg::NewQuery(N(name), dns::TypeA, id); }
+std::string QName(const testing::Received& r) { return r.query.question.at(0).name.String(); }
+
+// Every debug line goes to one file for the whole test process; tests tell their own lines apart by
+// the name of the logger they give their transport.
+class LogCapture {
+ public:
+  static LogCapture& Get() {
+    static LogCapture c;
+    return c;
+  }
+  // Lines of logger `name` that contain every one of parts.
+  std::vector<std::string> Lines(const std::string& name, std::initializer_list<std::string_view> parts) const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\t" + name + "\t") == std::string::npos) continue;
+      if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != line.npos; })) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+ private:
+  LogCapture()
+      : path_(std::filesystem::temp_directory_path() / ("transport_test_" + std::to_string(::getpid()) + ".log")) {
+    log::SetLevel(log::Level::Debug);
+    if (auto e = log::RedirectToFile(path_.string())) throw std::runtime_error(e.Message());
+  }
+  ~LogCapture() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  std::filesystem::path path_;
+};
+
+std::string UniqueLoggerName() {
+  static std::atomic<int> n{0};
+  return "transport_test_" + std::to_string(++n);
+}
+
+enum class Net { TCP, UDP };
+const char* NetName(Net n) { return n == Net::TCP ? "tcp" : "udp"; }
+
+// Options that dial the scripted server over TCP or connected UDP, with the project's wire functions.
+TransportOpts Opts(const ScriptedServer& srv, Net net, std::shared_ptr<std::atomic<int>> dials = nullptr) {
+  TransportOpts o;
+  if (net == Net::TCP) {
+    o.DialFunc = [ep = srv.TCPEndpoint(), dials](const CtxPtr& ctx) -> asio::awaitable<Result<dns::ConnPtr>> {
+      if (dials) ++*dials;
+      tcp::socket s(co_await asio::this_coro::executor);
+      auto r = co_await (s.async_connect(ep, asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
+      if (r.index() == 1) co_return core::Fail(ctx->Err());
+      if (auto [ec] = std::get<0>(r); ec) co_return core::Fail(Error::FromCode(ec));
+      co_return dns::NewTCPConn(std::move(s));
+    };
+    o.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToTCP(c, m); };
+    o.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromTCP(c); };
+  } else {
+    o.DialFunc = [ep = srv.UDPEndpoint(), dials](const CtxPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
+      if (dials) ++*dials;
+      udp::socket s(co_await asio::this_coro::executor);
+      boost::system::error_code ec;
+      s.open(udp::v4(), ec);
+      if (!ec) s.connect(ep, ec);
+      if (ec) co_return core::Fail(Error::FromCode(ec));
+      co_return dns::NewUDPConn(std::move(s));
+    };
+    o.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToUDP(c, m); };
+    o.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromUDP(c, 4096); };
+  }
+  return o;
+}
+
+asio::awaitable<Result<dns::MsgPtr>> Exchange(TransportPtr t, CtxPtr ctx, dns::Msg q) {
+  co_return co_await t->ExchangeContext(ctx, q);
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& th : threads_) th.join();
+  }
+
+  TransportPtr New(TransportOpts o) { return Transport::New(io_.get_executor(), std::move(o)); }
+
+  // Starts one exchange on the io threads; ctx defaults to a generous 10 s.
+  std::future<Result<dns::MsgPtr>> Start(const TransportPtr& t, dns::Msg q, CtxPtr ctx = nullptr) {
+    if (!ctx) ctx = Ctx::WithTimeout(io_.get_executor(), Ctx::Background(), 10s);
+    return asio::co_spawn(io_, Exchange(t, std::move(ctx), std::move(q)), asio::use_future);
+  }
+  static Result<dns::MsgPtr> Get(std::future<Result<dns::MsgPtr>>& f) {
+    if (f.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "exchange did not end";
+      std::abort();
+    }
+    return f.get();
+  }
+  Result<dns::MsgPtr> Do(const TransportPtr& t, dns::Msg q, CtxPtr ctx = nullptr) {
+    auto f = Start(t, std::move(q), std::move(ctx));
+    return Get(f);
+  }
+  CtxPtr Timeout(std::chrono::milliseconds d) { return Ctx::WithTimeout(io_.get_executor(), Ctx::Background(), d); }
+
+  static void ExpectAnswer(const Result<dns::MsgPtr>& r, std::string_view name, std::uint16_t id) {
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ((*r)->hdr.id, id);
+    ASSERT_EQ((*r)->question.size(), 1u);
+    EXPECT_EQ((*r)->question[0].name.String(), name);
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+class PipelineTest : public TransportTest, public ::testing::WithParamInterface<Net> {
+ protected:
+  TransportOpts PipelineOpts(const ScriptedServer& srv, int maxConns,
+                             std::shared_ptr<std::atomic<int>> dials = nullptr) {
+    auto o = Opts(srv, GetParam(), std::move(dials));
+    o.EnablePipeline = true;
+    o.MaxConns = maxConns;
+    return o;
+  }
+  // On UDP every dialled socket is one "connection"; on TCP the server counts them itself.
+  std::size_t Conns(const ScriptedServer& srv, const std::atomic<int>& dials) const {
+    return GetParam() == Net::TCP ? srv.Accepted() : static_cast<std::size_t>(dials.load());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Net, PipelineTest, ::testing::Values(Net::TCP, Net::UDP),
+                         [](const auto& info) { return std::string(NetName(info.param)); });
+
+TEST_P(PipelineTest, SameIdQueriesOnOneConnectionGetTheirOwnAnswers) {
+  ScriptedServer srv([](const testing::Received&) -> std::vector<Step> { return {testing::Answer(200ms)}; });
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto t = New(PipelineOpts(srv, 1, dials));
+  auto fa = Start(t, Q("a.test.", 7));
+  auto fb = Start(t, Q("b.test.", 7));
+  ExpectAnswer(Get(fa), "a.test.", 7);
+  ExpectAnswer(Get(fb), "b.test.", 7);
+
+  EXPECT_EQ(dials->load(), 1);
+  std::set<std::uint16_t> ids;
+  for (const auto& r : srv.Queries()) ids.insert(r.query.hdr.id);
+  EXPECT_EQ(ids, (std::set<std::uint16_t>{1, 2}));
+  t->Close();
+}
+
+// Answers the connection must drop without harm: a late answer to a query that gave up, an answer
+// with an id nobody waits for, a duplicate.
+TEST_P(PipelineTest, StrayAnswersAreDropped) {
+  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+    const auto name = QName(r);
+    if (name == "late.test.") return {testing::Answer(600ms)};
+    if (name == "stray.test.") return {testing::AnswerWithId(40000), testing::Answer(100ms)};
+    if (name == "dup.test.") return {testing::Answer(), testing::Answer()};
+    if (name == "after.test.") return {testing::Answer()};
+    return {testing::Answer(1000ms)};  // still waiting when the late answer arrives
+  });
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto t = New(PipelineOpts(srv, 1, dials));
+
+  auto late = Start(t, Q("late.test.", 1), Timeout(200ms));
+  auto waiting = Start(t, Q("waiting.test.", 2));
+  auto lr = Get(late);
+  ASSERT_FALSE(lr.has_value());
+  EXPECT_TRUE(lr.error().Is(core::ErrDeadlineExceeded())) << lr.error().Message();
+  ExpectAnswer(Get(waiting), "waiting.test.", 2);
+
+  ExpectAnswer(Do(t, Q("stray.test.", 3)), "stray.test.", 3);
+  ExpectAnswer(Do(t, Q("dup.test.", 4)), "dup.test.", 4);
+  ExpectAnswer(Do(t, Q("after.test.", 5)), "after.test.", 5);
+  EXPECT_EQ(dials->load(), 1) << "stray answers must not cost the connection";
+  t->Close();
+}
+
+TEST_P(PipelineTest, ConnectionEndsLifeAfterMaxQueryPerConnIds) {
+  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+    if (r.index < 3) return {testing::Answer(400ms)};
+    return {testing::Answer()};
+  });
+  const auto name = UniqueLoggerName();
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto o = PipelineOpts(srv, 1, dials);
+  o.MaxQueryPerConn = 3;
+  LogCapture::Get();
+  o.Logger = log::L().Named(name);
+  auto t = New(std::move(o));
+
+  std::vector<std::future<Result<dns::MsgPtr>>> first;
+  for (int i = 0; i < 3; ++i) first.push_back(Start(t, Q("q" + std::to_string(i) + ".test.", 100)));
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == 3; }));
+  EXPECT_EQ(t->ConnCounts().pipeline, 0u) << "a connection at its end of life takes no new queries";
+
+  ExpectAnswer(Do(t, Q("fourth.test.", 100)), "fourth.test.", 100);
+  EXPECT_EQ(Conns(srv, *dials), 2u);
+  // The old connection still serves its three queries, then closes.
+  for (int i = 0; i < 3; ++i) ExpectAnswer(Get(first[i]), "q" + std::to_string(i) + ".test.", 100);
+  EXPECT_TRUE(ScriptedServer::WaitFor([&] {
+    return LogCapture::Get().Lines(name, {"connection closed", "end of life"}).size() == 1;
+  }));
+  if (GetParam() == Net::TCP) {
+    EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 1; }));
+  }
+
+  std::vector<std::pair<std::size_t, std::uint16_t>> seen;
+  for (const auto& r : srv.Queries()) seen.emplace_back(r.conn, r.query.hdr.id);
+  std::sort(seen.begin(), seen.end());  // concurrent writes arrive in any order
+  if (GetParam() == Net::TCP) {
+    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::uint16_t>>{{1, 1}, {1, 2}, {1, 3}, {2, 1}}))
+        << "ids 1..3 on the first connection, 1 on the second";
+  }
+  t->Close();
+}
+
+TEST_P(PipelineTest, SecondConnectionOnlyWhileFirstIsBusyThenShared) {
+  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+    return {testing::Answer(QName(r) == "idle.test." ? 0ms : 500ms)};
+  });
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto t = New(PipelineOpts(srv, 2, dials));
+
+  // Sequential queries find the connection idle: one connection.
+  ExpectAnswer(Do(t, Q("idle.test.", 1)), "idle.test.", 1);
+  ExpectAnswer(Do(t, Q("idle.test.", 2)), "idle.test.", 2);
+  EXPECT_EQ(dials->load(), 1);
+
+  std::vector<std::future<Result<dns::MsgPtr>>> fs;
+  fs.push_back(Start(t, Q("busy1.test.", 3)));
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == 3; }));
+  fs.push_back(Start(t, Q("busy2.test.", 4)));
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == 4; }));
+  EXPECT_EQ(dials->load(), 2) << "the first connection is busy: open a second";
+  for (int i = 0; i < 4; ++i) fs.push_back(Start(t, Q("shared.test.", 10)));
+  for (auto& f : fs) ASSERT_TRUE(Get(f).has_value());
+  EXPECT_EQ(dials->load(), 2) << "both busy and MaxConns reached: share them";
+  EXPECT_EQ(t->ConnCounts().pipeline, 2u);
+  t->Close();
+}
+
+// Bad answers: the query waiting on that connection fails with the read error, the connection is
+// dropped, and a query on another connection is not disturbed.
+struct BadAnswer {
+  const char* name;
+  Net net;
+  std::vector<Step> steps;
+};
+
+class PipelineBadAnswerTest : public TransportTest, public ::testing::WithParamInterface<BadAnswer> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipelineBadAnswerTest,
+    ::testing::Values(
+        BadAnswer{"tcp_garbage", Net::TCP, {testing::Raw(testing::Frame({'n', 'o', 't', ' ', 'd', 'n', 's'}))}},
+        BadAnswer{"tcp_truncated_frame", Net::TCP, {testing::Raw({0x00, 0x40, 0x12, 0x34, 0x81}), testing::Close()}},
+        BadAnswer{"tcp_zero_length_frame", Net::TCP, {testing::Raw({0x00, 0x00})}},
+        BadAnswer{"tcp_closed", Net::TCP, {testing::Close()}},
+        BadAnswer{"udp_garbage", Net::UDP, {testing::Raw({'n', 'o', 't', ' ', 'd', 'n', 's'})}},
+        BadAnswer{"udp_short_header", Net::UDP, {testing::Raw({0x00, 0x01, 0x81})}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PipelineBadAnswerTest, FailsOnlyItsOwnConnection) {
+  const auto& bad = GetParam();
+  ScriptedServer srv([&](const testing::Received& r) -> std::vector<Step> {
+    if (QName(r) == "bad.test.") return bad.steps;
+    return {testing::Answer(800ms)};
+  });
+  const auto name = UniqueLoggerName();
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto o = Opts(srv, bad.net, dials);
+  o.EnablePipeline = true;
+  o.MaxConns = 2;
+  LogCapture::Get();
+  o.Logger = log::L().Named(name);
+  auto t = New(std::move(o));
+
+  auto good = Start(t, Q("good.test.", 1));
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == 1; }));
+  auto br = Do(t, Q("bad.test.", 2));  // the good query keeps the first connection busy: a new one
+  ASSERT_FALSE(br.has_value());
+  EXPECT_FALSE(br.error().Message().empty());
+  EXPECT_EQ(dials->load(), 2);
+  ExpectAnswer(Get(good), "good.test.", 1);
+  EXPECT_EQ(LogCapture::Get().Lines(name, {"connection closed", br.error().Message()}).size(), 1u)
+      << "the failure is the reason the connection closed";
+  EXPECT_TRUE(LogCapture::Get().Lines(name, {"retrying pipeline connection"}).empty())
+      << "a failure on a new connection is not retried";
+
+  t->Close();
+  EXPECT_EQ(t->ConnCounts().pipeline, 0u);
+  if (bad.net == Net::TCP) {
+    EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
+  }
+}
+
+TEST_F(TransportTest, PipelineRetriesOnlyOnConnectionsThatAlreadyExisted) {
+  // Four warm connections, then a query the server answers by closing whichever connection it
+  // arrives on: tried on each of them (attempts 1 to 3 logged), then the failure is returned.
+  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+    if (QName(r) == "die.test.") return {testing::Close()};
+    return {testing::Answer(300ms)};
+  });
+  const auto name = UniqueLoggerName();
+  auto o = Opts(srv, Net::TCP);
+  o.EnablePipeline = true;
+  o.MaxConns = 4;
+  LogCapture::Get();
+  o.Logger = log::L().Named(name);
+  auto t = New(std::move(o));
+
+  std::vector<std::future<Result<dns::MsgPtr>>> warm;
+  for (int i = 0; i < 4; ++i) {
+    warm.push_back(Start(t, Q("warm.test.", 1)));
+    ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == static_cast<std::size_t>(i + 1); }));
+  }
+  for (auto& f : warm) ASSERT_TRUE(Get(f).has_value());
+  ASSERT_EQ(srv.Accepted(), 4u);
+
+  auto r = Do(t, Q("die.test.", 9));
+  ASSERT_FALSE(r.has_value());
+  auto dies = srv.Queries();
+  EXPECT_EQ(std::count_if(dies.begin(), dies.end(), [](const auto& q) { return QName(q) == "die.test."; }), 4);
+  EXPECT_EQ(srv.Accepted(), 4u) << "no new connection for a retry while old ones remain";
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_EQ(
+        LogCapture::Get()
+            .Lines(name, {"retrying pipeline connection", "\"attempt\": " + std::to_string(attempt), "previous_err"})
+            .size(),
+        1u)
+        << "attempt " << attempt;
+  }
+  EXPECT_EQ(LogCapture::Get().Lines(name, {"retrying pipeline connection"}).size(), 3u);
+
+  // All four closed: the next query opens a fresh connection and works.
+  ExpectAnswer(Do(t, Q("warm.test.", 10)), "warm.test.", 10);
+  EXPECT_EQ(srv.Accepted(), 5u);
+  t->Close();
+}
+
+TEST_F(TransportTest, IdlePipelinedConnectionClosesItself) {
+  ScriptedServer srv([](const testing::Received&) -> std::vector<Step> { return {testing::Answer()}; });
+  auto o = Opts(srv, Net::TCP);
+  o.EnablePipeline = true;
+  o.IdleTimeout = 300ms;
+  auto t = New(std::move(o));
+
+  ExpectAnswer(Do(t, Q("a.test.", 1)), "a.test.", 1);
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }, 5s));
+  ExpectAnswer(Do(t, Q("b.test.", 2)), "b.test.", 2);
+  EXPECT_EQ(srv.Accepted(), 2u);
+  // A connection in use is not closed by the idle limit: a 600 ms answer on a 300 ms idle timeout.
+  ScriptedServer slow([](const testing::Received&) -> std::vector<Step> { return {testing::Answer(600ms)}; });
+  auto o2 = Opts(slow, Net::TCP);
+  o2.EnablePipeline = true;
+  o2.IdleTimeout = 300ms;
+  auto t2 = New(std::move(o2));
+  ExpectAnswer(Do(t2, Q("a.test.", 1)), "a.test.", 1);
+  ExpectAnswer(Do(t2, Q("b.test.", 2)), "b.test.", 2);  // first write after the idle period
+  EXPECT_EQ(slow.Accepted(), 1u);
+  t->Close();
+  t2->Close();
+}
+
+TEST_F(TransportTest, ReusableConnectionIsReusedAndDeadOneReplacedSilently) {
+  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+    if (QName(r) == "bye.test.") return {testing::Answer(), testing::Close()};
+    return {testing::Answer()};
+  });
+  auto t = New(Opts(srv, Net::TCP));
+
+  ExpectAnswer(Do(t, Q("a.test.", 11)), "a.test.", 11);
+  ExpectAnswer(Do(t, Q("b.test.", 12)), "b.test.", 12);
+  EXPECT_EQ(srv.Accepted(), 1u);
+  EXPECT_EQ(t->ConnCounts().idleReusable, 1u);
+
+  // The server closes the idle connection; the next query meets it dead and moves on to a new one.
+  ExpectAnswer(Do(t, Q("bye.test.", 13)), "bye.test.", 13);
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
+  ExpectAnswer(Do(t, Q("c.test.", 14)), "c.test.", 14);
+  EXPECT_EQ(srv.Accepted(), 2u);
+  EXPECT_EQ(t->ConnCounts().reusable, 1u) << "the dead connection is forgotten";
+
+  t->Close();
+  EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
+}
+
+TEST_F(TransportTest, ReusableIdleTimerClosesConnection) {
+  ScriptedServer srv([](const testing::Received&) -> std::vector<Step> { return {testing::Answer()}; });
+  auto o = Opts(srv, Net::TCP);
+  o.IdleTimeout = 300ms;
+  auto t = New(std::move(o));
+
+  ExpectAnswer(Do(t, Q("a.test.", 1)), "a.test.", 1);
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }, 5s));
+  ExpectAnswer(Do(t, Q("b.test.", 2)), "b.test.", 2);
+  EXPECT_EQ(srv.Accepted(), 2u);
+  EXPECT_EQ(t->ConnCounts().reusable, 1u) << "the timed-out connection was dropped when met";
+  t->Close();
+}
+
+TEST_F(TransportTest, ReusableExchangeFinishesInBackgroundAfterCallerGaveUp) {
+  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+    return {testing::Answer(QName(r) == "slow.test." ? 400ms : 0ms)};
+  });
+  auto t = New(Opts(srv, Net::TCP));
+  auto r = Do(t, Q("slow.test.", 1), Timeout(100ms));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded()));
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return t->ConnCounts().idleReusable == 1; }))
+      << "the connection went back to the pool once its answer came";
+  ExpectAnswer(Do(t, Q("next.test.", 2)), "next.test.", 2);
+  EXPECT_EQ(srv.Accepted(), 1u);
+  t->Close();
+}
+
+TEST_F(TransportTest, NoReuseOpensOneConnectionPerQuery) {
+  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+    if (QName(r) == "never.test.") return {};
+    return {testing::Answer()};
+  });
+  auto o = Opts(srv, Net::TCP);
+  o.IdleTimeout = -1ns;
+  o.EnablePipeline = true;  // no reuse wins
+  auto t = New(std::move(o));
+
+  for (std::uint16_t i = 1; i <= 3; ++i) ExpectAnswer(Do(t, Q("a.test.", i)), "a.test.", i);
+  EXPECT_EQ(srv.Accepted(), 3u);
+  EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; })) << "each closed after its query";
+
+  // An unanswered query ends with the caller's deadline and closes its connection.
+  auto r = Do(t, Q("never.test.", 4), Timeout(200ms));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded()) || r.error().Is(dns::ErrTimeout())) << r.error().Message();
+  EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
+  EXPECT_EQ(t->ConnCounts().pipeline + t->ConnCounts().reusable, 0u);
+  t->Close();
+}
+
+TEST_F(TransportTest, CloseFailsWaitersAndLaterCallsAndLeavesNoConnection) {
+  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+    if (QName(r) == "hang.test.") return {};
+    return {testing::Answer()};
+  });
+  for (bool pipeline : {true, false}) {
+    SCOPED_TRACE(pipeline ? "pipelined" : "reusable");
+    auto o = Opts(srv, Net::TCP);
+    o.EnablePipeline = pipeline;
+    o.MaxConns = 2;
+    auto t = New(std::move(o));
+    const auto before = srv.QueryCount();
+    ExpectAnswer(Do(t, Q("a.test.", 1)), "a.test.", 1);  // leaves an idle connection
+    auto hang = Start(t, Q("hang.test.", 2));
+    ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == before + 2; }));
+
+    EXPECT_FALSE(t->Close());
+    auto r = Get(hang);
+    ASSERT_FALSE(r.has_value());
+    if (pipeline) {
+      EXPECT_TRUE(r.error().Is(ErrTransportClosed())) << r.error().Message();
+    }
+
+    auto later = Do(t, Q("a.test.", 3));
+    ASSERT_FALSE(later.has_value());
+    EXPECT_TRUE(later.error().Is(ErrTransportClosed()));
+    const auto c = t->ConnCounts();
+    EXPECT_EQ(c.pipeline + c.idleReusable + c.reusable, 0u);
+    EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
+  }
+
+  auto fresh = New(Opts(srv, Net::UDP));
+  fresh->Close();
+  auto r = Do(fresh, Q("a.test.", 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "transport has been closed");
+}
+
+TEST_F(TransportTest, CloseIdleConnectionsKeepsBusyOnes) {
+  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+    return {testing::Answer(QName(r) == "slow.test." ? 500ms : 0ms)};
+  });
+  auto o = Opts(srv, Net::TCP);
+  o.EnablePipeline = true;
+  o.MaxConns = 2;
+  auto t = New(std::move(o));
+  ExpectAnswer(Do(t, Q("a.test.", 1)), "a.test.", 1);
+  auto busy = Start(t, Q("slow.test.", 2));
+  auto busy2 = Start(t, Q("slow.test.", 3));  // the first is busy: a second connection
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == 3; }));
+  ASSERT_EQ(srv.Accepted(), 2u);
+  t->CloseIdleConnections();
+  EXPECT_EQ(t->ConnCounts().pipeline, 2u) << "both carry a query";
+  ASSERT_TRUE(Get(busy).has_value());
+  ASSERT_TRUE(Get(busy2).has_value());
+  t->CloseIdleConnections();
+  EXPECT_EQ(t->ConnCounts().pipeline, 0u);
+  EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
+
+  auto ro = Opts(srv, Net::TCP);
+  auto rt = New(std::move(ro));
+  ExpectAnswer(Do(rt, Q("a.test.", 4)), "a.test.", 4);
+  rt->CloseIdleConnections();
+  EXPECT_EQ(rt->ConnCounts().idleReusable + rt->ConnCounts().reusable, 0u);
+  EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
+  t->Close();
+  rt->Close();
+}
+
+TEST_F(TransportTest, DialFailureReachesTheCaller) {
+  // A port nobody listens on: connection refused, in every mode, without retry loops.
+  tcp::acceptor a(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const auto ep = a.local_endpoint();
+  a.close();
+  ScriptedServer srv([](const testing::Received&) -> std::vector<Step> { return {}; });
+  for (auto mode : {0, 1, 2}) {
+    auto o = Opts(srv, Net::TCP);
+    o.DialFunc = [ep](const CtxPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
+      tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return core::Fail(Error::FromCode(ec));
+      co_return dns::NewTCPConn(std::move(s));
+    };
+    o.EnablePipeline = mode == 1;
+    if (mode == 2) o.IdleTimeout = -1ns;
+    auto t = New(std::move(o));
+    auto r = Do(t, Q("a.test.", 1));
+    ASSERT_FALSE(r.has_value()) << mode;
+    EXPECT_TRUE(r.error().Code() == std::errc::connection_refused) << r.error().Message();
+    t->Close();
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::upstream
