@@ -238,7 +238,13 @@ TEST_F(ConnTest, CloseRacesBusyReadersAndWriters) {
     auto busy = [](ConnPtr c, bool write) -> asio::awaitable<Error> {
       std::vector<std::uint8_t> buf(1000, 0x42);
       for (;;) {
-        auto r = write ? co_await c->Write(buf) : co_await c->Read(buf);
+        // Not a ?: over two co_awaits: g++ 12 mishandles the temporaries of that form.
+        Result<std::size_t> r;
+        if (write) {
+          r = co_await c->Write(buf);
+        } else {
+          r = co_await c->Read(buf);
+        }
         if (!r) co_return r.error();
       }
     };
