@@ -1,12 +1,11 @@
 #include "plugin/udpme.h"
 
 #include <algorithm>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <variant>
 
 #include "dns/ttl.h"
 #include "pool/pool.h"
@@ -80,9 +79,9 @@ asio::awaitable<core::Result<dns::MsgPtr>> udpmeUpstream::exchangeOPTM(const cor
 
   auto buf = pool::GetBuf(size);
   for (;;) {
-    auto r = co_await (sock->async_receive(asio::buffer(buf->AllBytes().data(), size),
-                                           asio::as_tuple(asio::use_awaitable)) ||
-                       dctx->Wait());
+    auto r = co_await (
+        sock->async_receive(asio::buffer(buf->AllBytes().data(), size), asio::as_tuple(asio::use_awaitable)) ||
+        dctx->Wait());
     if (r.index() == 1) co_return core::Fail(core::Wrapf(dctx->Err(), "read udp {}: ", addr_));
     auto [ec, n] = std::get<0>(r);
     if (ec) co_return core::Fail(core::Error::FromCode(ec, fmt::format("read udp {}: {}", addr_, ec.message())));

@@ -2,10 +2,9 @@
 // forged answers typically are) are skipped and the exchange waits for the next datagram.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/ctx.h"
 #include "core/error.h"

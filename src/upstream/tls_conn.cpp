@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -19,7 +19,6 @@
 
 namespace tarnwick::upstream {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
 namespace ssl = asio::ssl;
 
@@ -161,14 +160,18 @@ namespace {
 
 constexpr auto kNoDeadline = Clock::time_point::max();
 
+// Every operation on the ssl stream, its timers and the fields marked "strand" runs on strand_: an
+// operation first moves its coroutine onto the strand (the completion of a post bound to the strand
+// resumes it there), and every later completion is bound to the strand as well. Deadlines are
+// timers that cancel the operation of their direction when they fire.
 class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsConn> {
  public:
   tlsConn(asio::ip::tcp::socket sock, std::shared_ptr<ssl::context> tls, const TLSConfig& cfg)
       : strand_(asio::make_strand(sock.get_executor())),
         tls_(std::move(tls)),
         stream_(std::move(sock), *tls_),
-        readTimer_(strand_),
-        writeTimer_(strand_),
+        read_(strand_),
+        write_(strand_),
         writeTurn_(strand_),
         serverName_(cfg.ServerName),
         verify_(!cfg.InsecureSkipVerify) {
@@ -179,31 +182,59 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
   }
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
-    co_return co_await asio::co_spawn(
-        strand_, [self = shared_from_this(), buf]() { return self->readOnStrand(buf); }, asio::use_awaitable);
+    auto self = shared_from_this();
+    co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
+    if (closed_.load()) co_return core::Fail(dns::ErrClosed());
+    if (passed(read_.ddl)) co_return core::Fail(dns::ErrTimeout());
+    startOp(read_);
+    auto [ec, n] = co_await stream_.async_read_some(
+        asio::buffer(buf.data(), buf.size()),
+        asio::bind_cancellation_slot(read_.sig.slot(),
+                                     asio::bind_executor(strand_, asio::as_tuple(asio::use_awaitable))));
+    const bool timedOut = endOp(read_);
+    if (ec) co_return core::Fail(mapError(ec, timedOut));
+    co_return n;
   }
 
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> buf) override {
-    co_return co_await asio::co_spawn(
-        strand_, [self = shared_from_this(), buf]() { return self->writeOnStrand(buf); }, asio::use_awaitable);
+    auto self = shared_from_this();
+    co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
+    // One write at a time: frames of a TLS record stream cannot interleave.
+    while (writing_ && !closed_.load()) {
+      writeTurn_.expires_at(kNoDeadline);
+      co_await writeTurn_.async_wait(asio::bind_executor(strand_, asio::as_tuple(asio::use_awaitable)));
+    }
+    if (closed_.load()) co_return core::Fail(dns::ErrClosed());
+    if (writeBroken_) co_return core::Fail(writeBroken_);
+    if (passed(write_.ddl)) co_return core::Fail(dns::ErrTimeout());
+    writing_ = true;
+    startOp(write_);
+    auto [ec, n] = co_await asio::async_write(
+        stream_, asio::buffer(buf.data(), buf.size()),
+        asio::bind_cancellation_slot(write_.sig.slot(),
+                                     asio::bind_executor(strand_, asio::as_tuple(asio::use_awaitable))));
+    const bool timedOut = endOp(write_);
+    writing_ = false;
+    writeTurn_.cancel();
+    if (ec) {
+      // A write cut short leaves part of a record on the wire; the stream cannot carry more.
+      writeBroken_ = mapError(ec, timedOut);
+      co_return core::Fail(writeBroken_);
+    }
+    co_return n;
   }
 
-  void SetReadDeadline(Clock::time_point t) override {
-    readDdl_.store(t.time_since_epoch().count());
-    asio::post(strand_, [self = shared_from_this()] { self->readTimer_.cancel(); });
-  }
-  void SetWriteDeadline(Clock::time_point t) override {
-    writeDdl_.store(t.time_since_epoch().count());
-    asio::post(strand_, [self = shared_from_this()] { self->writeTimer_.cancel(); });
-  }
+  void SetReadDeadline(Clock::time_point t) override { setDeadline(read_, t); }
+  void SetWriteDeadline(Clock::time_point t) override { setDeadline(write_, t); }
 
   void Close() override {
     if (closed_.exchange(true)) return;
     asio::post(strand_, [self = shared_from_this()] {
       error_code ec;
-      self->readTimer_.cancel();
-      self->writeTimer_.cancel();
+      self->read_.timer.cancel();
+      self->write_.timer.cancel();
       self->writeTurn_.cancel();
+      self->hsWait_.emit(asio::cancellation_type::total);
       self->stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
       self->stream_.next_layer().close(ec);
     });
@@ -213,8 +244,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
   std::optional<asio::ip::address> RemoteIP() const override { return remote_; }
 
   asio::awaitable<core::Error> Handshake(core::CtxPtr ctx) override {
-    auto err = co_await asio::co_spawn(
-        strand_, [self = shared_from_this(), ctx]() { return self->handshakeOnStrand(ctx); }, asio::use_awaitable);
+    auto err = co_await handshake(std::move(ctx));
     if (err) Close();
     co_return err;
   }
@@ -227,6 +257,74 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
 
  private:
   using Strand = asio::strand<asio::any_io_executor>;
+
+  // One direction: its deadline, the timer that enforces it and the signal that cancels the
+  // operation in flight.
+  struct direction {
+    explicit direction(const Strand& s) : timer(s) {}
+    std::atomic<Clock::rep> ddl{kNoDeadline.time_since_epoch().count()};
+    asio::steady_timer timer;       // strand
+    asio::cancellation_signal sig;  // strand
+    bool active = false;            // strand
+    bool timedOut = false;          // strand
+    std::uint64_t gen = 0;          // strand: tells a stale timer completion from a live one
+  };
+
+  static Clock::time_point load(const std::atomic<Clock::rep>& a) {
+    return Clock::time_point{Clock::duration{a.load()}};
+  }
+  static bool passed(const std::atomic<Clock::rep>& a) {
+    const auto t = load(a);
+    return t != kNoDeadline && Clock::now() >= t;
+  }
+
+  void startOp(direction& d) {
+    d.active = true;
+    d.timedOut = false;
+    ++d.gen;
+    arm(d);
+  }
+  bool endOp(direction& d) {
+    d.active = false;
+    ++d.gen;
+    d.timer.cancel();
+    return d.timedOut;
+  }
+
+  // (Re)starts the timer of d for its current deadline. Strand only.
+  void arm(direction& d) {
+    const auto t = load(d.ddl);
+    if (t == kNoDeadline) {
+      d.timer.cancel();
+      return;
+    }
+    d.timer.expires_at(t);
+    d.timer.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), &d, gen = d.gen](error_code ec) {
+      if (ec || !d.active || gen != d.gen) return;
+      if (!passed(d.ddl)) {  // moved later meanwhile
+        self->arm(d);
+        return;
+      }
+      d.timedOut = true;
+      d.sig.emit(asio::cancellation_type::total);
+    }));
+  }
+
+  void setDeadline(direction& d, Clock::time_point t) {
+    d.ddl.store(t.time_since_epoch().count());
+    asio::post(strand_, [self = shared_from_this(), &d] {
+      if (!d.active) return;
+      ++d.gen;  // the pending wait, if any, is now stale
+      self->arm(d);
+    });
+  }
+
+  Error mapError(const error_code& ec, bool timedOut) const {
+    if (closed_.load()) return dns::ErrClosed();
+    if (timedOut) return dns::ErrTimeout();
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return dns::ErrEOF();
+    return Error::FromCode(ec);
+  }
 
   void setup(const TLSConfig& cfg) {
     SSL* s = stream_.native_handle();
@@ -250,80 +348,36 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
     }
   }
 
-  // Waits until the deadline held in ddl passes. Moving the deadline wakes the wait (the setter
-  // cancels the timer) so that it starts over with the new value. Returns early when cancelled.
-  asio::awaitable<void> waitDeadline(asio::steady_timer& timer, const std::atomic<Clock::rep>& ddl) {
-    for (;;) {
-      const Clock::time_point t{Clock::duration{ddl.load()}};
-      if (t != kNoDeadline && Clock::now() >= t) co_return;
-      timer.expires_at(t);
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!ec) continue;  // fired: the loop head sees the passed deadline
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none || closed_.load()) co_return;
-    }
-  }
-
-  static bool passed(const std::atomic<Clock::rep>& ddl) {
-    const Clock::time_point t{Clock::duration{ddl.load()}};
-    return t != kNoDeadline && Clock::now() >= t;
-  }
-
-  Error mapError(const error_code& ec) const {
-    if (closed_.load()) return dns::ErrClosed();
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return dns::ErrEOF();
-    return Error::FromCode(ec);
-  }
-
-  asio::awaitable<Result<std::size_t>> readOnStrand(std::span<std::uint8_t> buf) {
-    if (closed_.load()) co_return core::Fail(dns::ErrClosed());
-    if (passed(readDdl_)) co_return core::Fail(dns::ErrTimeout());
-    auto r =
-        co_await (stream_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable)) ||
-                  waitDeadline(readTimer_, readDdl_));
-    if (r.index() == 1) co_return core::Fail(closed_.load() ? dns::ErrClosed() : dns::ErrTimeout());
-    auto [ec, n] = std::get<0>(r);
-    if (ec) co_return core::Fail(mapError(ec));
-    co_return n;
-  }
-
-  asio::awaitable<Result<std::size_t>> writeOnStrand(std::span<const std::uint8_t> buf) {
-    // One write at a time: a TLS record stream cannot interleave frames.
-    while (writing_ && !closed_.load()) {
-      writeTurn_.expires_at(kNoDeadline);
-      co_await writeTurn_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (closed_.load()) co_return core::Fail(dns::ErrClosed());
-    if (writeBroken_) co_return core::Fail(writeBroken_);
-    if (passed(writeDdl_)) co_return core::Fail(dns::ErrTimeout());
-    writing_ = true;
-    auto r = co_await (
-        asio::async_write(stream_, asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable)) ||
-        waitDeadline(writeTimer_, writeDdl_));
-    writing_ = false;
-    writeTurn_.cancel();
-    Result<std::size_t> out;
-    if (r.index() == 1) {
-      out = core::Fail(closed_.load() ? dns::ErrClosed() : dns::ErrTimeout());
-    } else if (auto [ec, n] = std::get<0>(r); ec) {
-      out = core::Fail(mapError(ec));
-    } else {
-      out = n;
-    }
-    // A write cut short leaves part of a record on the wire; the stream cannot carry more.
-    if (!out) writeBroken_ = out.error();
-    co_return out;
-  }
-
-  asio::awaitable<core::Error> handshakeOnStrand(core::CtxPtr ctx) {
+  asio::awaitable<core::Error> handshake(core::CtxPtr ctx) {
+    auto self = shared_from_this();
+    co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
     if (closed_.load()) co_return dns::ErrClosed();
     if (verify_ && serverName_.empty()) {
       co_return core::Error::New("tls: either the server name or insecure mode must be set");
     }
-    auto r = co_await (stream_.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
-                       ctx->Wait());
-    if (r.index() == 1) co_return core::Wrapf(ctx->Err(), "tls handshake with {}: ", serverName_);
-    auto [ec] = std::get<0>(r);
+    // The end of ctx cancels the handshake; the wait is withdrawn once the handshake is over. The
+    // state is shared with the wait's handler, which may run after this frame has moved on.
+    struct hsState {
+      asio::cancellation_signal sig;
+      bool ctxEnded = false;  // strand
+      bool over = false;      // strand
+    };
+    auto st = std::make_shared<hsState>();
+    ctx->AsyncWait(asio::bind_cancellation_slot(hsWait_.slot(), asio::bind_executor(strand_, [st, ctx] {
+                                                  if (st->over || !ctx->Done()) return;
+                                                  st->ctxEnded = true;
+                                                  st->sig.emit(asio::cancellation_type::total);
+                                                })));
+    auto [ec] = co_await stream_.async_handshake(
+        ssl::stream_base::client,
+        asio::bind_cancellation_slot(st->sig.slot(),
+                                     asio::bind_executor(strand_, asio::as_tuple(asio::use_awaitable))));
+    st->over = true;
+    st->sig.slot().clear();
+    hsWait_.emit(asio::cancellation_type::total);
+    const bool ctxEnded = st->ctxEnded;
+
+    if (ctxEnded) co_return core::Wrapf(ctx->Err(), "tls handshake with {}: ", serverName_);
     SSL* s = stream_.native_handle();
     if (ec) {
       ERR_clear_error();
@@ -349,13 +403,12 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
   Strand strand_;
   std::shared_ptr<ssl::context> tls_;
   ssl::stream<asio::ip::tcp::socket> stream_;
-  asio::steady_timer readTimer_, writeTimer_;
-  asio::steady_timer writeTurn_;  // wakes writers waiting for their turn
-  std::atomic<Clock::rep> readDdl_{kNoDeadline.time_since_epoch().count()};
-  std::atomic<Clock::rep> writeDdl_{kNoDeadline.time_since_epoch().count()};
+  direction read_, write_;
+  asio::steady_timer writeTurn_;      // wakes writers waiting for their turn
+  asio::cancellation_signal hsWait_;  // strand: withdraws the handshake's wait on its context
   std::atomic<bool> closed_{false};
-  bool writing_ = false;  // strand only
-  Error writeBroken_;     // strand only
+  bool writing_ = false;  // strand
+  Error writeBroken_;     // strand
   std::optional<asio::ip::address> remote_;
   const std::string serverName_;
   const bool verify_;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,8 @@ class Process {
   Process(const std::vector<std::string>& argv, fs::path log) : log_(std::move(log)) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that crashes must not leave its peers behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {
         ::dup2(fd, 1);
@@ -173,9 +176,17 @@ class Process {
   pid_t pid_ = -1;
 };
 
+// The repository root: the first directory above the test binary (or the working directory) that
+// holds the test fixtures. Source paths in __FILE__ are relative in this build, so they cannot tell.
 inline fs::path SourceRoot() {
-  // tests/peers/peers.h -> the repository root
-  return fs::path(__FILE__).parent_path().parent_path().parent_path();
+  std::error_code ec;
+  for (fs::path start : {fs::read_symlink("/proc/self/exe", ec).parent_path(), fs::current_path(ec)}) {
+    for (fs::path d = start; !d.empty(); d = d.parent_path()) {
+      if (fs::exists(d / "tests/fixtures/example.test.zone")) return d;
+      if (d == d.root_path()) break;
+    }
+  }
+  throw std::runtime_error("cannot find tests/fixtures/example.test.zone above the test binary");
 }
 
 // A test CA and a server certificate it signed, for the name dns.test and the IP 127.0.0.1; plus
@@ -249,10 +260,8 @@ class Knot {
                                    "    zonefile-sync: -1\n");
     proc_ =
         std::make_unique<Process>(std::vector<std::string>{"knotd", "-c", (d / "knot.conf").string()}, d / "knotd.log");
-    if (!WaitUntil([&] {
-          return TCPPortOpen(port_) && Run({"kdig", "@127.0.0.1", "-p", std::to_string(port_), "+timeout=1", "+retry=0",
-                                            "www.example.test", "A"}) == 0;
-        })) {
+    // The zone loads in the background after the sockets open; until then knotd answers SERVFAIL.
+    if (!WaitUntil([&] { return TCPPortOpen(port_) && proc_->Log().find("loaded, serial") != std::string::npos; })) {
       throw std::runtime_error("knotd did not start: " + proc_->Log());
     }
   }
