@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +197,7 @@ class Knot {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd >= 0) ::dup2(fd, 2);
       if (pinned) ::sched_setaffinity(0, sizeof others, &others);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // also gone when the benchmark is killed
       ::execlp("knotd", "knotd", "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
