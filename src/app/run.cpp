@@ -1,8 +1,12 @@
 #include "app/run.h"
 
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
 
+#include "app/serve.h"
 #include "log/log.h"
 
 #ifndef TARNWICK_VERSION
@@ -43,11 +47,13 @@ void run(const Opt& opt) {
   log::L().Infof("tarnwick ver: {}", TARNWICK_VERSION);
   log::L().Infof("arch: {}, os: {}, {}", kArch, "linux", kToolchain);
 
-  // ---- TO BE ADDED HERE: build the chain, make the request handler and the server, open the
-  // UDP socket and the TCP listener on opt.ServerAddr, start both serving tasks and log
-  // "server started". Until then the routine only waits, as it will once serving has started.
-
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  // One io_context for every task, run by one thread per core; this thread is one of them.
+  static boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  startServing(opt, io);
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < n; ++i) std::thread([] { io.run(); }).detach();
+  for (;;) io.run();
 }
 
 }  // namespace tarnwick::app

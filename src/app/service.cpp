@@ -223,8 +223,12 @@ core::Error Service::Install() {
     ::unlink(path.c_str());
     return errnoError("close", path, err);
   }
-  if (auto err = systemctl({"daemon-reload"})) return err;
-  return systemctl({"enable", UnitName()});
+  // A unit that systemd did not take is removed again, so that a later install or uninstall is
+  // not stuck on a half-installed service.
+  core::Error err = systemctl({"daemon-reload"});
+  if (!err) err = systemctl({"enable", UnitName()});
+  if (err) ::unlink(path.c_str());
+  return err;
 }
 
 core::Error Service::Uninstall() {

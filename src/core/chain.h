@@ -1,10 +1,9 @@
 // Steps, predicates and the doubly linked chain they form.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/context.h"
 #include "core/ctx.h"
@@ -37,6 +36,38 @@ class ExecutableChainNode : public Executable {
   virtual void LinkPrevious(const NodePtr& p) = 0;
   virtual NodePtr Next() const = 0;
   virtual NodePtr Previous() const = 0;
+};
+
+// The two links of a chain node. prev is held weakly so that a linked chain owns its nodes only
+// forwards and never forms a reference cycle.
+class NodeLinker {
+ public:
+  void LinkNext(const NodePtr& n) { next_ = n; }
+  void LinkPrevious(const NodePtr& p) { prev_ = p; }
+  NodePtr Next() const { return next_; }
+  NodePtr Previous() const { return prev_.lock(); }
+
+ private:
+  std::weak_ptr<ExecutableChainNode> prev_;
+  NodePtr next_;
+};
+
+// One position of a plain step in one chain.
+class ExecutableNodeWrapper final : public ExecutableChainNode {
+ public:
+  explicit ExecutableNodeWrapper(ExecutablePtr e) : e_(std::move(e)) {}
+
+  asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
+  void LinkNext(const NodePtr& n) override { links_.LinkNext(n); }
+  void LinkPrevious(const NodePtr& p) override { links_.LinkPrevious(p); }
+  NodePtr Next() const override { return links_.Next(); }
+  NodePtr Previous() const override { return links_.Previous(); }
+
+  const ExecutablePtr& Wrapped() const { return e_; }
+
+ private:
+  ExecutablePtr e_;
+  NodeLinker links_;
 };
 
 // Runs node with its own Next() as the next node; a null node succeeds with nothing done.

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "dns/msg.h"
 #include "log/log.h"
@@ -73,7 +72,7 @@ class Context {
   dns::MsgPtr q_;
   std::shared_ptr<const dns::Msg> original_;
   std::uint32_t id_ = 0;
-  RequestMetaPtr meta_;
+  RequestMetaPtr meta_ = EmptyRequestMeta();
   ContextStatus status_ = ContextStatus::WaitingResponse;
   dns::MsgPtr r_;
   std::unique_ptr<std::set<std::uint32_t>> marks_;

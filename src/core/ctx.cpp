@@ -70,7 +70,10 @@ CtxPtr Ctx::WithDeadline(const asio::any_io_executor& ex, const CtxPtr& parent, 
   const bool own = deadline < parent->deadline_;
   auto c = std::make_shared<Ctx>(Token{}, parent, own ? deadline : parent->deadline_);
   c->attach();
-  if (own && !c->Done()) {
+  if (own && Clock::now() >= deadline) {
+    // Already past: end now, or Wait() would only ever complete through the parent.
+    c->end(ErrDeadlineExceeded());
+  } else if (own && !c->Done()) {
     std::lock_guard lk(c->mu_);
     if (!c->err_) {
       c->timer_ = std::make_unique<asio::steady_timer>(ex, deadline);
@@ -81,6 +84,11 @@ CtxPtr Ctx::WithDeadline(const asio::any_io_executor& ex, const CtxPtr& parent, 
     }
   }
   return c;
+}
+
+std::size_t Ctx::NumChildren() const {
+  std::lock_guard lk(mu_);
+  return children_.size();
 }
 
 bool Ctx::Done() const {

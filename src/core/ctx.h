@@ -74,6 +74,9 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   }
   asio::awaitable<void> Wait() { return AsyncWait(asio::use_awaitable); }
 
+  // The number of children still attached (ended or destroyed children detach themselves).
+  std::size_t NumChildren() const;
+
   struct Waiter;
 
  private:

@@ -5,14 +5,14 @@
 // sentinel through any number of layers. Errors are cheap to copy (one shared pointer).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tarnwick::core {
 
@@ -33,9 +33,7 @@ class Error {
   }
 
   // An error carrying a system error code; its text is the code's message.
-  static Error FromCode(std::error_code ec) {
-    return Error(std::make_shared<Impl>(Impl{ec.message(), nullptr, ec}));
-  }
+  static Error FromCode(std::error_code ec) { return Error(std::make_shared<Impl>(Impl{ec.message(), nullptr, ec})); }
   static Error FromCode(std::error_code ec, std::string msg) {
     return Error(std::make_shared<Impl>(Impl{std::move(msg), nullptr, ec}));
   }

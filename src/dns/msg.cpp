@@ -513,7 +513,8 @@ Result<std::span<const std::uint8_t>> Msg::PackTo(std::span<std::uint8_t> buf, s
       break;
   }
   if (buf.size() >= kMaxMsgSize) return core::Fail(tooLarge());
-  spill.resize(kMaxMsgSize);
+  // Compression never makes a message longer, so the plain length is always enough room.
+  spill.resize(std::min(uncompressedLen(*this), kMaxMsgSize));
   switch (packInto(*this, spill.data(), spill.size(), len, err)) {
     case PackStatus::kOk:
       spill.resize(len);
@@ -529,18 +530,10 @@ Result<std::span<const std::uint8_t>> Msg::PackTo(std::span<std::uint8_t> buf, s
 }
 
 Result<std::vector<std::uint8_t>> Msg::Pack() const {
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> out(std::min(uncompressedLen(*this), kMaxMsgSize));
   std::vector<std::uint8_t> spill;
-  if (!compress) {
-    std::size_t n = uncompressedLen(*this);
-    if (n > kMaxMsgSize) return core::Fail(tooLarge());
-    out.resize(n);
-  } else {
-    out.resize(std::min(uncompressedLen(*this), kMaxMsgSize));
-  }
   auto r = PackTo(out, spill);
   if (!r) return core::Fail(r.error());
-  if (r->data() == spill.data() && !spill.empty()) return spill;
   out.resize(r->size());
   return out;
 }

@@ -218,12 +218,19 @@ class Msg {
 
   friend bool operator==(const Msg&, const Msg&) = default;
 
-  // 1. Unpack: the message shares no storage with the bytes.
+  // 1. Unpack: the message shares no storage with the bytes. Malformed input (a pointer that
+  // does not lead strictly backwards, a name over 255 bytes, a reserved label type, counts or
+  // lengths that overrun the bytes, RDATA of A, AAAA, OPT or a name-bearing type that does not
+  // parse) gives an error starting with "dns: ". Bytes after the last record are ignored. Empty
+  // RDATA is accepted for every type (dynamic updates use it). UnpackFrom replaces *this and
+  // leaves it partly filled on error.
   static Result<Msg> Unpack(std::span<const std::uint8_t> wire);
   Error UnpackFrom(std::span<const std::uint8_t> wire);
 
   // 2. Pack into buf when it is large enough, else into spill; the returned bytes lie in one of
-  // the two. Names are compressed only when `compress` is set.
+  // the two. Names are compressed only when `compress` is set, and only against byte-identical
+  // earlier names, so letter case survives. Packing into a large enough buf allocates nothing.
+  // A message over 65535 bytes gives "dns: message too large to pack".
   Result<std::span<const std::uint8_t>> PackTo(std::span<std::uint8_t> buf, std::vector<std::uint8_t>& spill) const;
   Result<std::vector<std::uint8_t>> Pack() const;
   // The packed length, with or without compression as `compress` says.
@@ -236,7 +243,10 @@ class Msg {
   RR* IsEdns0();
   const RR* IsEdns0() const;
 
-  // 5. Truncate to a UDP size (at least 512) as a UDP answer must be.
+  // 5. Truncate to a UDP size (at least 512) as a UDP answer must be: when the plain message fits
+  // only `compress` is cleared; otherwise it is set, records are kept in section order while the
+  // compressed message (OPT included) fits, the rest dropped and TC set. Messages with TSIG are
+  // left alone.
   void Truncate(std::size_t size);
 
   // 6. Make this message a reply header for q: id, QR, opcode (RD and CD for QUERY), first question.

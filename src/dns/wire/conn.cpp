@@ -74,9 +74,13 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) co_return core::Fail(ErrClosed());
       if (rd_.Expired()) co_return core::Fail(ErrTimeout());
+      // The initiation holds a reference: the operation may complete, and its caller drop the
+      // connection, on another thread before the lock below is released. (Passed as an argument:
+      // g++ 12 destroys non-trivial lambda captures in a co_await expression twice.)
+      auto self = this->shared_from_this();
       auto tok = asio::as_tuple(asio::use_awaitable);
       auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
-          [this](auto handler, std::span<std::uint8_t> b) {
+          [this](auto handler, std::span<std::uint8_t> b, std::shared_ptr<SocketConn>) {
             std::lock_guard lk(mu_);
             if (closed_.load(std::memory_order_relaxed) || rd_.Expired()) return abort(std::move(handler));
             if constexpr (kDatagram) {
@@ -85,7 +89,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
               sock_.async_read_some(asio::buffer(b.data(), b.size()), std::move(handler));
             }
           },
-          tok, buf);
+          tok, buf, self);
       if (!ec) co_return n;
       if (ec == asio::error::operation_aborted) {
         if (auto e = co_await abortReason(rd_)) co_return core::Fail(e);
@@ -187,9 +191,10 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   // Finishes a write asynchronously from offset done.
   asio::awaitable<Result<std::size_t>> writeRest(std::span<const std::uint8_t> buf, std::size_t done) {
     while (done < buf.size()) {
+      auto self = this->shared_from_this();  // as in Read
       auto tok = asio::as_tuple(asio::use_awaitable);
       auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
-          [this](auto handler, std::span<const std::uint8_t> b) {
+          [this](auto handler, std::span<const std::uint8_t> b, std::shared_ptr<SocketConn>) {
             std::lock_guard lk(mu_);
             if (closed_.load(std::memory_order_relaxed) || wd_.Expired()) return abort(std::move(handler));
             if constexpr (kDatagram) {
@@ -198,7 +203,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
               sock_.async_write_some(asio::buffer(b.data(), b.size()), std::move(handler));
             }
           },
-          tok, buf.subspan(done));
+          tok, buf.subspan(done), self);
       done += n;
       if (!ec) {
         if constexpr (kDatagram) co_return n;

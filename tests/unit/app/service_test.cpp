@@ -129,6 +129,14 @@ TEST_F(ServiceTest, SystemctlFailureBecomesTheError) {
                                          "/usr/bin/tarnwick"});
   ASSERT_TRUE(broken.has_value());
   EXPECT_EQ((*broken)->Restart().Message(), "systemctl restart tarnwick.service: exec systemctl: not found");
+
+  // An install that systemd refuses leaves no unit behind.
+  ASSERT_TRUE(std::filesystem::remove(dir / "tarnwick.service"));
+  rec.output = "System has not been booted with systemd as init system (PID 1). Can't operate.\n";
+  EXPECT_EQ(svc->Install().Message(),
+            "systemctl daemon-reload: exit status 5: System has not been booted with systemd as init system (PID 1). "
+            "Can't operate.");
+  EXPECT_FALSE(std::filesystem::exists(dir / "tarnwick.service"));
 }
 
 TEST(QuoteExecArg, KeepsArgumentsIntact) {

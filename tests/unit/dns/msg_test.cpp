@@ -107,6 +107,20 @@ TEST(MsgTest, CompressionKeepsLetterCase) {
   EXPECT_LT(MustPack(m).size(), plain);
 }
 
+// Past 16 KiB names can no longer be pointed at, and past 128 remembered names the table is full;
+// both must fall back to writing names out in full.
+TEST(MsgTest, CompressionBeyondPointerRangeAndFullTable) {
+  Msg m = Msg::NewQuery(N("q.example.test"), TypeTXT, 1);
+  for (int i = 0; i < 300; ++i) {
+    std::string owner = "host" + std::to_string(i) + ".example.test";
+    m.answer.push_back(RawRR(owner, TypeTXT, 1, std::vector<std::uint8_t>(60, 'x')));
+    m.answer.push_back(RawRR(owner, TypeCNAME, 1, NameRdata("t" + std::to_string(i) + ".example.test")));
+  }
+  m.compress = true;
+  ASSERT_GT(m.Len(), 0x4000u);
+  expectRoundTrip(m);
+}
+
 TEST(MsgTest, DecompressOnlyTypesAreWrittenInFull) {
   Msg m = Msg::NewQuery(N("_sip._udp.example.test"), TypeSRV, 1);
   std::vector<std::uint8_t> srv = {0, 1, 0, 2, 0x13, 0xc4};  // priority, weight, port

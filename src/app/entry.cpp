@@ -1,0 +1,116 @@
+#include "app/entry.h"
+
+#include <malloc.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <charconv>
+#include <cstdint>
+
+#include "app/steps.h"
+#include "core/plugin.h"
+#include "log/log.h"
+#include "plugin/ttl.h"
+#include "seq/seq.h"
+
+namespace tarnwick::app {
+
+namespace urls = boost::urls;
+namespace ff = plugin;
+using core::Error;
+using core::Result;
+
+namespace {
+
+// The first value of a query parameter, or empty text when the key is missing.
+std::string firstParam(const urls::url_view& u, std::string_view key) {
+  auto params = u.params();
+  auto it = params.find(key);
+  if (it == params.end()) return {};
+  return std::string((*it).value);
+}
+
+Result<std::int64_t> parseInt(const std::string& s) {
+  std::int64_t v = 0;
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  if (first != last && *first == '+') ++first;
+  auto [p, ec] = std::from_chars(first, last, v);
+  if (ec == std::errc::result_out_of_range) return core::Fail(core::Errorf("parsing \"{}\": value out of range", s));
+  if (ec != std::errc() || p != last || first == last) {
+    return core::Fail(core::Errorf("parsing \"{}\": invalid syntax", s));
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<ff::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt& opt) {
+  std::string s = text;
+  if (s.find("://") == std::string::npos) s = "udp://" + s;
+  auto parsed = urls::parse_uri_reference(s);
+  if (!parsed) return core::Fail(Error::New(parsed.error().message()));
+  urls::url u(*parsed);
+
+  ff::UpstreamConfig c;
+  c.DialAddr = firstParam(u, "netaddr");
+  c.Socks5 = firstParam(u, "socks5");
+  c.EnableHTTP3 = firstParam(u, "enable_http3") == "true";
+  c.EnablePipeline = firstParam(u, "enable_pipeline") == "true";
+  c.MaxConns = 4;
+  c.InsecureSkipVerify = opt.Insecure;
+  if (auto ka = firstParam(u, "keepalive"); !ka.empty()) {
+    auto v = parseInt(ka);
+    if (!v) return core::Fail(core::Wrapf(v.error(), "invalid keepalive arg, "));
+    if (*v < INT32_MIN || *v > INT32_MAX) {
+      return core::Fail(core::Wrapf(core::Errorf("parsing \"{}\": value out of range", ka), "invalid keepalive arg, "));
+    }
+    c.IdleTimeout = static_cast<int>(*v);
+  }
+  u.remove_query();
+  c.Addr = std::string(u.buffer());
+  return c;
+}
+
+Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, const Opt& opt) {
+  ff::Args args;
+  for (const auto& text : upstreams) {
+    auto c = parseFastUpstream(text, opt);
+    if (!c) return core::Fail(core::Wrapf(c.error(), "invalid upstream address [{}], ", text));
+    args.Upstream.push_back(std::move(*c));
+  }
+  if (!args.Upstream.empty()) args.Upstream.front().Trusted = true;
+  args.CA = opt.CA;
+  return args;
+}
+
+Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex) {
+  seq::DescList steps;
+
+  if (!opt.Upstream.empty()) {
+    auto args = initFastForwardArgs(opt.Upstream, opt);
+    if (!args) return core::Fail(core::Wrapf(args.error(), "failed to parse upstream, "));
+    auto fwd = ff::newFastForward(ex, core::NewBP("upstream", "fast_forward"), *args);
+    if (!fwd) return core::Fail(core::Wrapf(fwd.error(), "failed to init upstream, "));
+    steps.emplace_back(core::ExecutablePtr(*fwd));
+  } else {
+    // The local/remote split is not built yet; both groups are required for it.
+    if (opt.LocalUpstream.empty()) return core::Fail(Error::New("missing local upstream"));
+    if (opt.RemoteUpstream.empty()) return core::Fail(Error::New("missing remote upstream"));
+    return core::Fail(Error::New("unsupported diversion mode"));
+  }
+
+  plugin::ttl::Args ttlArgs;
+  ttlArgs.MaximumTTL = opt.MaxTTL;
+  ttlArgs.MinimalTTL = opt.MinTTL;
+  steps.emplace_back(core::ExecutablePtr(plugin::ttl::newTTL(core::NewBP("ttl", "ttl"), ttlArgs)));
+
+  auto first = seq::ParseExecutableNode(seq::Desc(std::move(steps)), log::L());
+  if (!first) return core::Fail(core::Wrapf(first.error(), "inner err, failed to init entry, "));
+
+  // Start-up garbage (rule files, YAML trees) is gone now; give the memory back.
+  malloc_trim(0);
+  return *first;
+}
+
+}  // namespace tarnwick::app

@@ -1,0 +1,26 @@
+// Turns the settled options into the processing chain every query runs through.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/options.h"
+#include "core/chain.h"
+#include "core/error.h"
+#include "plugin/fast_forward.h"
+
+namespace tarnwick::app {
+
+// An upstream text (address or URL with the query options "netaddr", "socks5", "enable_http3",
+// "enable_pipeline", "keepalive") as the forward step's upstream settings.
+core::Result<plugin::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt& opt);
+// One forward step's settings from a list of upstream texts; the first one is trusted.
+core::Result<plugin::Args> initFastForwardArgs(const std::vector<std::string>& upstreams,
+                                                             const Opt& opt);
+
+// The chain's first node: forwarding, then the TTL clamp.
+core::Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex);
+
+}  // namespace tarnwick::app

@@ -1,0 +1,159 @@
+#include "app/serve.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <memory>
+#include <string>
+
+#include "app/entry.h"
+#include "log/log.h"
+#include "plugin/fast_forward.h"
+#include "plugin/ttl.h"
+#include "server/handler.h"
+#include "server/server.h"
+
+namespace tarnwick::app {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port", "[v6]:port" or ":port"; false when there is no port.
+bool splitHostPort(const std::string& addr, HostPort& out) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  out.host = host;
+  out.port = addr.substr(colon + 1);
+  return !out.port.empty();
+}
+
+std::string endpointText(const asio::ip::address& a, unsigned short port) {
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
+  return a.to_string() + ":" + std::to_string(port);
+}
+
+// The addresses to bind for the server address; an empty host means every local address.
+core::Result<std::vector<asio::ip::address>> resolveListen(asio::io_context& io, const HostPort& hp) {
+  if (hp.host.empty()) return std::vector<asio::ip::address>{asio::ip::address_v6::any()};
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(hp.host, ec);
+  if (!ec) return std::vector<asio::ip::address>{ip};
+  udp::resolver r(io);
+  auto results = r.resolve(hp.host, hp.port, ec);
+  if (ec) return core::Fail(core::Error::FromCode(ec, "lookup " + hp.host + ": " + ec.message()));
+  std::vector<asio::ip::address> out;
+  for (const auto& e : results) out.push_back(e.endpoint().address());
+  return out;
+}
+
+core::Result<unsigned short> parsePort(const std::string& p) {
+  unsigned v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return core::Fail(core::Errorf("unknown port {}", p));
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return core::Fail(core::Errorf("invalid port {}", p));
+  }
+  return static_cast<unsigned short>(v);
+}
+
+template <typename Socket, typename Endpoint>
+core::Error openAndBind(Socket& s, const Endpoint& ep) {
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (ec) return core::Error::FromCode(ec, "socket: " + ec.message());
+  if (ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
+  if constexpr (std::is_same_v<Socket, tcp::acceptor>) s.set_option(asio::socket_base::reuse_address(true), ec);
+  s.bind(ep, ec);
+  if (ec) return core::Error::FromCode(ec, "bind: " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+void startServing(const Opt& opt, asio::io_context& io) {
+  const auto& L = log::L();
+
+  plugin::RegisterTTL();
+  plugin::RegisterFastForward(io.get_executor());
+
+  auto entry = initEntry(opt, io.get_executor());
+  if (!entry) L.Fatalf("failed to init entry, {}", entry.error());
+
+  auto handler = std::make_shared<server::DefaultHandler>();
+  handler->Logger = L.Named("dns_handler");
+  handler->Entry = *entry;
+
+  if (opt.ServerAddr.empty()) L.Fatal("missing server address");
+
+  auto srv = std::make_shared<server::Server>();
+  srv->DNSHandler = handler;
+  srv->Logger = L.Named("server");
+
+  HostPort hp;
+  core::Result<std::vector<asio::ip::address>> addrs = core::Fail(core::Error::New("missing port in address"));
+  unsigned short port = 0;
+  if (splitHostPort(opt.ServerAddr, hp)) {
+    auto p = parsePort(hp.port);
+    if (p) {
+      port = *p;
+      addrs = resolveListen(io, hp);
+    } else {
+      addrs = core::Fail(p.error());
+    }
+  }
+  if (!addrs || addrs->empty()) {
+    auto e = addrs ? core::Error::New("no address") : addrs.error();
+    L.Fatalf("failed to listen on udp socket, listen udp {}: {}", opt.ServerAddr, e);
+  }
+  const auto ip = addrs->front();
+
+  udp::socket usock(io);
+  if (auto e = openAndBind(usock, udp::endpoint(ip, port))) {
+    L.Fatalf("failed to listen on udp socket, listen udp {}: {}", opt.ServerAddr, e);
+  }
+  server::TuneUDPSocket(usock, srv->Logger);
+  auto uep = usock.local_endpoint();
+  L.Infof("listening on udp socket {}", endpointText(uep.address(), uep.port()));
+
+  tcp::acceptor acc(io);
+  if (auto e = openAndBind(acc, tcp::endpoint(ip, port))) {
+    L.Fatalf("failed to listen on tcp socket, listen tcp {}: {}", opt.ServerAddr, e);
+  }
+  boost::system::error_code ec;
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) L.Fatalf("failed to listen on tcp socket, listen tcp {}: listen: {}", opt.ServerAddr, ec.message());
+  auto tep = acc.local_endpoint();
+  L.Infof("listening on tcp socket {}", endpointText(tep.address(), tep.port()));
+
+  asio::co_spawn(
+      io,
+      [srv, s = std::move(usock)]() mutable -> asio::awaitable<void> {
+        auto err = co_await srv->ServeUDP(std::move(s));
+        if (err) log::L().Fatalf("udp server exited: {}", err);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [srv, a = std::move(acc)]() mutable -> asio::awaitable<void> {
+        auto err = co_await srv->ServeTCP(std::move(a));
+        if (err) log::L().Fatalf("tcp server exited: {}", err);
+      },
+      asio::detached);
+
+  L.Info("server started");
+}
+
+}  // namespace tarnwick::app

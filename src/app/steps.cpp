@@ -1,0 +1,15 @@
+#include "app/steps.h"
+
+namespace tarnwick::app {
+
+core::asio::awaitable<core::Error> end::Exec(const core::CtxPtr&, core::Context&, const core::NodePtr&) {
+  co_return core::Error{};
+}
+
+core::asio::awaitable<core::Error> dropResponse::Exec(const core::CtxPtr& ctx, core::Context& qctx,
+                                                      const core::NodePtr& next) {
+  qctx.SetResponse(nullptr, core::ContextStatus::Dropped);
+  co_return co_await core::ExecChainNode(ctx, qctx, next);
+}
+
+}  // namespace tarnwick::app

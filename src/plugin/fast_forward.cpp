@@ -1,0 +1,155 @@
+#include "plugin/fast_forward.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "plugin/udpme.h"
+#include "upstream/tls_conn.h"
+#include "upstream/upstream_factory.h"
+
+namespace tarnwick::plugin {
+
+namespace {
+
+constexpr std::string_view kUDPMEPrefix = "udpme://";
+constexpr std::size_t kSessionCacheSize = 64;
+
+// Every PEM certificate of every file, in order: the roots that replace the system's.
+core::Result<std::shared_ptr<const std::vector<upstream::X509Ptr>>> loadRoots(const std::vector<std::string>& files) {
+  auto roots = std::make_shared<std::vector<upstream::X509Ptr>>();
+  for (const auto& file : files) {
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (!f) {
+      const std::error_code ec(errno, std::system_category());
+      return core::Fail(core::Error::FromCode(ec, fmt::format("open {}: {}", file, ec.message())));
+    }
+    std::size_t n = 0;
+    while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+      roots->emplace_back(x, X509_free);
+      ++n;
+    }
+    ERR_clear_error();  // the end of the file reads as an error
+    std::fclose(f);
+    if (n == 0) return core::Fail(core::Errorf("no certificate was successfully parsed in {}", file));
+  }
+  return std::shared_ptr<const std::vector<upstream::X509Ptr>>(std::move(roots));
+}
+
+}  // namespace
+
+const core::FieldTable<UpstreamConfig>& UpstreamConfig::Fields() {
+  static const core::FieldTable<UpstreamConfig> t{
+      {"addr", &UpstreamConfig::Addr},
+      {"dial_addr", &UpstreamConfig::DialAddr},
+      {"trusted", &UpstreamConfig::Trusted},
+      {"socks5", &UpstreamConfig::Socks5},
+      {"so_mark", &UpstreamConfig::SoMark},
+      {"idle_timeout", &UpstreamConfig::IdleTimeout},
+      {"max_conns", &UpstreamConfig::MaxConns},
+      {"enable_pipeline", &UpstreamConfig::EnablePipeline},
+      {"enable_http3", &UpstreamConfig::EnableHTTP3},
+      {"insecure_skip_verify", &UpstreamConfig::InsecureSkipVerify},
+  };
+  return t;
+}
+
+const core::FieldTable<Args>& Args::Fields() {
+  static const core::FieldTable<Args> t{
+      {"upstream", &Args::Upstream},
+      {"timeout", &Args::Timeout},
+      {"ca", &Args::CA},
+  };
+  return t;
+}
+
+core::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor ex, core::BP bp, const Args& args) {
+  if (args.Upstream.empty()) return core::Fail(core::Error::New("no upstream is configured"));
+
+  std::shared_ptr<const std::vector<upstream::X509Ptr>> roots;
+  if (!args.CA.empty()) {
+    auto r = loadRoots(args.CA);
+    if (!r) return core::Fail(core::Wrapf(r.error(), "failed to load ca: "));
+    roots = std::move(*r);
+  }
+
+  auto ff = std::make_shared<fastForward>(std::move(bp), args);
+  std::vector<upstream::bundled::UpstreamPtr> list;
+  for (std::size_t i = 0; i < args.Upstream.size(); ++i) {
+    const auto& c = args.Upstream[i];
+    const bool trusted = i == 0 || c.Trusted;
+    if (c.Addr.empty()) return core::Fail(core::Error::New("missing server addr"));
+
+    if (c.Addr.starts_with(kUDPMEPrefix)) {
+      list.push_back(newUDPME(std::string_view(c.Addr).substr(kUDPMEPrefix.size()), trusted));
+      continue;
+    }
+
+    upstream::TLSConfig tls;
+    tls.InsecureSkipVerify = c.InsecureSkipVerify;
+    tls.RootCAs = roots;
+    tls.ClientSessionCache = std::make_shared<upstream::ClientSessionCache>(kSessionCacheSize);
+
+    upstream::Opt opt;
+    opt.DialAddr = c.DialAddr;
+    opt.Socks5 = c.Socks5;
+    opt.SoMark = c.SoMark;
+    opt.IdleTimeout = std::chrono::seconds(c.IdleTimeout);
+    opt.MaxConns = c.MaxConns;
+    opt.EnablePipeline = c.EnablePipeline;
+    opt.EnableHTTP3 = c.EnableHTTP3;
+    opt.TLSConfig = std::move(tls);
+    opt.Logger = ff->L();
+
+    auto u = upstream::NewUpstream(ex, c.Addr, opt);
+    if (!u) return core::Fail(core::Wrapf(u.error(), "failed to init upstream: "));
+    list.push_back(std::make_shared<upstreamWrapper>(c.Addr, trusted, *u));
+    ff->trackedUpstream_.push_back(std::move(*u));
+  }
+  ff->upstreamBundle_ = upstream::bundled::NewBundledUpstream(std::move(list), ff->L());
+
+  if (args.Timeout != 0) {
+    ff->L().Warn("the timeout argument is deprecated and will not take effect and will be removed in future release");
+  }
+  return ff;
+}
+
+asio::awaitable<core::Error> fastForward::Exec(const core::CtxPtr& ctx, core::Context& qctx,
+                                               const core::NodePtr& next) {
+  if (auto err = co_await exec(ctx, qctx)) co_return err;
+  co_return co_await core::ExecChainNode(ctx, qctx, next);
+}
+
+asio::awaitable<core::Error> fastForward::exec(const core::CtxPtr& ctx, core::Context& qctx) {
+  auto r = co_await upstreamBundle_->ExchangeParallel(ctx, qctx);
+  if (!r) {
+    qctx.SetResponse(nullptr, core::ContextStatus::ServerFailed);
+    co_return r.error();
+  }
+  qctx.SetResponse(std::move(*r), core::ContextStatus::Responded);
+  co_return core::Error{};
+}
+
+core::Error fastForward::Shutdown() {
+  for (const auto& u : trackedUpstream_) u->Close();
+  return {};
+}
+
+void RegisterFastForward(asio::any_io_executor ex) {
+  core::RegInitFunc(
+      kFastForwardType,
+      [ex](core::BP bp, const core::PluginArgsPtr& args) -> core::Result<core::PluginPtr> {
+        auto a = std::dynamic_pointer_cast<Args>(args);
+        if (!a) core::fatal("fast_forward: args is not an Args record");
+        auto ff = newFastForward(ex, std::move(bp), *a);
+        if (!ff) return core::Fail(ff.error());
+        return std::static_pointer_cast<core::Plugin>(*ff);
+      },
+      [] { return std::make_shared<Args>(); });
+}
+
+}  // namespace tarnwick::plugin

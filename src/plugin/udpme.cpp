@@ -1,0 +1,96 @@
+#include "plugin/udpme.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+#include "dns/ttl.h"
+#include "pool/pool.h"
+#include "upstream/dial.h"
+
+namespace tarnwick::plugin {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kDefaultTimeout = std::chrono::seconds(3);
+constexpr std::uint16_t kQueryUDPSize = 512;
+
+// Ends the context when the scope ends, so that its timer goes at once.
+struct cancelOnExit {
+  core::CtxPtr c;
+  ~cancelOnExit() { c->Cancel(); }
+};
+
+}  // namespace
+
+std::shared_ptr<udpmeUpstream> newUDPME(std::string_view addr, bool trusted) {
+  std::string a(addr);
+  if (!upstream::SplitHostPort(a)) {
+    if (a.find(':') != std::string::npos) a = "[" + a + "]";
+    a += ":53";
+  }
+  return std::make_shared<udpmeUpstream>(std::move(a), trusted);
+}
+
+asio::awaitable<core::Result<dns::MsgPtr>> udpmeUpstream::Exchange(const core::CtxPtr& ctx, const dns::Msg& q) {
+  const auto deadline = ctx->Deadline().value_or(std::chrono::steady_clock::now() + kDefaultTimeout);
+  if (q.IsEdns0()) co_return co_await exchangeOPTM(ctx, q, deadline);
+
+  dns::Msg m = q.Copy();
+  dns::RR opt;  // owner ".", extended rcode 0, version 0, no flags, no options
+  opt.type = dns::TypeOPT;
+  opt.klass = kQueryUDPSize;
+  opt.ttl = 0;
+  m.extra.push_back(std::move(opt));
+  auto r = co_await exchangeOPTM(ctx, m, deadline);
+  if (!r) co_return r;
+  dns::RemoveEDNS0(**r);
+  co_return r;
+}
+
+asio::awaitable<core::Result<dns::MsgPtr>> udpmeUpstream::exchangeOPTM(const core::CtxPtr& ctx, const dns::Msg& m,
+                                                                       std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dctx = core::Ctx::WithDeadline(ex, ctx, deadline);
+  cancelOnExit guard{dctx};
+
+  auto sock = co_await upstream::DialUDP(ex, dctx, addr_, nullptr);
+  if (!sock) co_return core::Fail(sock.error());
+
+  const auto* opt = m.IsEdns0();
+  const std::size_t size = std::max<std::size_t>(dns::kMinMsgSize, opt ? dns::OptUDPSize(*opt) : 0);
+
+  auto packed = pool::PackBuffer(m);
+  if (!packed) co_return core::Fail(packed.error());
+  {
+    auto w = co_await (sock->async_send(asio::buffer(packed->bytes.data(), packed->bytes.size()),
+                                        asio::as_tuple(asio::use_awaitable)) ||
+                       dctx->Wait());
+    if (w.index() == 1) co_return core::Fail(core::Wrapf(dctx->Err(), "write udp {}: ", addr_));
+    if (auto [ec, n] = std::get<0>(w); ec) {
+      co_return core::Fail(core::Error::FromCode(ec, fmt::format("write udp {}: {}", addr_, ec.message())));
+    }
+  }
+
+  auto buf = pool::GetBuf(size);
+  for (;;) {
+    auto r = co_await (
+        sock->async_receive(asio::buffer(buf->AllBytes().data(), size), asio::as_tuple(asio::use_awaitable)) ||
+        dctx->Wait());
+    if (r.index() == 1) co_return core::Fail(core::Wrapf(dctx->Err(), "read udp {}: ", addr_));
+    auto [ec, n] = std::get<0>(r);
+    if (ec) co_return core::Fail(core::Error::FromCode(ec, fmt::format("read udp {}: {}", addr_, ec.message())));
+    auto msg = dns::Msg::Unpack(std::span<const std::uint8_t>(buf->AllBytes().data(), n));
+    if (!msg) co_return core::Fail(core::Wrapf(msg.error(), "failed to unpack msg, "));
+    // An answer without EDNS0 is not taken: wait for the next datagram.
+    if (!msg->IsEdns0()) continue;
+    co_return std::make_shared<dns::Msg>(std::move(*msg));
+  }
+}
+
+}  // namespace tarnwick::plugin

@@ -1,0 +1,39 @@
+// A UDP upstream that only accepts answers carrying an EDNS0 record: answers without one (as
+// forged answers typically are) are skipped and the exchange waits for the next datagram.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+
+#include "core/ctx.h"
+#include "core/error.h"
+#include "dns/msg.h"
+#include "upstream/bundled.h"
+
+namespace tarnwick::plugin {
+
+namespace asio = boost::asio;
+
+class udpmeUpstream : public upstream::bundled::Upstream {
+ public:
+  udpmeUpstream(std::string addr, bool trusted) : addr_(std::move(addr)), trusted_(trusted) {}
+
+  // host:port, as dialled.
+  const std::string& Address() const override { return addr_; }
+  bool Trusted() const override { return trusted_; }
+  // A query without EDNS0 goes out with an OPT record of payload size 512 added to a copy, and
+  // that record is removed from the answer. Without a context deadline the exchange gets 3 s.
+  asio::awaitable<core::Result<dns::MsgPtr>> Exchange(const core::CtxPtr& ctx, const dns::Msg& q) override;
+
+ private:
+  asio::awaitable<core::Result<dns::MsgPtr>> exchangeOPTM(const core::CtxPtr& ctx, const dns::Msg& m,
+                                                          std::chrono::steady_clock::time_point deadline);
+  std::string addr_;
+  bool trusted_;
+};
+
+// addr is host or host:port; a port-less address gets ":53" (IPv6 literals in brackets).
+std::shared_ptr<udpmeUpstream> newUDPME(std::string_view addr, bool trusted);
+
+}  // namespace tarnwick::plugin

@@ -1,0 +1,91 @@
+#include "server/handler.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+
+namespace tarnwick::server {
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultQueryTimeout{5};
+
+// Runs a cleanup when the scope ends, on every path out of the coroutine.
+template <typename F>
+class Defer {
+ public:
+  explicit Defer(F f) : f_(std::move(f)) {}
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+  ~Defer() {
+    if (armed) f_();
+  }
+  bool armed = false;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+std::chrono::nanoseconds DefaultHandler::queryTimeout() const {
+  return QueryTimeout > std::chrono::nanoseconds::zero() ? QueryTimeout
+                                                         : std::chrono::nanoseconds(kDefaultQueryTimeout);
+}
+
+asio::awaitable<core::Error> DefaultHandler::ServeDNS(const core::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
+                                                      core::RequestMetaPtr meta) {
+  auto ex = co_await asio::this_coro::executor;
+  std::call_once(initOnce_, [&] {
+    if (ConcurrentLimit > 0) {
+      // 8 x the limit, refused by the limiter when it overflows.
+      const long long maxWaiting = 8LL * ConcurrentLimit;
+      const int mw = maxWaiting > std::numeric_limits<int>::max() ? -1 : static_cast<int>(maxWaiting);
+      limiter_ = NewConcurrentLimiter(ex, ConcurrentLimit, mw);
+    }
+  });
+
+  // Keep an earlier deadline of the caller's; otherwise bound the query here.
+  const auto deadline = core::Clock::now() + queryTimeout();
+  core::CtxPtr derived;
+  const auto given = ctx->Deadline();
+  if (!given || *given >= deadline) derived = core::Ctx::WithDeadline(ex, ctx, deadline);
+  const core::CtxPtr& qctxCtx = derived ? derived : ctx;
+  Defer releaseDerived([&] { derived->Cancel(); });
+  releaseDerived.armed = static_cast<bool>(derived);
+
+  ConcurrentLimiter* lim = limiter_.get();
+  Defer waitDone([lim] { lim->WaitDone(); });
+  Defer runDone([lim] { lim->RunDone(); });
+  if (lim) {
+    if (!lim->Wait()) co_return core::Error{};
+    waitDone.armed = true;
+    if (!co_await lim->Run(qctxCtx)) co_return core::Error{};
+    runDone.armed = true;
+  }
+
+  auto qctx = core::Context::NewContext(q, std::move(meta));
+  const core::Error err = co_await core::ExecChainNode(qctxCtx, *qctx, Entry);
+
+  if (err) {
+    Logger.Warn("entry returned an err", {qctx->InfoField(), log::Err(err)});
+  } else if (Logger.Enabled(log::Level::Debug)) {
+    Logger.Debug("entry returned", {qctx->InfoField(), log::String("status", core::StatusString(qctx->Status()))});
+  }
+
+  dns::MsgPtr answer;
+  if (err || qctx->Status() == core::ContextStatus::ServerFailed) {
+    answer = std::make_shared<dns::Msg>();
+    answer->SetRcode(*q, dns::RcodeServerFailure);
+  } else {
+    answer = qctx->R();
+  }
+
+  if (answer) {
+    if (RecursionAvailable) answer->hdr.recursion_available = true;
+    const core::Error werr = co_await w.Write(*answer);
+    if (werr) Logger.Warn("failed to write response", {qctx->InfoField(), log::Err(werr)});
+  }
+  co_return core::Error{};
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,355 @@
+#include "server/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/context.h"
+#include "core/ctx.h"
+#include "dns/wire/conn.h"
+#include "dns/wire/wire.h"
+#include "pool/pool.h"
+#include "util/util.h"
+
+namespace tarnwick::server {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+constexpr std::size_t kUDPRecvBufSize = 65536;
+constexpr std::chrono::seconds kDefaultIdleTimeout{10};
+constexpr std::chrono::milliseconds kFirstReadTimeout{500};
+constexpr std::chrono::seconds kTCPWriteTimeout{1};
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+core::Error errFromErrno(int e) { return core::Error::FromCode(std::error_code(e, std::system_category())); }
+
+}  // namespace
+
+// Closes the wrapped socket or listener once and remembers the result; everything else goes
+// straight to it. All use of the socket, closing included, happens on its strand, so a Close()
+// from another thread never races the serving loop.
+template <typename Sock>
+class onceCloser : public closer, public std::enable_shared_from_this<onceCloser<Sock>> {
+ public:
+  onceCloser(Sock s, asio::strand<asio::any_io_executor> st) : sock(std::move(s)), strand(std::move(st)) {}
+  core::Error Close() override {
+    if (strand.running_in_this_thread()) return closeNow();
+    asio::post(strand, [self = this->shared_from_this()] { self->closeNow(); });
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  // Only where nothing else can use the socket at the same time: on the strand, or before serving.
+  core::Error closeNow() {
+    std::lock_guard lk(mu_);
+    if (!done_) {
+      done_ = true;
+      boost::system::error_code ec;
+      sock.close(ec);
+      if (ec) err_ = core::Error::FromCode(ec);
+    }
+    return err_;
+  }
+  Sock sock;
+  const asio::strand<asio::any_io_executor> strand;
+
+ private:
+  std::mutex mu_;
+  bool done_ = false;
+  core::Error err_;
+};
+
+class onceClosePackageConn : public onceCloser<asio::ip::udp::socket> {
+  using onceCloser::onceCloser;
+};
+class onceCloseListener : public onceCloser<asio::ip::tcp::acceptor> {
+  using onceCloser::onceCloser;
+};
+
+namespace {
+
+// The sending side of a UDP server socket, shared by all its query tasks. It owns a duplicate of
+// the socket's descriptor: sends are one non-blocking sendto from any thread, and the descriptor
+// number cannot be reused under a late answer after the receiving side was closed.
+class udpSender {
+ public:
+  explicit udpSender(int fd) : fd_(fd) {}
+  udpSender(const udpSender&) = delete;
+  udpSender& operator=(const udpSender&) = delete;
+  ~udpSender() { ::close(fd_); }
+
+  core::Error SendTo(std::span<const std::uint8_t> b, const udp::endpoint& to) const {
+    for (;;) {
+      const ssize_t n =
+          ::sendto(fd_, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
+      if (n >= 0) return {};
+      if (errno != EINTR) return errFromErrno(errno);
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+// What every query task of one UDP socket needs; one shared object so a query costs one
+// reference count.
+struct udpShared {
+  HandlerPtr handler;
+  log::Logger logger;
+  core::CtxPtr listenerCtx;
+  std::shared_ptr<const udpSender> sender;
+};
+
+class udpResponseWriter : public ResponseWriter {
+ public:
+  udpResponseWriter(const udpSender& c, const udp::endpoint& to, std::size_t udpSize)
+      : c_(c), to_(to), udpSize_(udpSize) {}
+  asio::awaitable<core::Error> Write(dns::Msg& m) override {
+    m.Truncate(udpSize_);
+    auto packed = pool::PackBuffer(m);
+    if (!packed) co_return packed.error();
+    co_return c_.SendTo(packed->bytes, to_);
+  }
+
+ private:
+  const udpSender& c_;
+  const udp::endpoint& to_;
+  const std::size_t udpSize_;
+};
+
+asio::awaitable<void> udpQuery(std::shared_ptr<const udpShared> sh, dns::MsgPtr q, udp::endpoint from) {
+  auto meta = std::make_shared<core::RequestMeta>();
+  meta->FromUDP = true;
+  meta->ClientIP = util::GetIPFromAddr(from);
+  if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
+  udpResponseWriter w(*sh->sender, from, getUDPSize(*q));
+  const core::Error err = co_await sh->handler->ServeDNS(sh->listenerCtx, std::move(q), w, std::move(meta));
+  if (err) sh->logger.Warn("handler err", {log::Err(err)});
+}
+
+struct tcpShared {
+  HandlerPtr handler;
+  log::Logger logger;
+  std::chrono::nanoseconds idle;
+};
+
+class tcpResponseWriter : public ResponseWriter {
+ public:
+  explicit tcpResponseWriter(dns::Conn& c) : c_(c) {}
+  asio::awaitable<core::Error> Write(dns::Msg& m) override {
+    c_.SetWriteDeadline(core::Clock::now() + kTCPWriteTimeout);
+    auto r = co_await dns::WriteMsgToTCP(c_, m);
+    co_return r.err;
+  }
+
+ private:
+  dns::Conn& c_;
+};
+
+asio::awaitable<void> tcpQuery(std::shared_ptr<const tcpShared> sh, core::CtxPtr connCtx, dns::ConnPtr conn,
+                               dns::MsgPtr q, core::RequestMetaPtr meta) {
+  if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
+  tcpResponseWriter w(*conn);
+  const core::Error err = co_await sh->handler->ServeDNS(connCtx, std::move(q), w, std::move(meta));
+  if (err) {
+    sh->logger.Warn("handler err", {log::Err(err)});
+    conn->Close();
+  }
+}
+
+asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, core::CtxPtr connCtx, tcp::socket s) {
+  auto ex = co_await asio::this_coro::executor;
+  dns::ConnPtr conn = dns::NewTCPConn(std::move(s));
+  auto meta = std::make_shared<core::RequestMeta>();
+  meta->FromUDP = false;
+  if (auto ip = conn->RemoteIP()) meta->ClientIP = util::GetIPFromAddr(*ip);
+  const core::RequestMetaPtr cmeta = std::move(meta);
+
+  // A client that connects must speak soon; after its first query it may idle longer.
+  auto readTimeout = std::min<std::chrono::nanoseconds>(sh->idle, kFirstReadTimeout);
+  for (;;) {
+    conn->SetReadDeadline(core::Clock::now() + readTimeout);
+    auto r = co_await dns::ReadMsgFromTCP(*conn);
+    if (r.err || !r.msg) break;
+    asio::co_spawn(ex, tcpQuery(sh, connCtx, conn, std::move(r.msg), cmeta), asio::detached);
+    readTimeout = sh->idle;
+  }
+  // Queries still running on this connection are abandoned.
+  connCtx->Cancel();
+  conn->Close();
+}
+
+}  // namespace
+
+const core::Error& ErrServerClosed() {
+  static const core::Error e = core::Error::New("server closed");
+  return e;
+}
+
+std::size_t getUDPSize(const dns::Msg& q) {
+  const dns::RR* opt = q.IsEdns0();
+  if (!opt) return dns::kMinMsgSize;
+  return std::max<std::size_t>(dns::OptUDPSize(*opt), dns::kMinMsgSize);
+}
+
+bool Server::Closed() const {
+  std::lock_guard lk(m);
+  return closed;
+}
+
+void Server::Close() {
+  std::vector<std::shared_ptr<closer>> cs;
+  {
+    std::lock_guard lk(m);
+    closed = true;
+    cs.assign(listenerTracker.begin(), listenerTracker.end());
+  }
+  for (auto& c : cs) c->Close();
+}
+
+bool Server::trackCloser(const std::shared_ptr<closer>& c, bool add) {
+  std::lock_guard lk(m);
+  if (add) {
+    if (closed) return false;
+    listenerTracker.insert(c);
+  } else {
+    listenerTracker.erase(c);
+  }
+  return true;
+}
+
+std::chrono::nanoseconds Server::getIdleTimeout() const {
+  return IdleTimeout > std::chrono::nanoseconds::zero() ? IdleTimeout : std::chrono::nanoseconds(kDefaultIdleTimeout);
+}
+
+asio::awaitable<core::Error> Server::ServeUDP(udp::socket sock) {
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<onceClosePackageConn>(std::move(sock), asio::make_strand(ex));
+  if (!trackCloser(c, true)) {
+    c->closeNow();
+    co_return ErrServerClosed();
+  }
+  co_return co_await asio::co_spawn(c->strand, serveUDPLoop(c), asio::use_awaitable);
+}
+
+asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePackageConn> c) {
+  // Query tasks run on the shared executor, not on the socket's strand.
+  const asio::any_io_executor ex = c->strand.get_inner_executor();
+  const int dupFd = ::dup(c->sock.native_handle());
+  if (dupFd < 0) {
+    core::Error e = Closed() ? ErrServerClosed() : core::Wrapf(errFromErrno(errno), "unexpected read err: ");
+    trackCloser(c, false);
+    c->closeNow();
+    co_return e;
+  }
+
+  auto sh = std::make_shared<udpShared>();
+  sh->handler = DNSHandler;
+  sh->logger = getLogger();
+  sh->listenerCtx = core::Ctx::Background();
+  sh->sender = std::make_shared<const udpSender>(dupFd);
+  std::shared_ptr<const udpShared> shc = sh;
+
+  pool::BufPtr buf = pool::GetBuf(kUDPRecvBufSize);
+  const auto space = buf->AllBytes();
+  udp::endpoint from;
+  boost::system::error_code rerr;
+  for (;;) {
+    auto [ec, n] = co_await c->sock.async_receive_from(asio::buffer(space.data(), space.size()), from, kTuple);
+    if (ec) {
+      rerr = ec;
+      break;
+    }
+    auto q = std::make_shared<dns::Msg>();
+    const std::span<const std::uint8_t> dgram(space.data(), n);
+    if (core::Error uerr = q->UnpackFrom(dgram); uerr) {
+      sh->logger.Warn("invalid msg", {log::Err(uerr), log::Bytes("msg", dgram)});
+      continue;
+    }
+    asio::co_spawn(ex, udpQuery(shc, std::move(q), from), asio::detached);
+  }
+
+  core::Error result = Closed() ? ErrServerClosed() : core::Wrapf(core::Error::FromCode(rerr), "unexpected read err: ");
+  buf.reset();
+  sh->listenerCtx->Cancel();
+  trackCloser(c, false);
+  c->closeNow();
+  co_return result;
+}
+
+asio::awaitable<core::Error> Server::ServeTCP(tcp::acceptor listener) {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = std::make_shared<onceCloseListener>(std::move(listener), asio::make_strand(ex));
+  if (!trackCloser(l, true)) {
+    l->closeNow();
+    co_return ErrServerClosed();
+  }
+  co_return co_await asio::co_spawn(l->strand, serveTCPLoop(l), asio::use_awaitable);
+}
+
+asio::awaitable<core::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListener> l) {
+  const asio::any_io_executor ex = l->strand.get_inner_executor();
+  const core::CtxPtr listenerCtx = core::Ctx::Background();
+  auto sh = std::make_shared<tcpShared>();
+  sh->handler = DNSHandler;
+  sh->logger = getLogger();
+  sh->idle = getIdleTimeout();
+  std::shared_ptr<const tcpShared> shc = sh;
+
+  boost::system::error_code aerr;
+  for (;;) {
+    // The connection's socket works on the shared executor, like its tasks.
+    auto [ec, s] = co_await l->sock.async_accept(ex, kTuple);
+    if (ec) {
+      aerr = ec;
+      break;
+    }
+    asio::co_spawn(ex, tcpConnTask(shc, core::Ctx::WithCancel(listenerCtx), std::move(s)), asio::detached);
+  }
+
+  core::Error result =
+      Closed() ? ErrServerClosed() : core::Wrapf(core::Error::FromCode(aerr), "unexpected listener err: ");
+  listenerCtx->Cancel();
+  trackCloser(l, false);
+  l->closeNow();
+  co_return result;
+}
+
+void TuneUDPSocket(udp::socket& sock, const log::Logger& logger) {
+  constexpr int kWant = 4 << 20;
+  const int fd = sock.native_handle();
+  const bool root = ::geteuid() == 0;
+  struct Opt {
+    int opt;
+    int force;
+    const char* name;
+  };
+  for (const Opt o : {Opt{SO_RCVBUF, SO_RCVBUFFORCE, "SO_RCVBUF"}, Opt{SO_SNDBUF, SO_SNDBUFFORCE, "SO_SNDBUF"}}) {
+    bool forced = false;
+    if (root) forced = ::setsockopt(fd, SOL_SOCKET, o.force, &kWant, sizeof kWant) == 0;
+    // Without the privilege the kernel caps the size at its configured maximum.
+    if (!forced) ::setsockopt(fd, SOL_SOCKET, o.opt, &kWant, sizeof kWant);
+    int got = 0;
+    socklen_t len = sizeof got;
+    ::getsockopt(fd, SOL_SOCKET, o.opt, &got, &len);
+    logger.Debug("udp socket buffer",
+                 {log::String("option", o.name), log::Int("bytes", got), log::Bool("forced", forced)});
+  }
+}
+
+}  // namespace tarnwick::server

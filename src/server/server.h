@@ -1,0 +1,70 @@
+// The UDP and TCP server: reads queries, hands each to the request handler with a response
+// writer and the client's metadata, one task per query.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "core/error.h"
+#include "dns/msg.h"
+#include "log/log.h"
+#include "server/handler.h"
+
+namespace tarnwick::server {
+
+// "server closed": a serve call on a closed server, or serving ended by Close().
+const core::Error& ErrServerClosed();
+
+// Something a serve call is serving and Close() must be able to stop.
+class closer {
+ public:
+  virtual ~closer() = default;
+  virtual core::Error Close() = 0;
+};
+
+class onceClosePackageConn;
+class onceCloseListener;
+
+class Server {
+ public:
+  HandlerPtr DNSHandler;
+  log::Logger Logger;                       // default: discards everything
+  std::chrono::nanoseconds IdleTimeout{0};  // 0 or less: 10 s
+
+  // Serve until the socket or listener fails or the server is closed; the socket or listener is
+  // closed on return. The error is ErrServerClosed() after Close(), else "unexpected read err: ..."
+  // or "unexpected listener err: ...".
+  asio::awaitable<core::Error> ServeUDP(asio::ip::udp::socket sock);
+  asio::awaitable<core::Error> ServeTCP(asio::ip::tcp::acceptor listener);
+
+  bool Closed() const;
+  // Marks the server closed and closes every socket and listener being served.
+  void Close();
+
+ private:
+  bool trackCloser(const std::shared_ptr<closer>& c, bool add);
+  // The serving loops; they run on the strand of their socket or listener.
+  asio::awaitable<core::Error> serveUDPLoop(std::shared_ptr<onceClosePackageConn> c);
+  asio::awaitable<core::Error> serveTCPLoop(std::shared_ptr<onceCloseListener> l);
+  const log::Logger& getLogger() const { return Logger; }
+  std::chrono::nanoseconds getIdleTimeout() const;
+
+  mutable std::mutex m;
+  bool closed = false;
+  std::set<std::shared_ptr<closer>> listenerTracker;
+};
+
+// The UDP payload size the client announced in its OPT record, at least 512; 512 without OPT.
+std::size_t getUDPSize(const dns::Msg& q);
+
+// Gives a UDP server socket large kernel buffers (4 MiB asked; forced past the system limit when
+// running as root), so bursts are not dropped by the kernel. Logs what it got at debug level.
+void TuneUDPSocket(asio::ip::udp::socket& sock, const log::Logger& logger);
+
+}  // namespace tarnwick::server

@@ -1,0 +1,99 @@
+#include "upstream/bundled.h"
+
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnwick::upstream::bundled {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+const core::Error& ErrNoResponse() {
+  static const core::Error e = core::Error::New("no response");
+  return e;
+}
+
+namespace {
+
+struct parallelResult {
+  dns::MsgPtr r;
+  core::Error err;
+  UpstreamPtr from;
+};
+
+using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, parallelResult)>;
+
+// One upstream's exchange. It owns everything it touches, so it may outlive the call that started it.
+asio::awaitable<void> exchangeTask(UpstreamPtr u, core::CtxPtr ctx, std::shared_ptr<const dns::Msg> q,
+                                   std::shared_ptr<ResultChannel> ch) {
+  auto r = co_await u->Exchange(ctx, *q);
+  parallelResult res;
+  if (r) {
+    res.r = std::move(*r);
+  } else {
+    res.err = std::move(r.error());
+  }
+  res.from = std::move(u);
+  // The channel has room for every upstream's result, so this never fails for lack of space.
+  ch->try_send(boost::system::error_code{}, std::move(res));
+}
+
+}  // namespace
+
+BundledUpstream::BundledUpstream(std::vector<UpstreamPtr> us, log::Logger logger)
+    : us_(std::move(us)), logger_(std::move(logger)) {
+  if (us_.empty()) core::fatal("us must contain at least one Upstream");
+}
+
+std::shared_ptr<BundledUpstream> NewBundledUpstream(std::vector<UpstreamPtr> us, log::Logger logger) {
+  return std::make_shared<BundledUpstream>(std::move(us), std::move(logger));
+}
+
+asio::awaitable<core::Result<dns::MsgPtr>> BundledUpstream::ExchangeParallel(const core::CtxPtr& ctx,
+                                                                              core::Context& qctx) {
+  if (us_.size() == 1) {
+    const auto& u = us_.front();
+    auto r = co_await u->Exchange(ctx, *qctx.Q());
+    if (r) logger_.Debug("response received", {qctx.InfoField(), log::String("from", u->Address())});
+    co_return r;
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto q = std::make_shared<const dns::Msg>(qctx.Q()->Copy());
+  auto ch = std::make_shared<ResultChannel>(ex, us_.size());
+  for (const auto& u : us_) asio::co_spawn(ex, exchangeTask(u, ctx, q, ch), asio::detached);
+
+  std::optional<parallelResult> candidate;
+  for (std::size_t i = 0; i < us_.size(); ++i) {
+    if (ctx->Done()) co_return core::Fail(ctx->Err());
+    auto got = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
+    if (got.index() == 1) co_return core::Fail(ctx->Err());
+    auto& res = std::get<1>(std::get<0>(got));
+    const auto& from = res.from->Address();
+    if (res.err) {
+      logger_.Warn("upstream failed", {qctx.InfoField(), log::String("from", from), log::Err(res.err)});
+      continue;
+    }
+    if (res.r->hdr.rcode == dns::RcodeSuccess || res.from->Trusted()) {
+      logger_.Debug("response accepted", {qctx.InfoField(), log::String("from", from)});
+      co_return std::move(res.r);
+    }
+    logger_.Debug("untrusted upstream returned an err rcode",
+                  {qctx.InfoField(), log::String("from", from), log::Int("rcode", res.r->hdr.rcode)});
+    if (!candidate) candidate = std::move(res);
+  }
+  if (candidate) {
+    logger_.Debug("candidate error response accepted",
+                  {qctx.InfoField(), log::String("from", candidate->from->Address())});
+    co_return std::move(candidate->r);
+  }
+  co_return core::Fail(ErrNoResponse());
+}
+
+}  // namespace tarnwick::upstream::bundled

@@ -1,0 +1,54 @@
+// Sends one query to every upstream of a group at once and picks one answer: any NOERROR answer,
+// and any answer from a trusted upstream, is taken as soon as it arrives; an error answer from an
+// untrusted upstream is only held back as a last resort.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/context.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "dns/msg.h"
+#include "log/log.h"
+
+namespace tarnwick::upstream::bundled {
+
+namespace asio = boost::asio;
+
+// One member of a group, as the bundle sees it.
+class Upstream {
+ public:
+  virtual ~Upstream() = default;
+  // The address as configured; used in log lines.
+  virtual const std::string& Address() const = 0;
+  virtual asio::awaitable<core::Result<dns::MsgPtr>> Exchange(const core::CtxPtr& ctx, const dns::Msg& q) = 0;
+  // Whether any response from this upstream is acceptable.
+  virtual bool Trusted() const = 0;
+};
+using UpstreamPtr = std::shared_ptr<Upstream>;
+
+// The error when every upstream failed; compared by identity.
+const core::Error& ErrNoResponse();  // "no response"
+
+class BundledUpstream {
+ public:
+  // us must not be empty (fatal "us must contain at least one Upstream").
+  BundledUpstream(std::vector<UpstreamPtr> us, log::Logger logger);
+
+  // Reads qctx's query and changes nothing in qctx.
+  asio::awaitable<core::Result<dns::MsgPtr>> ExchangeParallel(const core::CtxPtr& ctx, core::Context& qctx);
+
+  const std::vector<UpstreamPtr>& Upstreams() const { return us_; }
+
+ private:
+  std::vector<UpstreamPtr> us_;
+  log::Logger logger_;
+};
+
+std::shared_ptr<BundledUpstream> NewBundledUpstream(std::vector<UpstreamPtr> us, log::Logger logger = {});
+
+}  // namespace tarnwick::upstream::bundled

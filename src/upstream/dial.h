@@ -1,0 +1,52 @@
+// Opening sockets to upstream servers: name resolution, a set-up hook that runs on each new socket
+// before it connects, and connects bounded by a cancellation context.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ctx.h"
+#include "core/error.h"
+
+namespace tarnwick::upstream {
+
+namespace asio = boost::asio;
+
+// Runs on a new socket (its file descriptor) before it connects; an error fails the dial.
+using SocketSetup = std::function<core::Error(int fd)>;
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+// Splits "host:port" or "[ipv6]:port"; nullopt when the text carries no port or is malformed
+// (a bare IPv6 literal has too many colons to carry one).
+std::optional<HostPort> SplitHostPort(std::string_view addr);
+// "host:port", with brackets around hosts that contain a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// The addresses of host:port. IP literals are taken as they are; names go to the system resolver,
+// bounded by ctx.
+struct Resolved {
+  std::vector<asio::ip::address> addrs;
+  std::uint16_t port = 0;
+};
+asio::awaitable<core::Result<Resolved>> Resolve(asio::any_io_executor ex, core::CtxPtr ctx, std::string addr);
+
+// A TCP connection to addr (host:port), trying each resolved address in turn, bounded by ctx.
+asio::awaitable<core::Result<asio::ip::tcp::socket>> DialTCPDirect(asio::any_io_executor ex, core::CtxPtr ctx,
+                                                                   std::string addr, SocketSetup setup);
+// A connected datagram socket to addr (host:port), bounded by ctx.
+asio::awaitable<core::Result<asio::ip::udp::socket>> DialUDP(asio::any_io_executor ex, core::CtxPtr ctx,
+                                                             std::string addr, SocketSetup setup);
+
+}  // namespace tarnwick::upstream

@@ -1,0 +1,183 @@
+#include "upstream/upstream_factory.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
+#include "dns/wire/wire.h"
+#include "upstream/socks5.h"
+
+namespace tarnwick::upstream {
+
+namespace {
+
+constexpr int kSoMark = 36;  // SO_MARK on Linux
+constexpr std::size_t kUDPReadSize = 4096;
+constexpr auto kUDPIdleTimeout = std::chrono::seconds(60);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The URL's host without its port and without IPv6 brackets, as a TLS server name.
+std::string serverNameOf(std::string_view host) {
+  std::string name(host);
+  if (auto hp = SplitHostPort(host)) name = hp->host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+// Dial operations. Each takes its inputs by value: the transport may run them after the values
+// they came from are gone.
+asio::awaitable<core::Result<dns::ConnPtr>> dialUDPConn(asio::any_io_executor ex, core::CtxPtr ctx, std::string addr,
+                                                        int mark) {
+  auto s = co_await DialUDP(ex, ctx, std::move(addr), getSetMarkFunc(mark));
+  if (!s) co_return core::Fail(s.error());
+  co_return dns::NewUDPConn(std::move(*s));
+}
+
+asio::awaitable<core::Result<dns::ConnPtr>> dialTCPConn(asio::any_io_executor ex, core::CtxPtr ctx, std::string addr,
+                                                        std::string socks5, int mark) {
+  auto s = co_await dialTCP(ex, ctx, std::move(addr), std::move(socks5), mark);
+  if (!s) co_return core::Fail(s.error());
+  co_return dns::NewTCPConn(std::move(*s));
+}
+
+asio::awaitable<core::Result<dns::ConnPtr>> dialTLSConn(asio::any_io_executor ex, core::CtxPtr ctx, std::string addr,
+                                                        std::string socks5, int mark,
+                                                        std::shared_ptr<asio::ssl::context> tls, TLSConfig cfg) {
+  auto s = co_await dialTCP(ex, ctx, std::move(addr), std::move(socks5), mark);
+  if (!s) co_return core::Fail(s.error());
+  auto c = TLSConn::New(std::move(*s), std::move(tls), cfg);
+  if (auto err = co_await c->Handshake(ctx)) co_return core::Fail(err);  // Handshake closed it
+  co_return c;
+}
+
+asio::awaitable<dns::MsgWrite> writeTCP(dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToTCP(c, m); }
+asio::awaitable<dns::MsgRead> readTCP(dns::Conn& c) { return dns::ReadMsgFromTCP(c); }
+
+}  // namespace
+
+std::string getDialAddrWithPort(std::string_view host, std::string_view dialAddr, int defaultPort) {
+  std::string_view s = dialAddr.empty() ? host : dialAddr;
+  if (SplitHostPort(s)) return std::string(s);
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return JoinHostPort(s, std::to_string(defaultPort));
+}
+
+SocketSetup getSetMarkFunc(int mark) {
+  if (mark == 0) return nullptr;
+  return [mark](int fd) -> core::Error {
+    const std::uint32_t v = static_cast<std::uint32_t>(mark);
+    if (::setsockopt(fd, SOL_SOCKET, kSoMark, &v, sizeof v) != 0) {
+      const std::error_code ec(errno, std::system_category());
+      return core::Error::FromCode(ec, "failed to set so_mark: " + ec.message());
+    }
+    return {};
+  };
+}
+
+asio::awaitable<core::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_executor ex, core::CtxPtr ctx,
+                                                             std::string addr, std::string socks5, int soMark) {
+  if (!socks5.empty()) {
+    auto d = Socks5Dialer::New(socks5);
+    if (!d) co_return core::Fail(core::Wrapf(d.error(), "failed to init socks5 dialer: "));
+    co_return co_await d->Dial(ex, ctx, std::move(addr));
+  }
+  co_return co_await DialTCPDirect(ex, ctx, std::move(addr), getSetMarkFunc(soMark));
+}
+
+core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view addr, const Opt& opt) {
+  std::string text(addr);
+  if (text.find("://") == std::string::npos) text = "udp://" + text;
+  auto u = boost::urls::parse_uri_reference(text);
+  if (!u) return core::Fail(core::Wrapf(core::Error::New(u.error().message()), "invalid server address, "));
+
+  std::string host(u->encoded_host());
+  if (u->has_port()) {
+    host += ':';
+    host += u->port();
+  }
+  const std::string scheme = lower(u->scheme());
+
+  if (scheme == "udp" || scheme.empty()) {
+    const std::string dialAddr = getDialAddrWithPort(host, opt.DialAddr, 53);
+    const int mark = opt.SoMark;
+    TransportOpts uo;
+    uo.Logger = opt.Logger;
+    uo.DialFunc = [ex, dialAddr, mark](const core::CtxPtr& ctx) { return dialUDPConn(ex, ctx, dialAddr, mark); };
+    uo.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToUDP(c, m); };
+    uo.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromUDP(c, kUDPReadSize); };
+    uo.EnablePipeline = true;
+    uo.MaxConns = opt.MaxConns;
+    uo.IdleTimeout = kUDPIdleTimeout;
+
+    // The retry over TCP never goes through the proxy.
+    TransportOpts to;
+    to.Logger = opt.Logger;
+    to.DialFunc = [ex, dialAddr, mark](const core::CtxPtr& ctx) { return dialTCPConn(ex, ctx, dialAddr, "", mark); };
+    to.WriteFunc = writeTCP;
+    to.ReadFunc = readTCP;
+    return std::make_shared<udpWithFallback>(Transport::New(ex, std::move(uo)), Transport::New(ex, std::move(to)));
+  }
+
+  if (scheme == "tcp" || scheme == "tls") {
+    const bool tls = scheme == "tls";
+    const std::string dialAddr = getDialAddrWithPort(host, opt.DialAddr, tls ? 853 : 53);
+    TransportOpts o;
+    o.Logger = opt.Logger;
+    o.WriteFunc = writeTCP;
+    o.ReadFunc = readTCP;
+    o.IdleTimeout = opt.IdleTimeout;
+    o.EnablePipeline = opt.EnablePipeline;
+    o.MaxConns = opt.MaxConns;
+    const std::string socks5 = opt.Socks5;
+    const int mark = opt.SoMark;
+    if (!tls) {
+      o.DialFunc = [ex, dialAddr, socks5, mark](const core::CtxPtr& ctx) {
+        return dialTCPConn(ex, ctx, dialAddr, socks5, mark);
+      };
+    } else {
+      TLSConfig cfg = opt.TLSConfig.value_or(TLSConfig{});
+      if (cfg.ServerName.empty()) cfg.ServerName = serverNameOf(host);
+      auto tlsCtx = NewTLSContext(cfg);
+      if (!tlsCtx) return core::Fail(tlsCtx.error());
+      o.DialFunc = [ex, dialAddr, socks5, mark, tlsCtx = *tlsCtx, cfg](const core::CtxPtr& ctx) {
+        return dialTLSConn(ex, ctx, dialAddr, socks5, mark, tlsCtx, cfg);
+      };
+    }
+    return std::static_pointer_cast<Upstream>(Transport::New(ex, std::move(o)));
+  }
+
+  if (scheme == "https") {
+    return core::Fail(core::Errorf("unsupported protocol [{}]: DNS over HTTPS is not built yet", scheme));
+  }
+  return core::Fail(core::Errorf("unsupported protocol [{}]", scheme));
+}
+
+asio::awaitable<core::Result<dns::MsgPtr>> udpWithFallback::ExchangeContext(const core::CtxPtr& ctx,
+                                                                            const dns::Msg& q) {
+  auto r = co_await u_->ExchangeContext(ctx, q);
+  if (!r || !(*r)->hdr.truncated) co_return r;
+  co_return co_await t_->ExchangeContext(ctx, q);
+}
+
+void udpWithFallback::CloseIdleConnections() {
+  u_->CloseIdleConnections();
+  t_->CloseIdleConnections();
+}
+
+core::Error udpWithFallback::Close() {
+  u_->Close();
+  t_->Close();
+  return {};
+}
+
+}  // namespace tarnwick::upstream

@@ -1,0 +1,368 @@
+"""Shared pieces of the end-to-end tests: free ports, child processes stopped by PID, knotd as the
+authoritative upstream, the tarnwick binary, and a small scripted DNS server.
+
+Everything listens on loopback only. Every wait is a bounded poll.
+"""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import dns.flags
+import dns.message
+import dns.query
+import dns.rcode
+import dns.rdatatype
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ZONE_FILE = os.path.normpath(os.path.join(HERE, "..", "fixtures", "example.test.zone"))
+LOOPBACK = "127.0.0.1"
+
+
+def require_program(name):
+    """The absolute path of a peer program, or a clean skip when it is not installed."""
+    path = shutil.which(name) or next(
+        (p for p in (f"/usr/sbin/{name}", f"/usr/bin/{name}") if os.access(p, os.X_OK)), None)
+    if not path:
+        raise unittest.SkipTest(f"{name} is not installed")
+    return path
+
+
+def tarnwick_bin():
+    path = os.environ.get("TARNWICK_BIN")
+    if not path:
+        build = os.environ.get("TARNWICK_BUILD", os.path.join(HERE, "..", "..", "build"))
+        path = os.path.join(build, "tarnwick")
+    if not os.access(path, os.X_OK):
+        raise RuntimeError(f"tarnwick binary not built at {path}")
+    return path
+
+
+def free_port():
+    """A port that is free on 127.0.0.1 for both UDP and TCP right now."""
+    for _ in range(100):
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        t.bind((LOOPBACK, 0))
+        port = t.getsockname()[1]
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            u.bind((LOOPBACK, port))
+        except OSError:
+            continue
+        finally:
+            u.close()
+            t.close()
+        return port
+    raise RuntimeError("no free port found")
+
+
+def poll(pred, attempts=100, interval=0.1):
+    """Calls pred until it returns a true value or the attempts run out; returns the last value."""
+    v = None
+    for _ in range(attempts):
+        try:
+            v = pred()
+        except Exception:  # noqa: BLE001 - a not-yet-ready peer raises all kinds of errors
+            v = None
+        if v:
+            return v
+        time.sleep(interval)
+    return v
+
+
+def query(name, rdtype="A", use_edns=False, payload=1232, qid=None):
+    q = dns.message.make_query(name, rdtype, use_edns=0 if use_edns else False, payload=payload)
+    if qid is not None:
+        q.id = qid
+    return q
+
+
+def udp(q, port, timeout=5.0):
+    return dns.query.udp(q, LOOPBACK, port=port, timeout=timeout, ignore_unexpected=True)
+
+
+def tcp(q, port, timeout=5.0):
+    return dns.query.tcp(q, LOOPBACK, port=port, timeout=timeout)
+
+
+def frame(wire):
+    return struct.pack("!H", len(wire)) + wire
+
+
+def read_frame(sock):
+    """One length-prefixed message from a stream socket, or None at end of stream."""
+    def exact(n):
+        b = b""
+        while len(b) < n:
+            chunk = sock.recv(n - len(b))
+            if not chunk:
+                return None
+            b += chunk
+        return b
+
+    head = exact(2)
+    if head is None:
+        return None
+    body = exact(struct.unpack("!H", head)[0])
+    return None if body is None else dns.message.from_wire(body)
+
+
+def same_answer(a, b):
+    """Two responses carry the same rcode, flags that matter and the same record sets."""
+    return (a.rcode() == b.rcode() and sorted(map(str, a.answer)) == sorted(map(str, b.answer))
+            and sorted(map(str, a.authority)) == sorted(map(str, b.authority)))
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+class Process:
+    """A child process with its output in files; stopped by its own PID and waited on."""
+
+    def __init__(self, args, workdir, name):
+        self.name = name
+        self.out_path = os.path.join(workdir, f"{name}.out")
+        self.err_path = os.path.join(workdir, f"{name}.err")
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(args, stdout=self._out, stderr=self._err, stdin=subprocess.DEVNULL,
+                                     cwd=workdir)
+        self.pid = self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def signal(self, sig):
+        if self.alive():
+            os.kill(self.pid, sig)
+
+    def wait(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self, timeout=5.0):
+        if self.alive():
+            self.proc.terminate()
+            if self.wait(timeout) is None:
+                self.proc.kill()
+                self.proc.wait(timeout=timeout)
+        self._out.close()
+        self._err.close()
+        return self.proc.returncode
+
+    def output(self):
+        """Standard output and standard error so far, as text."""
+        for f in (self._out, self._err):
+            if not f.closed:
+                f.flush()
+        with open(self.out_path, "rb") as o, open(self.err_path, "rb") as e:
+            return o.read().decode(errors="replace") + e.read().decode(errors="replace")
+
+    def wait_for_log(self, text, attempts=100, interval=0.1):
+        return poll(lambda: text in self.output(), attempts, interval)
+
+
+class Knot:
+    """knotd serving the example.test fixture zone on 127.0.0.1."""
+
+    def __init__(self, workdir):
+        knotd = require_program("knotd")
+        self.port = free_port()
+        self.dir = os.path.join(workdir, "knot")
+        os.makedirs(self.dir, exist_ok=True)
+        conf = os.path.join(self.dir, "knotd.conf")
+        with open(conf, "w") as f:
+            f.write(
+                "server:\n"
+                f"    listen: {LOOPBACK}@{self.port}\n"
+                f"    rundir: {self.dir}\n"
+                "log:\n"
+                "  - target: stderr\n"
+                "    any: warning\n"
+                "database:\n"
+                f"    storage: {self.dir}\n"
+                "zone:\n"
+                "  - domain: example.test\n"
+                f"    file: {ZONE_FILE}\n"
+                f"    storage: {self.dir}\n"
+                "    zonefile-sync: -1\n"
+                "    journal-content: none\n")
+        self.proc = Process([knotd, "-c", conf], self.dir, "knotd")
+        ok = poll(lambda: udp(query("www.example.test"), self.port, timeout=0.5).answer)
+        if not ok:
+            out = self.proc.output()
+            self.proc.stop()
+            raise RuntimeError(f"knotd did not become ready: {out}")
+
+    def stop(self):
+        return self.proc.stop()
+
+
+class Tarnwick:
+    """The binary under test, listening on a free port of 127.0.0.1 and forwarding to upstreams."""
+
+    def __init__(self, workdir, upstreams, extra_args=(), port=None, wait_ready=True):
+        self.port = port or free_port()
+        args = [tarnwick_bin(), "-s", f"{LOOPBACK}:{self.port}"]
+        for u in upstreams:
+            args += ["--upstream", u]
+        args += list(extra_args)
+        self.proc = Process(args, workdir, f"tarnwick-{self.port}")
+        if wait_ready and not self.proc.wait_for_log("server started"):
+            out = self.proc.output()
+            self.proc.stop()
+            raise RuntimeError(f"tarnwick did not start: {out}")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def output(self):
+        return self.proc.output()
+
+    def stop(self):
+        return self.proc.stop()
+
+
+class ScriptedDNS:
+    """A small DNS server on UDP and TCP whose answers a test controls.
+
+    behaviour(query) returns (delay_seconds, response_or_None); None sends nothing.
+    """
+
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+        self.port = free_port()
+        self.queries = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((LOOPBACK, self.port))
+        self.udp.settimeout(0.2)
+        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind((LOOPBACK, self.port))
+        self.tcp.listen(64)
+        self.tcp.settimeout(0.2)
+        self._threads = [threading.Thread(target=self._serve_udp, daemon=True),
+                         threading.Thread(target=self._serve_tcp, daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def _answer(self, wire):
+        try:
+            q = dns.message.from_wire(wire)
+        except Exception:  # noqa: BLE001
+            return None, 0
+        with self._lock:
+            self.queries.append(q)
+        delay, resp = self.behaviour(q)
+        return resp, delay
+
+    def _serve_udp(self):
+        while not self._stop.is_set():
+            try:
+                wire, peer = self.udp.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._reply_udp, args=(wire, peer), daemon=True).start()
+
+    def _reply_udp(self, wire, peer):
+        resp, delay = self._answer(wire)
+        if self._stop.wait(delay) or resp is None:
+            return
+        try:
+            self.udp.sendto(resp.to_wire(), peer)
+        except OSError:
+            pass
+
+    def _serve_tcp(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.tcp.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._conn, args=(conn,), daemon=True).start()
+
+    def _conn(self, conn):
+        conn.settimeout(5)
+        with conn:
+            while not self._stop.is_set():
+                try:
+                    head = conn.recv(2)
+                    if len(head) < 2:
+                        return
+                    n = struct.unpack("!H", head)[0]
+                    wire = b""
+                    while len(wire) < n:
+                        chunk = conn.recv(n - len(wire))
+                        if not chunk:
+                            return
+                        wire += chunk
+                except OSError:
+                    return
+                resp, delay = self._answer(wire)
+                if self._stop.wait(delay) or resp is None:
+                    continue
+                try:
+                    conn.sendall(frame(resp.to_wire()))
+                except OSError:
+                    return
+
+    def stop(self):
+        self._stop.set()
+        self.udp.close()
+        self.tcp.close()
+        for t in self._threads:
+            t.join(timeout=2)
+
+
+class Env(unittest.TestCase):
+    """A test case with a temporary directory and a list of things to stop, newest first."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="tarnwick-e2e-")
+        self._stops = []
+
+    def tearDown(self):
+        for stop in reversed(self._stops):
+            try:
+                stop()
+            except Exception:  # noqa: BLE001 - keep stopping the rest
+                pass
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def later(self, stop):
+        self._stops.append(stop)
+
+    def start_knot(self):
+        k = Knot(self.workdir)
+        self.later(k.stop)
+        return k
+
+    def start_tarnwick(self, upstreams, **kw):
+        t = Tarnwick(self.workdir, upstreams, **kw)
+        self.later(t.stop)
+        return t
+
+    def start_scripted(self, behaviour):
+        s = ScriptedDNS(behaviour)
+        self.later(s.stop)
+        return s

@@ -1,0 +1,318 @@
+#include "server/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "core/chain.h"
+#include "core/context.h"
+#include "core/ctx.h"
+#include "dns/msg.h"
+
+namespace tarnwick::server {
+namespace {
+
+using namespace std::chrono_literals;
+using core::ContextStatus;
+
+// A chain step whose outcome each test sets; it can also hold queries until a gate opens.
+class Step : public core::Executable {
+ public:
+  core::Error err;
+  bool respond = false;
+  ContextStatus status = ContextStatus::WaitingResponse;
+  core::Signal* gate = nullptr;
+
+  std::atomic<int> running{0};
+  std::atomic<int> maxRunning{0};
+  std::optional<core::Clock::time_point> seenDeadline;
+
+  asio::awaitable<core::Error> Exec(const core::CtxPtr& ctx, core::Context& qctx, const core::NodePtr&) override {
+    seenDeadline = ctx->Deadline();
+    const int now = ++running;
+    for (int m = maxRunning.load(); now > m && !maxRunning.compare_exchange_weak(m, now);) {
+    }
+    if (gate) co_await gate->Wait();
+    --running;
+    if (respond) {
+      auto r = std::make_shared<dns::Msg>();
+      r->SetReply(*qctx.Q());
+      r->answer.push_back(dns::NewA(qctx.Q()->question.at(0).name, 60, {192, 0, 2, 1}));
+      qctx.SetResponse(r, status);
+    } else if (status != ContextStatus::WaitingResponse) {
+      qctx.SetResponse(nullptr, status);
+    }
+    co_return err;
+  }
+};
+
+class Recorder : public ResponseWriter {
+ public:
+  std::vector<dns::Msg> sent;
+  asio::awaitable<core::Error> Write(dns::Msg& m) override {
+    sent.push_back(m);
+    co_return core::Error{};
+  }
+};
+
+dns::MsgPtr makeQuery(std::uint16_t id = 4660, std::uint8_t opcode = dns::OpcodeQuery, bool withQuestion = true) {
+  auto q = std::make_shared<dns::Msg>(dns::Msg::NewQuery(dns::Name::FromText("a.test.").value(), dns::TypeA, id));
+  q->hdr.opcode = opcode;
+  q->hdr.checking_disabled = true;
+  if (!withQuestion) q->question.clear();
+  return q;
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  // Starts ServeDNS as its own task; done is set when it returns.
+  void spawn(DefaultHandler& h, dns::MsgPtr q, Recorder& w, std::atomic<int>& done,
+             core::CtxPtr ctx = core::Ctx::Background()) {
+    asio::co_spawn(
+        ioc,
+        [&h, q, &w, &done, ctx]() -> asio::awaitable<void> {
+          auto meta = std::make_shared<core::RequestMeta>();
+          const core::Error e = co_await h.ServeDNS(ctx, q, w, meta);
+          EXPECT_FALSE(e);
+          ++done;
+        },
+        asio::detached);
+  }
+  // Runs the loop until pred holds, for at most limit.
+  template <typename Pred>
+  bool runUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+      ioc.restart();
+      ioc.run_for(5ms);
+    }
+    return pred();
+  }
+  Recorder serve(DefaultHandler& h, dns::MsgPtr q, core::CtxPtr ctx = core::Ctx::Background()) {
+    Recorder w;
+    std::atomic<int> done{0};
+    spawn(h, std::move(q), w, done, std::move(ctx));
+    EXPECT_TRUE(runUntil([&] { return done == 1; }));
+    return w;
+  }
+
+  asio::io_context ioc;
+};
+
+TEST_F(HandlerTest, AnswerTable) {
+  struct Case {
+    const char* name;
+    core::Error err;
+    bool respond;
+    ContextStatus status;
+    std::uint8_t opcode;
+    bool withQuestion;
+    bool ra;
+    int wantSent;  // 0 or 1
+    bool wantServfail;
+  };
+  const core::Error boom = core::Error::New("boom");
+  const Case cases[] = {
+      {"chain error", boom, false, ContextStatus::WaitingResponse, dns::OpcodeQuery, true, false, 1, true},
+      {"chain error beside a response", boom, true, ContextStatus::Responded, dns::OpcodeQuery, true, false, 1, true},
+      {"server failed holding a response",
+       {},
+       true,
+       ContextStatus::ServerFailed,
+       dns::OpcodeQuery,
+       true,
+       false,
+       1,
+       true},
+      {"responded", {}, true, ContextStatus::Responded, dns::OpcodeQuery, true, false, 1, false},
+      {"rejected with a response", {}, true, ContextStatus::Rejected, dns::OpcodeQuery, true, false, 1, false},
+      {"no response", {}, false, ContextStatus::WaitingResponse, dns::OpcodeQuery, true, false, 0, false},
+      {"dropped", {}, false, ContextStatus::Dropped, dns::OpcodeQuery, true, false, 0, false},
+      {"failure of a NOTIFY", boom, false, ContextStatus::WaitingResponse, dns::OpcodeNotify, true, false, 1, true},
+      {"failure without question", boom, false, ContextStatus::WaitingResponse, dns::OpcodeQuery, false, false, 1,
+       true},
+      {"RA on a failure", boom, false, ContextStatus::WaitingResponse, dns::OpcodeQuery, true, true, 1, true},
+      {"RA on a response", {}, true, ContextStatus::Responded, dns::OpcodeQuery, true, true, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto step = std::make_shared<Step>();
+    step->err = c.err;
+    step->respond = c.respond;
+    step->status = c.status;
+    DefaultHandler h;
+    h.Entry = core::WrapExecutable(step);
+    h.RecursionAvailable = c.ra;
+    auto q = makeQuery(4660, c.opcode, c.withQuestion);
+    Recorder w = serve(h, q);
+    ASSERT_EQ(static_cast<int>(w.sent.size()), c.wantSent);
+    if (!c.wantSent) continue;
+    const dns::Msg& r = w.sent[0];
+    EXPECT_EQ(r.hdr.recursion_available, c.ra);
+    if (!c.wantServfail) {
+      EXPECT_EQ(r.hdr.rcode, dns::RcodeSuccess);
+      EXPECT_EQ(r.answer.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(r.hdr.id, 4660);
+    EXPECT_TRUE(r.hdr.response);
+    EXPECT_EQ(r.hdr.rcode, dns::RcodeServerFailure);
+    EXPECT_EQ(r.hdr.opcode, c.opcode);
+    const bool isQuery = c.opcode == dns::OpcodeQuery;
+    EXPECT_EQ(r.hdr.recursion_desired, isQuery);
+    EXPECT_EQ(r.hdr.checking_disabled, isQuery);
+    EXPECT_EQ(r.question, q->question);
+    EXPECT_TRUE(r.answer.empty());
+    EXPECT_TRUE(r.ns.empty());
+    EXPECT_TRUE(r.extra.empty());
+  }
+}
+
+TEST_F(HandlerTest, NoEntryAnswersNothing) {
+  DefaultHandler h;
+  EXPECT_TRUE(serve(h, makeQuery()).sent.empty());
+}
+
+TEST_F(HandlerTest, DeadlineEarlierOneKeptElseQueryTimeout) {
+  auto step = std::make_shared<Step>();
+  DefaultHandler h;
+  h.Entry = core::WrapExecutable(step);
+
+  auto given = core::Ctx::WithTimeout(ioc.get_executor(), core::Ctx::Background(), 1s);
+  serve(h, makeQuery(), given);
+  ASSERT_TRUE(step->seenDeadline);
+  EXPECT_EQ(*step->seenDeadline, *given->Deadline());
+  given->Cancel();
+
+  const auto before = core::Clock::now();
+  serve(h, makeQuery());
+  ASSERT_TRUE(step->seenDeadline);
+  EXPECT_GE(*step->seenDeadline, before + 5s);
+  EXPECT_LE(*step->seenDeadline, core::Clock::now() + 5s);
+
+  // A later deadline of the caller's is replaced by the query timeout.
+  h.QueryTimeout = 2s;
+  auto far = core::Ctx::WithTimeout(ioc.get_executor(), core::Ctx::Background(), 60s);
+  serve(h, makeQuery(), far);
+  ASSERT_TRUE(step->seenDeadline);
+  EXPECT_LE(*step->seenDeadline, core::Clock::now() + 2s);
+  far->Cancel();
+}
+
+TEST_F(HandlerTest, LimitRunsTwoAdmitsSixteenDropsTheRest) {
+  core::Signal gate;
+  auto step = std::make_shared<Step>();
+  step->respond = true;
+  step->status = ContextStatus::Responded;
+  step->gate = &gate;
+  DefaultHandler h;
+  h.Entry = core::WrapExecutable(step);
+  h.ConcurrentLimit = 2;
+
+  constexpr int kQueries = 17;
+  std::vector<Recorder> ws(kQueries);
+  std::atomic<int> done{0};
+  for (int i = 0; i < kQueries; ++i) spawn(h, makeQuery(static_cast<std::uint16_t>(i)), ws[i], done);
+
+  // Two run, fourteen wait, and the seventeenth has been turned away without an answer.
+  ASSERT_TRUE(runUntil([&] { return step->running == 2 && done == 1; }));
+  ASSERT_NE(h.Limiter(), nullptr);
+  EXPECT_EQ(h.Limiter()->AvailableRunning(), 0);
+  EXPECT_EQ(h.Limiter()->AvailableWaiting(), 0);
+  EXPECT_TRUE(ws[kQueries - 1].sent.empty());
+
+  gate.Fire();
+  ASSERT_TRUE(runUntil([&] { return done == kQueries; }));
+  int answered = 0;
+  for (auto& w : ws) answered += static_cast<int>(w.sent.size());
+  EXPECT_EQ(answered, 16);
+  EXPECT_EQ(step->maxRunning, 2);
+  EXPECT_EQ(h.Limiter()->AvailableRunning(), 2);
+  EXPECT_EQ(h.Limiter()->AvailableWaiting(), 16);
+}
+
+TEST_F(HandlerTest, WaiterWhoseDeadlinePassesIsDropped) {
+  core::Signal gate;
+  auto step = std::make_shared<Step>();
+  step->respond = true;
+  step->status = ContextStatus::Responded;
+  step->gate = &gate;  // the running query ignores its deadline and holds the only slot
+  DefaultHandler h;
+  h.Entry = core::WrapExecutable(step);
+  h.ConcurrentLimit = 1;
+  h.QueryTimeout = 200ms;
+
+  Recorder first, second;
+  std::atomic<int> done{0};
+  spawn(h, makeQuery(1), first, done);
+  spawn(h, makeQuery(2), second, done);
+  ASSERT_TRUE(runUntil([&] { return done == 1; }));
+  EXPECT_TRUE(second.sent.empty());
+  EXPECT_EQ(step->running, 1);
+  EXPECT_EQ(h.Limiter()->AvailableWaiting(), 7);
+
+  gate.Fire();
+  ASSERT_TRUE(runUntil([&] { return done == 2; }));
+  EXPECT_EQ(first.sent.size(), 1u);
+  EXPECT_EQ(h.Limiter()->AvailableRunning(), 1);
+  EXPECT_EQ(h.Limiter()->AvailableWaiting(), 8);
+}
+
+TEST(ConcurrentLimiter, Counts) {
+  asio::io_context ioc;
+  auto l = NewConcurrentLimiter(ioc.get_executor(), 1, 2);
+  EXPECT_EQ(l->MaxRunning(), 1);
+  EXPECT_EQ(l->MaxWaiting(), 2);
+  EXPECT_TRUE(l->Wait());
+  EXPECT_TRUE(l->Wait());
+  EXPECT_FALSE(l->Wait());
+  EXPECT_EQ(l->AvailableWaiting(), 0);
+
+  bool ran = false;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { ran = co_await l->Run(core::Ctx::Background()); }, asio::detached);
+  ioc.run();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(l->AvailableRunning(), 0);
+
+  // A second put waits for room; a context that ends first leaves the queue as it was.
+  auto ctx = core::Ctx::Background();
+  std::optional<bool> second;
+  ioc.restart();
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { second = co_await l->Run(ctx); }, asio::detached);
+  ioc.poll();
+  EXPECT_FALSE(second);
+  ctx->Cancel();
+  ioc.run();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(l->AvailableRunning(), 0);
+
+  l->RunDone();
+  EXPECT_EQ(l->AvailableRunning(), 1);
+  l->WaitDone();
+  l->WaitDone();
+  EXPECT_EQ(l->AvailableWaiting(), 2);
+}
+
+TEST(ConcurrentLimiterDeathTest, MisuseIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  asio::io_context ioc;
+  EXPECT_DEATH(NewConcurrentLimiter(ioc.get_executor(), 2, 1), "invalid args");
+  EXPECT_DEATH(NewConcurrentLimiter(ioc.get_executor(), 1, 0), "invalid args");
+  auto l = NewConcurrentLimiter(ioc.get_executor(), 1, 1);
+  EXPECT_DEATH(l->WaitDone(), "maxWaiting underflow");
+  EXPECT_DEATH(l->RunDone(), "bucket overflow");
+}
+
+}  // namespace
+}  // namespace tarnwick::server

@@ -1,0 +1,397 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns/msg.h"
+
+namespace tarnwick::server {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// Answers by the first label of the name: "bigN" gets N A records, "slow" waits 300 ms first,
+// "wait" waits for its context to end and answers nothing, "fail" returns an error.
+class TestHandler : public Handler {
+ public:
+  std::atomic<int> canceled{0};
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<core::RequestMeta> metas;
+
+  asio::awaitable<core::Error> ServeDNS(const core::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
+                                        core::RequestMetaPtr meta) override {
+    using namespace asio::experimental::awaitable_operators;
+    ++calls;
+    {
+      std::lock_guard lk(mu);
+      metas.push_back(*meta);
+    }
+    const std::string name = q->question.at(0).name.String();
+    const std::string label = name.substr(0, name.find('.'));
+    auto ex = co_await asio::this_coro::executor;
+    if (label == "wait") {
+      asio::steady_timer t(ex, 20s);
+      co_await (ctx->Wait() || t.async_wait(asio::use_awaitable));
+      if (ctx->Err() == core::ErrCanceled()) ++canceled;
+      co_return core::Error{};
+    }
+    if (label == "fail") co_return core::Error::New("test failure");
+    if (label == "slow") {
+      asio::steady_timer t(ex, 300ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    dns::Msg r;
+    r.SetReply(*q);
+    int n = 1;
+    if (label.rfind("big", 0) == 0) n = std::stoi(label.substr(3));
+    for (int i = 0; i < n; ++i) {
+      r.answer.push_back(dns::NewA(q->question[0].name, 60, {198, 51, 100, static_cast<std::uint8_t>(i)}));
+    }
+    if (const dns::RR* opt = q->IsEdns0()) r.extra.push_back(dns::NewOPT(dns::OptUDPSize(*opt)));
+    co_return co_await w.Write(r);
+  }
+};
+
+std::vector<std::uint8_t> queryWire(const std::string& name, std::uint16_t id, std::optional<std::uint16_t> edns = {}) {
+  dns::Msg q = dns::Msg::NewQuery(dns::Name::FromText(name).value(), dns::TypeA, id);
+  if (edns) q.extra.push_back(dns::NewOPT(*edns));
+  return q.Pack().value();
+}
+
+// Blocking loopback client sockets with generous timeouts.
+class Client {
+ public:
+  explicit Client(int type) : fd_(::socket(AF_INET, type, 0)) {
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Connect(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool Send(const std::vector<std::uint8_t>& b) {
+    return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+  }
+  bool SendFramed(std::vector<std::vector<std::uint8_t>> msgs) {
+    std::vector<std::uint8_t> all;
+    for (auto& m : msgs) {
+      all.push_back(static_cast<std::uint8_t>(m.size() >> 8));
+      all.push_back(static_cast<std::uint8_t>(m.size()));
+      all.insert(all.end(), m.begin(), m.end());
+    }
+    return Send(all);
+  }
+  // One datagram, or nothing within the receive timeout.
+  std::optional<std::vector<std::uint8_t>> RecvDatagram() {
+    std::vector<std::uint8_t> b(65536);
+    const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<std::size_t>(n));
+    return b;
+  }
+  // One frame; nullopt at end of stream or timeout.
+  std::optional<dns::Msg> RecvFrame() {
+    std::uint8_t head[2];
+    if (!readExact(head, 2)) return std::nullopt;
+    std::vector<std::uint8_t> b((head[0] << 8) | head[1]);
+    if (!readExact(b.data(), b.size())) return std::nullopt;
+    auto m = dns::Msg::Unpack(b);
+    if (!m) return std::nullopt;
+    return *m;
+  }
+  // True when the peer closed the stream within the timeout (no data, end of stream).
+  bool WaitClosed(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return false;
+    std::uint8_t c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+  }
+  bool Readable(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 1;
+  }
+
+ private:
+  bool readExact(std::uint8_t* p, std::size_t n) {
+    while (n) {
+      const ssize_t r = ::recv(fd_, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  int fd_;
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handler = std::make_shared<TestHandler>();
+    srv.DNSHandler = handler;
+    srv.Logger = log::L().Named("server");
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  void TearDown() override {
+    srv.Close();
+    for (auto& f : results) {
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(f.get().Is(ErrServerClosed()));
+    }
+    work.reset();
+    // Query tasks still waiting on timers are abandoned with the loop.
+    ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  std::uint16_t startUDP() {
+    udp::socket s(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    TuneUDPSocket(s, srv.Logger);
+    const auto port = s.local_endpoint().port();
+    results.push_back(asio::co_spawn(ioc, srv.ServeUDP(std::move(s)), asio::use_future));
+    return port;
+  }
+  std::uint16_t startTCP() {
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = a.local_endpoint().port();
+    results.push_back(asio::co_spawn(ioc, srv.ServeTCP(std::move(a)), asio::use_future));
+    return port;
+  }
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::vector<std::thread> threads;
+  std::shared_ptr<TestHandler> handler;
+  Server srv;
+  std::vector<std::future<core::Error>> results;
+};
+
+TEST_F(ServerTest, UDPAnswersAreTruncatedToTheClientsSize) {
+  const auto port = startUDP();
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> edns;
+    std::size_t limit;
+    bool wantTC;
+    std::size_t wantAnswers;  // 0: some, fewer than asked
+  };
+  const Case cases[] = {
+      // 25 records fit into 512 bytes only with compression.
+      {"big25", std::nullopt, 512, false, 25}, {"big100", std::nullopt, 512, true, 0}, {"big100", 1232, 1232, true, 0},
+      {"big60", 1232, 1232, false, 60},        {"big100", 100, 512, true, 0},
+  };
+  std::uint16_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " edns " + std::to_string(c.edns.value_or(0)));
+    Client cl(SOCK_DGRAM);
+    ASSERT_TRUE(cl.Connect(port));
+    ASSERT_TRUE(cl.Send(queryWire(std::string(c.name) + ".test.", id, c.edns)));
+    auto wire = cl.RecvDatagram();
+    ASSERT_TRUE(wire);
+    EXPECT_LE(wire->size(), c.limit);
+    auto r = dns::Msg::Unpack(*wire);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->hdr.id, id);
+    EXPECT_EQ(r->hdr.truncated, c.wantTC);
+    if (c.wantAnswers) {
+      EXPECT_EQ(r->answer.size(), c.wantAnswers);
+    } else {
+      EXPECT_GT(r->answer.size(), 0u);
+      EXPECT_LT(r->answer.size(), 100u);
+      // The room was used, not just a bare 512-byte answer.
+      EXPECT_GT(wire->size(), c.limit - 40);
+    }
+    EXPECT_EQ(r->IsEdns0() != nullptr, c.edns.has_value());
+    ++id;
+  }
+  std::lock_guard lk(handler->mu);
+  ASSERT_FALSE(handler->metas.empty());
+  EXPECT_TRUE(handler->metas[0].FromUDP);
+  ASSERT_TRUE(handler->metas[0].ClientIP);
+  EXPECT_EQ(handler->metas[0].ClientIP->to_string(), "127.0.0.1");
+}
+
+TEST_F(ServerTest, RandomDatagramIsLoggedAndServingGoesOn) {
+  char path[] = "/tmp/tarnwick-server-test-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_FALSE(log::RedirectToFile(path));
+  const auto port = startUDP();
+
+  Client cl(SOCK_DGRAM);
+  ASSERT_TRUE(cl.Connect(port));
+  const std::vector<std::uint8_t> junk = {0xde, 0xad, 0xbe, 0xef, 0x01};
+  ASSERT_TRUE(cl.Send(junk));
+  ASSERT_TRUE(cl.Send(queryWire("ok.test.", 77)));
+  auto wire = cl.RecvDatagram();
+  ASSERT_TRUE(wire);
+  auto r = dns::Msg::Unpack(*wire);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->hdr.id, 77);
+  EXPECT_EQ(handler->calls, 1);
+
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    text = ss.str();
+    return text.find("invalid msg") != std::string::npos;
+  }));
+  EXPECT_NE(text.find("3q2+7wE="), std::string::npos) << text;  // the datagram in base64
+  EXPECT_NE(text.find("\"error\""), std::string::npos) << text;
+  std::remove(path);
+}
+
+TEST_F(ServerTest, TCPSilentClientIsDroppedAfterHalfASecond) {
+  const auto port = startTCP();
+  Client silent(SOCK_STREAM);
+  ASSERT_TRUE(silent.Connect(port));
+  // Dropped long before the 10 s idle timeout.
+  EXPECT_TRUE(silent.WaitClosed(5000));
+
+  // After a first query the client may pause for more than 500 ms.
+  Client cl(SOCK_STREAM);
+  ASSERT_TRUE(cl.Connect(port));
+  ASSERT_TRUE(cl.SendFramed({queryWire("a.test.", 1)}));
+  ASSERT_TRUE(cl.RecvFrame());
+  EXPECT_FALSE(cl.Readable(1500));
+  ASSERT_TRUE(cl.SendFramed({queryWire("b.test.", 2)}));
+  auto r = cl.RecvFrame();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->hdr.id, 2);
+  std::lock_guard lk(handler->mu);
+  EXPECT_FALSE(handler->metas.at(0).FromUDP);
+  EXPECT_EQ(handler->metas.at(0).ClientIP->to_string(), "127.0.0.1");
+}
+
+TEST_F(ServerTest, TCPIdleTimeoutEndsAnIdleConnection) {
+  srv.IdleTimeout = 1s;
+  const auto port = startTCP();
+  Client cl(SOCK_STREAM);
+  ASSERT_TRUE(cl.Connect(port));
+  ASSERT_TRUE(cl.SendFramed({queryWire("a.test.", 1)}));
+  ASSERT_TRUE(cl.RecvFrame());
+  EXPECT_TRUE(cl.WaitClosed(8000));
+}
+
+TEST_F(ServerTest, TCPPipelinedQueriesAnsweredAsTheyFinish) {
+  const auto port = startTCP();
+  Client cl(SOCK_STREAM);
+  ASSERT_TRUE(cl.Connect(port));
+  ASSERT_TRUE(cl.SendFramed({queryWire("slow.test.", 1), queryWire("fast.test.", 2)}));
+  auto first = cl.RecvFrame();
+  auto second = cl.RecvFrame();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->hdr.id, 2);
+  EXPECT_EQ(second->hdr.id, 1);
+  // TCP answers are not held to 512 bytes.
+  ASSERT_TRUE(cl.SendFramed({queryWire("big100.test.", 3)}));
+  auto big = cl.RecvFrame();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->answer.size(), 100u);
+  EXPECT_FALSE(big->hdr.truncated);
+}
+
+TEST_F(ServerTest, TCPClientClosingCancelsItsQueries) {
+  const auto port = startTCP();
+  Client cl(SOCK_STREAM);
+  ASSERT_TRUE(cl.Connect(port));
+  ASSERT_TRUE(cl.SendFramed({queryWire("wait.test.", 1)}));
+  ASSERT_TRUE(eventually([&] { return handler->calls == 1; }));
+  cl.Close();
+  EXPECT_TRUE(eventually([&] { return handler->canceled == 1; }));
+}
+
+TEST_F(ServerTest, TCPHandlerErrorClosesTheConnection) {
+  const auto port = startTCP();
+  Client cl(SOCK_STREAM);
+  ASSERT_TRUE(cl.Connect(port));
+  ASSERT_TRUE(cl.SendFramed({queryWire("fail.test.", 1)}));
+  EXPECT_TRUE(cl.WaitClosed(5000));
+}
+
+TEST_F(ServerTest, TCPGarbageFrameClosesQuietly) {
+  const auto port = startTCP();
+  Client cl(SOCK_STREAM);
+  ASSERT_TRUE(cl.Connect(port));
+  ASSERT_TRUE(cl.SendFramed({{0x01, 0x02, 0x03}}));
+  EXPECT_TRUE(cl.WaitClosed(5000));
+  EXPECT_EQ(handler->calls, 0);
+}
+
+TEST_F(ServerTest, CloseEndsServingAndRefusesNewServing) {
+  const auto uport = startUDP();
+  startTCP();
+  Client cl(SOCK_DGRAM);
+  ASSERT_TRUE(cl.Connect(uport));
+  ASSERT_TRUE(cl.Send(queryWire("a.test.", 1)));
+  ASSERT_TRUE(cl.RecvDatagram());
+  srv.Close();
+  for (auto& f : results) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get().Message(), "server closed");
+  }
+  results.clear();
+  EXPECT_TRUE(srv.Closed());
+  // A serve call on a closed server returns at once.
+  startUDP();
+  startTCP();
+}
+
+TEST(GetUDPSize, FromOPT) {
+  dns::Msg q = dns::Msg::NewQuery(dns::Name::FromText("a.test.").value(), dns::TypeA);
+  EXPECT_EQ(getUDPSize(q), 512u);
+  q.extra.push_back(dns::NewOPT(100));
+  EXPECT_EQ(getUDPSize(q), 512u);
+  q.extra.back() = dns::NewOPT(4096);
+  EXPECT_EQ(getUDPSize(q), 4096u);
+}
+
+}  // namespace
+}  // namespace tarnwick::server
