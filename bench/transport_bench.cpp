@@ -1,21 +1,29 @@
 // Cost of the upstream transport per query, against a local knotd serving the example.test zone.
 //
 // Each benchmark sends the same load (kConcurrency coroutines, each doing one exchange after the
-// other, on one io thread) either straight to knotd over the wire functions or through one
-// Transport: pipelined over connected UDP sockets, or pipelined over TCP. Counters:
+// other, on one io thread) either straight to knotd over the wire functions, each coroutine on a
+// connection of its own, or through one Transport: pipelined over connected UDP sockets, or
+// pipelined over TCP, with MaxConns 2 (the default) or kConcurrency. Counters:
 //   cpu_us/q  process CPU time (getrusage: all threads, user + system) per query
+//   usr_us/q  the user-space part of it (the kernel part also pays for waking knotd, which depends
+//             on how busy knotd is, so it moves with the load shape)
 //   allocs/q  calls of operator new per query (counted by the replacement below)
 //   qps       queries per second of wall time
 //   errors    failed queries over the whole run (lost datagrams time out after 2 s)
 // The transport's overhead is the ratio of its cpu_us/q to the matching Direct run of the same
 // process run.
 //
+// Run it pinned, e.g. `taskset -c 2 bench/transport_bench --benchmark_repetitions=3`: knotd then runs on
+// the other cores.
+//
 // knotd is started as a child on a free port with a config in a temporary directory and stopped
 // by its PID when the process exits. The zone file is found by walking up from the executable or
 // the working directory to tests/fixtures/example.test.zone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +177,18 @@ class Knot {
         << "    journal-content: none\n"
         << "    zonefile-sync: -1\n";
     }
+    // When the benchmark is pinned (taskset), keep knotd off its cores so that the two do not take
+    // turns on one core.
+    cpu_set_t mine, others;
+    CPU_ZERO(&others);
+    bool pinned = false;
+    if (::sched_getaffinity(0, sizeof mine, &mine) == 0) {
+      const int n = static_cast<int>(std::thread::hardware_concurrency());
+      for (int i = 0; i < n && i < CPU_SETSIZE; ++i) {
+        if (!CPU_ISSET(i, &mine)) CPU_SET(i, &others);
+      }
+      pinned = CPU_COUNT(&others) > 0;
+    }
     const std::string conf = (dir_ / "knot.conf").string();
     const std::string log = (dir_ / "knot.log").string();
     pid_ = ::fork();
@@ -176,6 +196,8 @@ class Knot {
     if (pid_ == 0) {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd >= 0) ::dup2(fd, 2);
+      if (pinned) ::sched_setaffinity(0, sizeof others, &others);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // also gone when the benchmark is killed
       ::execlp("knotd", "knotd", "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -207,11 +229,14 @@ class Knot {
 
 // ---- load ----
 
-double cpuSeconds() {
+struct cpuTimes {
+  double user = 0, sys = 0;
+};
+cpuTimes cpuSeconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
+  return {s(ru.ru_utime), s(ru.ru_stime)};
 }
 
 struct IoThread {
@@ -304,16 +329,18 @@ void runLoad(benchmark::State& state, IoThread& t, const std::vector<std::shared
   runBatch(t, clients, perClient, errors);  // warm-up: connections, buffers
   errors = 0;
   std::int64_t queries = 0;
-  const double cpu0 = cpuSeconds();
+  const cpuTimes cpu0 = cpuSeconds();
   const auto allocs0 = gAllocs.load();
   for (auto _ : state) {
     runBatch(t, clients, perClient, errors);
     queries += static_cast<std::int64_t>(perClient) * static_cast<std::int64_t>(clients.size());
   }
-  const double cpu = cpuSeconds() - cpu0;
+  const cpuTimes cpu1 = cpuSeconds();
+  const double user = cpu1.user - cpu0.user, sys = cpu1.sys - cpu0.sys;
   const auto allocs = gAllocs.load() - allocs0;
   state.SetItemsProcessed(queries);
-  state.counters["cpu_us/q"] = cpu * 1e6 / static_cast<double>(queries);
+  state.counters["cpu_us/q"] = (user + sys) * 1e6 / static_cast<double>(queries);
+  state.counters["usr_us/q"] = user * 1e6 / static_cast<double>(queries);
   state.counters["allocs/q"] = static_cast<double>(allocs) / static_cast<double>(queries);
   state.counters["qps"] = benchmark::Counter(static_cast<double>(queries), benchmark::Counter::kIsRate);
   state.counters["errors"] = errors.load();
@@ -333,7 +360,7 @@ dns::ConnPtr dialTCP(asio::io_context& io) {
   return dns::NewTCPConn(std::move(s));
 }
 
-upstream::TransportOpts udpOpts() {
+upstream::TransportOpts udpOpts(int maxConns) {
   // As the plain UDP upstream builds it: pipelined over connected datagram sockets, 2 of them.
   upstream::TransportOpts o;
   o.DialFunc = [](const CtxPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
@@ -348,10 +375,11 @@ upstream::TransportOpts udpOpts() {
   o.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromUDP(c, 4096); };
   o.EnablePipeline = true;
   o.IdleTimeout = 60s;
+  o.MaxConns = maxConns;
   return o;
 }
 
-upstream::TransportOpts tcpOpts() {
+upstream::TransportOpts tcpOpts(int maxConns) {
   upstream::TransportOpts o;
   o.DialFunc = [](const CtxPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
     tcp::socket s(co_await asio::this_coro::executor);
@@ -363,6 +391,7 @@ upstream::TransportOpts tcpOpts() {
   o.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToTCP(c, m); };
   o.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromTCP(c); };
   o.EnablePipeline = true;
+  o.MaxConns = maxConns;
   return o;
 }
 
@@ -377,7 +406,7 @@ void BM_Direct_UDP(benchmark::State& state) {
 void BM_Transport_UDP(benchmark::State& state) {
   Knot::Get();  // before any thread exists
   IoThread t;
-  auto tr = upstream::Transport::New(t.io.get_executor(), udpOpts());
+  auto tr = upstream::Transport::New(t.io.get_executor(), udpOpts(static_cast<int>(state.range(0))));
   std::vector<std::shared_ptr<Client>> clients;
   for (int i = 0; i < kConcurrency; ++i) clients.push_back(std::make_shared<TransportClient>(tr));
   runLoad(state, t, clients);
@@ -395,7 +424,7 @@ void BM_Direct_TCP(benchmark::State& state) {
 void BM_Transport_TCP(benchmark::State& state) {
   Knot::Get();  // before any thread exists
   IoThread t;
-  auto tr = upstream::Transport::New(t.io.get_executor(), tcpOpts());
+  auto tr = upstream::Transport::New(t.io.get_executor(), tcpOpts(static_cast<int>(state.range(0))));
   std::vector<std::shared_ptr<Client>> clients;
   for (int i = 0; i < kConcurrency; ++i) clients.push_back(std::make_shared<TransportClient>(tr));
   runLoad(state, t, clients);
@@ -403,8 +432,10 @@ void BM_Transport_TCP(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Direct_UDP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Transport_UDP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Arg: MaxConns. 2 is what upstreams use by default; kConcurrency gives the transport as many
+// sockets as the direct clients have.
+BENCHMARK(BM_Transport_UDP)->Arg(2)->Arg(kConcurrency)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Direct_TCP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Transport_TCP)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Transport_TCP)->Arg(2)->Arg(kConcurrency)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

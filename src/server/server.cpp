@@ -21,6 +21,7 @@
 #include "dns/wire/conn.h"
 #include "dns/wire/wire.h"
 #include "pool/pool.h"
+#include "util/util.h"
 
 namespace tarnwick::server {
 
@@ -37,8 +38,6 @@ constexpr std::chrono::seconds kTCPWriteTimeout{1};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 core::Error errFromErrno(int e) { return core::Error::FromCode(std::error_code(e, std::system_category())); }
-
-std::optional<asio::ip::address> clientIP(const udp::endpoint& ep) { return ep.address(); }
 
 }  // namespace
 
@@ -136,7 +135,7 @@ class udpResponseWriter : public ResponseWriter {
 asio::awaitable<void> udpQuery(std::shared_ptr<const udpShared> sh, dns::MsgPtr q, udp::endpoint from) {
   auto meta = std::make_shared<core::RequestMeta>();
   meta->FromUDP = true;
-  meta->ClientIP = clientIP(from);
+  meta->ClientIP = util::GetIPFromAddr(from);
   if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
   udpResponseWriter w(*sh->sender, from, getUDPSize(*q));
   const core::Error err = co_await sh->handler->ServeDNS(sh->listenerCtx, std::move(q), w, std::move(meta));
@@ -178,7 +177,7 @@ asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, core::Ctx
   dns::ConnPtr conn = dns::NewTCPConn(std::move(s));
   auto meta = std::make_shared<core::RequestMeta>();
   meta->FromUDP = false;
-  meta->ClientIP = conn->RemoteIP();
+  if (auto ip = conn->RemoteIP()) meta->ClientIP = util::GetIPFromAddr(*ip);
   const core::RequestMetaPtr cmeta = std::move(meta);
 
   // A client that connects must speak soon; after its first query it may idle longer.

@@ -1,6 +1,9 @@
 #include "upstream/transport.h"
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -66,9 +69,41 @@ struct result {
   Error err;
 };
 
-// One-slot queues: the sender never waits (try_send), the receiver races them against other events.
-using respQueue = asio::experimental::concurrent_channel<void(error_code, dns::MsgPtr)>;
+// A one-slot queue: senders never wait (try_send), and the first result posted wins. Whatever can end
+// a wait (the answer, the connection closing, the caller's context ending) posts to the same queue,
+// so a waiter needs one receive and no race of several awaitables.
 using resultQueue = asio::experimental::concurrent_channel<void(error_code, result)>;
+using resultQueuePtr = std::shared_ptr<resultQueue>;
+
+// While alive, the end of ctx posts its error to q. Lives in the waiting coroutine's frame, so a
+// wait costs no coroutine of its own.
+class ctxWatch {
+ public:
+  ctxWatch(const CtxPtr& ctx, const resultQueuePtr& q) {
+    ctx->AsyncWait(asio::bind_cancellation_slot(
+        stop_.slot(), asio::bind_executor(q->get_executor(), [q, w = std::weak_ptr<Ctx>(ctx)] {
+          auto c = w.lock();
+          if (!c) return;
+          // Also called when the watch is withdrawn; the context has not ended then.
+          if (Error e = c->Err()) q->try_send(error_code{}, result{nullptr, std::move(e)});
+        })));
+  }
+  ~ctxWatch() { stop_.emit(asio::cancellation_type::terminal); }
+  ctxWatch(const ctxWatch&) = delete;
+  ctxWatch& operator=(const ctxWatch&) = delete;
+
+ private:
+  asio::cancellation_signal stop_;
+};
+
+// A result without a message is a failure; a connection closed without a reason still fails.
+Result<dns::MsgPtr> toResult(result r) {
+  if (r.err) return core::Fail(std::move(r.err));
+  if (!r.m) return core::Fail(Error::New("connection closed"));
+  return std::move(r.m);
+}
+
+asio::awaitable<Result<dns::MsgPtr>> failNow(Error e) { co_return core::Fail(std::move(e)); }
 
 // What connections need of their transport. Held by shared_ptr so that connection tasks never keep
 // the transport itself alive.
@@ -107,12 +142,12 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
 
   struct queueId {
     std::uint16_t id = 0;
-    std::shared_ptr<respQueue> q;
+    resultQueuePtr q;
     bool eol = false;
   };
 
   queueId acquireQueueId() {
-    auto q = std::make_shared<respQueue>(t->ex, 1);
+    auto q = std::make_shared<resultQueue>(t->ex, 1);
     std::unique_lock lk(queueMu);
     if (eol) core::fatal("invalid acquireQueueId() call, qid overflowed");
     const std::uint16_t id = ++accumulateId;
@@ -137,29 +172,25 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
       closeNotify.Fire();
       if (c) closeInBackground(t->ex, c);
     }
+    {
+      // Wake the queries in flight. One registered after this walk finds closeNotify fired before
+      // it waits.
+      std::shared_lock lk(queueMu);
+      for (auto& [id, q] : queue) q->try_send(error_code{}, result{nullptr, reason});
+    }
     t->logger().Debug("connection closed", {log::Uint("id", connId), log::Err(reason)});
   }
 
   // The caller must co_await this directly (q is a reference).
   asio::awaitable<Result<dns::MsgPtr>> exchange(const CtxPtr& ctx, const dns::Msg& q, std::uint16_t id,
-                                                std::shared_ptr<respQueue> rq) {
-    auto r = co_await exchangeBody(ctx, q, id, *rq);
-    {
-      std::unique_lock lk(queueMu);
-      queue.erase(id);
-      if (eol && queue.empty()) closeWithErr(ErrEOL());
-    }
-    co_return r;
-  }
+                                                resultQueuePtr rq) {
+    // Runs on every exit, before the caller resumes.
+    struct exitStep {
+      pipelineConn& pc;
+      std::uint16_t id;
+      ~exitStep() { pc.releaseId(id); }
+    } onExit{*this, id};
 
- private:
-  Error getCloseErr() {
-    std::lock_guard lk(connMu);
-    return closeErr;
-  }
-
-  asio::awaitable<Result<dns::MsgPtr>> exchangeBody(const CtxPtr& ctx, const dns::Msg& q, std::uint16_t id,
-                                                    respQueue& rq) {
     if (closeNotify.Fired()) co_return core::Fail(getCloseErr());
     if (!dialFinishedNotify.Fired()) {
       auto w = co_await (ctx->Wait() || closeNotify.Wait() || dialFinishedNotify.Wait());
@@ -189,18 +220,32 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
       co_return core::Fail(getCloseErr());
     }
 
-    auto w = co_await (closeNotify.Wait() || rq.async_receive(asio::use_awaitable) || ctx->Wait());
-    switch (w.index()) {
-      case 0:
-        co_return core::Fail(getCloseErr());
-      case 1: {
-        dns::MsgPtr m = std::get<1>(std::move(w));
-        m->hdr.id = q.hdr.id;
-        co_return m;
-      }
-      default:
-        co_return core::Fail(ctx->Err());
+    // The answer, the close reason or the context's end, whichever is posted first.
+    Result<dns::MsgPtr> r;
+    {
+      ctxWatch watch(ctx, rq);
+      r = toResult(co_await rq->async_receive(asio::use_awaitable));
     }
+    if (r) (*r)->hdr.id = q.hdr.id;
+    co_return r;
+  }
+
+ private:
+  Error getCloseErr() {
+    std::lock_guard lk(connMu);
+    return closeErr;
+  }
+
+  void releaseId(std::uint16_t id) {
+    bool last = false;
+    {
+      std::unique_lock lk(queueMu);
+      queue.erase(id);
+      last = eol && queue.empty();
+    }
+    // With eol set no id is added any more, so closing after the lock is released is the same as
+    // closing under it, and closeWithErr may take queueMu itself.
+    if (last) closeWithErr(ErrEOL());
   }
 
   static asio::awaitable<void> run(std::shared_ptr<pipelineConn> self) {
@@ -232,7 +277,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
         closeWithErr(r.err ? r.err : Error::New("no message read"));
         co_return;
       }
-      std::shared_ptr<respQueue> rq;
+      resultQueuePtr rq;
       std::size_t remain = 0;
       {
         std::unique_lock lk(queueMu);
@@ -244,7 +289,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
       }
       // An id that is not registered (a late answer to a query that gave up, a stray or duplicate
       // message) is dropped.
-      if (rq) rq->try_send(error_code{}, std::move(r.msg));
+      if (rq) rq->try_send(error_code{}, result{std::move(r.msg), {}});
       if (remain == 0) {
         conn->SetReadDeadline(Clock::now() + t->idleTimeout());
         atomicReadDdlOnce.store(true, std::memory_order_release);
@@ -260,7 +305,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   mutable std::shared_mutex queueMu;  // guards accumulateId, eol, queue
   std::uint16_t accumulateId = 0;
   bool eol = false;
-  std::unordered_map<std::uint16_t, std::shared_ptr<respQueue>> queue;
+  std::unordered_map<std::uint16_t, resultQueuePtr> queue;
 
   std::mutex connMu;  // guards c, closed (the once-guard of closeWithErr), closeErr
   core::Signal dialFinishedNotify;
@@ -347,11 +392,12 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   explicit transportImpl(settingsPtr s) : t(std::move(s)) {}
   ~transportImpl() override { Close(); }
 
+  // Not a coroutine itself: it hands back the chosen mode's coroutine, one frame less per query.
   asio::awaitable<Result<dns::MsgPtr>> ExchangeContext(const CtxPtr& ctx, const dns::Msg& q) override {
-    if (isClosed()) co_return core::Fail(ErrTransportClosed());
-    if (t->o.IdleTimeout < 0ns) co_return co_await exchangeWithoutConnReuse(ctx, q);
-    if (t->o.EnablePipeline) co_return co_await exchangeWithPipelineConn(ctx, q);
-    co_return co_await exchangeWithReusableConn(ctx, q);
+    if (isClosed()) return failNow(ErrTransportClosed());
+    if (t->o.IdleTimeout < 0ns) return exchangeWithoutConnReuse(ctx, q);
+    if (t->o.EnablePipeline) return exchangeWithPipelineConn(ctx, q);
+    return exchangeWithReusableConn(ctx, q);
   }
 
   void CloseIdleConnections() override {
@@ -408,11 +454,8 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
 
     auto rq = std::make_shared<resultQueue>(t->ex, 1);
     asio::co_spawn(t->ex, readOne(t, conn, rq), asio::detached);
-    auto w = co_await (rq->async_receive(asio::use_awaitable) || ctx->Wait());
-    if (w.index() == 1) co_return core::Fail(ctx->Err());
-    result r = std::get<0>(std::move(w));
-    if (r.err) co_return core::Fail(std::move(r.err));
-    co_return std::move(r.m);
+    ctxWatch watch(ctx, rq);
+    co_return toResult(co_await rq->async_receive(asio::use_awaitable));
   }
 
   // --- reusable ---
@@ -422,11 +465,8 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     // The task may outlive this call (when the caller's context ends first), so it owns a copy.
     asio::co_spawn(t->ex, reusableExchangeTask(shared_from_this(), ctx, std::make_shared<const dns::Msg>(q), rq),
                    asio::detached);
-    auto w = co_await (rq->async_receive(asio::use_awaitable) || ctx->Wait());
-    if (w.index() == 1) co_return core::Fail(ctx->Err());
-    result r = std::get<0>(std::move(w));
-    if (r.err) co_return core::Fail(std::move(r.err));
-    co_return std::move(r.m);
+    ctxWatch watch(ctx, rq);
+    co_return toResult(co_await rq->async_receive(asio::use_awaitable));
   }
 
   static asio::awaitable<void> reusableExchangeTask(std::shared_ptr<transportImpl> self, CtxPtr ctx,
@@ -502,7 +542,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     pipelineConnPtr conn;
     bool isNew = false;
     std::uint16_t id = 0;
-    std::shared_ptr<respQueue> q;
+    resultQueuePtr q;
   };
 
   asio::awaitable<Result<dns::MsgPtr>> exchangeWithPipelineConn(const CtxPtr& ctx, const dns::Msg& q) {

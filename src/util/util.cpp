@@ -1,0 +1,177 @@
+#include "util/util.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace tarnwick::util {
+
+namespace {
+
+// host and port of "host:port" or "[host]:port"; the port may be empty, the host may not contain
+// a colon unless bracketed.
+std::optional<std::string_view> splitHost(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    const auto end = s.find(']');
+    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return std::nullopt;
+    if (s.find_first_of("[]", end + 1) != std::string_view::npos) return std::nullopt;
+    return s.substr(1, end - 1);
+  }
+  const auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto host = s.substr(0, colon);
+  if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (s.find_first_of("[]", colon) != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+}  // namespace
+
+std::optional<asio::ip::address> GetIPFromAddr(std::string_view text) {
+  auto host = splitHost(text);
+  if (!host) return std::nullopt;
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(*host), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+core::Result<std::string> GetMsgKey(const dns::Msg& m, std::uint16_t salt) {
+  // One string of the packed size, packed into directly; a longer message (Len() guessed short)
+  // lands in spill and is copied.
+  std::string key(m.Len(), '\0');
+  std::vector<std::uint8_t> spill;
+  auto packed = m.PackTo(std::span(reinterpret_cast<std::uint8_t*>(key.data()), key.size()), spill);
+  if (!packed) return core::Fail(packed.error());
+  if (packed->data() != reinterpret_cast<const std::uint8_t*>(key.data())) {
+    key.assign(reinterpret_cast<const char*>(packed->data()), packed->size());
+  } else {
+    key.resize(packed->size());
+  }
+  if (key.size() < 2) return core::Fail(core::Error::New("packed message shorter than its id"));
+  key[0] = static_cast<char>(salt >> 8);
+  key[1] = static_cast<char>(salt);
+  return key;
+}
+
+CertPool::CertPool() : store_(X509_STORE_new()) {}
+CertPool::~CertPool() { X509_STORE_free(store_); }
+
+CertPool& CertPool::operator=(CertPool&& o) noexcept {
+  if (this != &o) {
+    X509_STORE_free(store_);
+    store_ = o.store_;
+    o.store_ = nullptr;
+  }
+  return *this;
+}
+
+std::size_t CertPool::Len() const {
+  return store_ ? static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store_))) : 0;
+}
+
+void CertPool::Install(SSL_CTX* ctx) const {
+  X509_STORE_up_ref(store_);
+  SSL_CTX_set_cert_store(ctx, store_);
+}
+
+bool CertPool::AppendCertsFromPEM(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return false;
+  bool added = false;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    // Only plain CERTIFICATE blocks count; other blocks (keys, encrypted parts) are passed over.
+    if (std::strcmp(name, "CERTIFICATE") == 0 && (header == nullptr || header[0] == '\0')) {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        if (X509_STORE_add_cert(store_, cert) == 1) added = true;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the input is reported as an error
+  return added;
+}
+
+core::Result<CertPool> LoadCertPool(std::span<const std::string> files) {
+  CertPool pool;
+  for (const auto& f : files) {
+    std::FILE* fp = std::fopen(f.c_str(), "rb");
+    if (!fp) {
+      const int e = errno;
+      return core::Fail(
+          core::Error::FromCode(std::error_code(e, std::generic_category()), "open " + f + ": " + std::strerror(e)));
+    }
+    std::string pem;
+    char buf[8192];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) pem.append(buf, n);
+    const bool failed = std::ferror(fp);
+    const int e = errno;
+    std::fclose(fp);
+    if (failed) {
+      return core::Fail(
+          core::Error::FromCode(std::error_code(e, std::generic_category()), "read " + f + ": " + std::strerror(e)));
+    }
+    if (!pool.AppendCertsFromPEM(pem)) {
+      return core::Fail(core::Errorf("no certificate was successfully parsed in {}", f));
+    }
+  }
+  return pool;
+}
+
+std::vector<std::string_view> SplitLine(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto j = s.find(' ', i);
+    const auto end = j == std::string_view::npos ? s.size() : j;
+    if (end > i) out.push_back(s.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string_view RemoveComment(std::string_view s, std::string_view symbol) {
+  const auto i = s.find(symbol);
+  return i == std::string_view::npos ? s : s.substr(0, i);
+}
+
+Split2 SplitString2(std::string_view s, std::string_view sep) {
+  if (sep.empty()) return {"", s, true};
+  const auto i = s.find(sep);
+  if (i == std::string_view::npos) return {"", "", false};
+  return {s.substr(0, i), s.substr(i + sep.size()), true};
+}
+
+asio::awaitable<core::Result<bool>> BoolLogic(const core::CtxPtr& ctx, core::Context& qctx,
+                                              std::span<const core::MatcherPtr> matchers, bool and_) {
+  bool last = false;
+  for (const auto& m : matchers) {
+    auto r = co_await m->Match(ctx, qctx);
+    if (!r) co_return core::Fail(r.error());
+    last = *r;
+    if (and_ && !last) co_return false;
+    if (!and_ && last) co_return true;
+  }
+  co_return last;
+}
+
+}  // namespace tarnwick::util

@@ -1,0 +1,121 @@
+#include "dns/ttl.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tarnwick::dns {
+namespace {
+
+Name N(std::string_view s) { return *Name::FromText(s); }
+
+RR a(std::uint32_t ttl, std::uint8_t last = 1) { return NewA(N("a.test."), ttl, {192, 0, 2, last}); }
+
+RR opt() {
+  RR o = NewOPT(1232, {}, true);  // DO bit set: the TTL field holds 0x8000
+  return o;
+}
+
+// A message whose answer, authority and additional sections hold the given TTLs, with an OPT
+// record at the end of the additional section.
+Msg withTTLs(std::uint32_t an, std::uint32_t ns, std::uint32_t ex) {
+  Msg m = Msg::NewQuery(N("a.test."), TypeA, 1);
+  m.answer.push_back(a(an));
+  m.ns.push_back(a(ns, 2));
+  m.extra.push_back(a(ex, 3));
+  m.extra.push_back(opt());
+  return m;
+}
+
+std::vector<std::uint32_t> ttls(const Msg& m) {
+  std::vector<std::uint32_t> out;
+  for (auto* s : {&m.answer, &m.ns, &m.extra}) {
+    for (const auto& rr : *s) out.push_back(rr.ttl);
+  }
+  return out;
+}
+
+TEST(TTL, GetMinimalTTL) {
+  Msg onlyOpt = Msg::NewQuery(N("a.test."), TypeA, 1);
+  onlyOpt.extra.push_back(opt());
+  EXPECT_EQ(GetMinimalTTL(onlyOpt), 0u);
+  EXPECT_EQ(GetMinimalTTL(Msg::NewQuery(N("a.test."), TypeA, 1)), 0u);
+  // Unsigned comparison: 4294967295 is the largest, and the OPT's 0x8000 is not looked at.
+  EXPECT_EQ(GetMinimalTTL(withTTLs(300, 60, 4294967295u)), 60u);
+  EXPECT_EQ(GetMinimalTTL(withTTLs(4294967295u, 4294967295u, 4294967295u)), 4294967295u);
+}
+
+TEST(TTL, SetAndSubtract) {
+  Msg m = withTTLs(300, 60, 10);
+  EXPECT_TRUE(SubtractTTL(m, 60));
+  EXPECT_EQ(ttls(m), (std::vector<std::uint32_t>{240, 1, 1, 0x8000}));
+
+  m = withTTLs(300, 61, 0);
+  EXPECT_TRUE(SubtractTTL(m, 0));
+  EXPECT_EQ(ttls(m), (std::vector<std::uint32_t>{300, 61, 1, 0x8000}));
+
+  m = withTTLs(300, 61, 100);
+  EXPECT_FALSE(SubtractTTL(m, 60));
+  EXPECT_EQ(ttls(m), (std::vector<std::uint32_t>{240, 1, 40, 0x8000}));
+
+  SetTTL(m, 7);
+  EXPECT_EQ(ttls(m), (std::vector<std::uint32_t>{7, 7, 7, 0x8000}));
+}
+
+TEST(TTL, ApplyMaximumAndMinimum) {
+  Msg m = withTTLs(300, 50, 100);
+  ApplyMaximumTTL(m, 100);
+  EXPECT_EQ(ttls(m), (std::vector<std::uint32_t>{100, 50, 100, 0x8000}));
+  m = withTTLs(300, 50, 100);
+  ApplyMinimalTTL(m, 100);
+  EXPECT_EQ(ttls(m), (std::vector<std::uint32_t>{300, 100, 100, 0x8000}));
+  // A minimum above the OPT's flags must leave them alone too.
+  m = withTTLs(1, 1, 1);
+  ApplyMinimalTTL(m, 100000);
+  EXPECT_EQ(ttls(m), (std::vector<std::uint32_t>{100000, 100000, 100000, 0x8000}));
+}
+
+TEST(TTL, RemoveEDNS0RemovesOnlyTheLastOPT) {
+  Msg m = Msg::NewQuery(N("a.test."), TypeA, 1);
+  RR first = opt();
+  first.klass = 512;  // tells the two OPT records apart
+  m.extra = {a(1, 1), first, a(2, 2), opt()};
+  RemoveEDNS0(m);
+  ASSERT_EQ(m.extra.size(), 3u);
+  EXPECT_EQ(m.extra[0], a(1, 1));
+  EXPECT_EQ(m.extra[1], first);
+  EXPECT_EQ(m.extra[2], a(2, 2));
+
+  Msg none = Msg::NewQuery(N("a.test."), TypeA, 1);
+  none.extra = {a(1)};
+  RemoveEDNS0(none);
+  EXPECT_EQ(none.extra.size(), 1u);
+}
+
+TEST(TTL, TypeAndClassText) {
+  EXPECT_EQ(QtypeToString(TypeA), "A");
+  EXPECT_EQ(QtypeToString(TypeAAAA), "AAAA");
+  EXPECT_EQ(QtypeToString(65280), "65280");
+  EXPECT_EQ(QclassToString(ClassINET), "IN");
+  EXPECT_EQ(QclassToString(1234), "1234");
+}
+
+TEST(TTL, FakeSOA) {
+  const RR rr = FakeSOA(N("blocked.test."));
+  EXPECT_EQ(rr.name, N("blocked.test."));
+  EXPECT_EQ(rr.type, TypeSOA);
+  EXPECT_EQ(rr.klass, ClassINET);
+  EXPECT_EQ(rr.ttl, 300u);
+  auto soa = ParseSOA(rr);
+  ASSERT_TRUE(soa) << soa.error().Message();
+  EXPECT_EQ(soa->ns, N("fake-ns.velkor.fake.root."));
+  EXPECT_EQ(soa->mbox, N("fake-mbox.velkor.fake.root."));
+  EXPECT_EQ(soa->serial, 2021110400u);
+  EXPECT_EQ(soa->refresh, 1800u);
+  EXPECT_EQ(soa->retry, 900u);
+  EXPECT_EQ(soa->expire, 604800u);
+  EXPECT_EQ(soa->minttl, 86400u);
+}
+
+}  // namespace
+}  // namespace tarnwick::dns
