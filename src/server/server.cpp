@@ -41,9 +41,32 @@ core::Error errFromErrno(int e) { return core::Error::FromCode(std::error_code(e
 
 }  // namespace
 
-// Closes the wrapped socket or listener once and remembers the result; everything else goes
-// straight to it. All use of the socket, closing included, happens on its strand, so a Close()
-// from another thread never races the serving loop.
+// The sending side of a UDP server socket, shared by all its query tasks. It owns a duplicate of
+// the socket's descriptor: sends are one non-blocking sendto from any thread, and the descriptor
+// number cannot be reused under a late answer after the receiving side was closed.
+class udpSender {
+ public:
+  explicit udpSender(int fd) : fd_(fd) {}
+  udpSender(const udpSender&) = delete;
+  udpSender& operator=(const udpSender&) = delete;
+  ~udpSender() { ::close(fd_); }
+
+  core::Error SendTo(std::span<const std::uint8_t> b, const udp::endpoint& to) const {
+    for (;;) {
+      const ssize_t n =
+          ::sendto(fd_, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
+      if (n >= 0) return {};
+      if (errno != EINTR) return errFromErrno(errno);
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+// Closes the wrapped listener once and remembers the result; everything else goes straight to it.
+// All use of the listener, closing included, happens on its strand, so a Close() from another
+// thread never races the accept loop.
 template <typename Sock>
 class onceCloser : public closer, public std::enable_shared_from_this<onceCloser<Sock>> {
  public:
@@ -74,37 +97,53 @@ class onceCloser : public closer, public std::enable_shared_from_this<onceCloser
   core::Error err_;
 };
 
-class onceClosePackageConn : public onceCloser<asio::ip::udp::socket> {
-  using onceCloser::onceCloser;
+// The UDP socket is the hot path, so it gets no strand: only its serving loop touches the socket.
+// A Close() from elsewhere marks it closing and wakes the loop with an empty datagram sent to the
+// socket itself; the loop sees the mark and closes the socket on its own thread.
+class onceClosePackageConn : public closer {
+ public:
+  onceClosePackageConn(asio::ip::udp::socket s, std::shared_ptr<const udpSender> sender)
+      : sock(std::move(s)), sender_(std::move(sender)) {
+    boost::system::error_code ec;
+    self_ = sock.local_endpoint(ec);
+    if (self_.address().is_unspecified()) {
+      self_.address(self_.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                            : asio::ip::address(asio::ip::address_v4::loopback()));
+    }
+  }
+  core::Error Close() override {
+    if (!closing_.exchange(true, std::memory_order_acq_rel)) sender_->SendTo({}, self_);
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+  // Only from the serving loop, or before serving starts.
+  core::Error closeNow() {
+    closing_.store(true, std::memory_order_release);
+    std::lock_guard lk(mu_);
+    if (!done_) {
+      done_ = true;
+      boost::system::error_code ec;
+      sock.close(ec);
+      if (ec) err_ = core::Error::FromCode(ec);
+    }
+    return err_;
+  }
+  asio::ip::udp::socket sock;
+
+ private:
+  const std::shared_ptr<const udpSender> sender_;
+  asio::ip::udp::endpoint self_;
+  std::atomic<bool> closing_{false};
+  std::mutex mu_;
+  bool done_ = false;
+  core::Error err_;
 };
 class onceCloseListener : public onceCloser<asio::ip::tcp::acceptor> {
   using onceCloser::onceCloser;
 };
 
 namespace {
-
-// The sending side of a UDP server socket, shared by all its query tasks. It owns a duplicate of
-// the socket's descriptor: sends are one non-blocking sendto from any thread, and the descriptor
-// number cannot be reused under a late answer after the receiving side was closed.
-class udpSender {
- public:
-  explicit udpSender(int fd) : fd_(fd) {}
-  udpSender(const udpSender&) = delete;
-  udpSender& operator=(const udpSender&) = delete;
-  ~udpSender() { ::close(fd_); }
-
-  core::Error SendTo(std::span<const std::uint8_t> b, const udp::endpoint& to) const {
-    for (;;) {
-      const ssize_t n =
-          ::sendto(fd_, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
-      if (n >= 0) return {};
-      if (errno != EINTR) return errFromErrno(errno);
-    }
-  }
-
- private:
-  const int fd_;
-};
 
 // What every query task of one UDP socket needs; one shared object so a query costs one
 // reference count.
@@ -238,43 +277,44 @@ std::chrono::nanoseconds Server::getIdleTimeout() const {
 }
 
 asio::awaitable<core::Error> Server::ServeUDP(udp::socket sock) {
-  auto ex = co_await asio::this_coro::executor;
-  auto c = std::make_shared<onceClosePackageConn>(std::move(sock), asio::make_strand(ex));
+  // Answers go out through a duplicate of the descriptor (see udpSender).
+  const int dupFd = ::dup(sock.native_handle());
+  if (dupFd < 0) {
+    const core::Error e = errFromErrno(errno);
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    co_return Closed() ? ErrServerClosed() : core::Wrapf(e, "unexpected read err: ");
+  }
+  auto sender = std::make_shared<const udpSender>(dupFd);
+  auto c = std::make_shared<onceClosePackageConn>(std::move(sock), sender);
   if (!trackCloser(c, true)) {
     c->closeNow();
     co_return ErrServerClosed();
   }
-  co_return co_await asio::co_spawn(c->strand, serveUDPLoop(c), asio::use_awaitable);
+  co_return co_await serveUDPLoop(c, std::move(sender));
 }
 
-asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePackageConn> c) {
-  // Query tasks run on the shared executor, not on the socket's strand.
-  const asio::any_io_executor ex = c->strand.get_inner_executor();
-  const int dupFd = ::dup(c->sock.native_handle());
-  if (dupFd < 0) {
-    core::Error e = Closed() ? ErrServerClosed() : core::Wrapf(errFromErrno(errno), "unexpected read err: ");
-    trackCloser(c, false);
-    c->closeNow();
-    co_return e;
-  }
-
+asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePackageConn> c,
+                                                  std::shared_ptr<const udpSender> sender) {
+  auto ex = co_await asio::this_coro::executor;
   auto sh = std::make_shared<udpShared>();
   sh->handler = DNSHandler;
   sh->logger = getLogger();
   sh->listenerCtx = core::Ctx::Background();
-  sh->sender = std::make_shared<const udpSender>(dupFd);
+  sh->sender = std::move(sender);
   std::shared_ptr<const udpShared> shc = sh;
 
   pool::BufPtr buf = pool::GetBuf(kUDPRecvBufSize);
   const auto space = buf->AllBytes();
   udp::endpoint from;
-  boost::system::error_code rerr;
-  for (;;) {
+  boost::system::error_code rerr = asio::error::operation_aborted;
+  while (!c->closing()) {
     auto [ec, n] = co_await c->sock.async_receive_from(asio::buffer(space.data(), space.size()), from, kTuple);
     if (ec) {
       rerr = ec;
       break;
     }
+    if (c->closing()) break;
     auto q = std::make_shared<dns::Msg>();
     const std::span<const std::uint8_t> dgram(space.data(), n);
     if (core::Error uerr = q->UnpackFrom(dgram); uerr) {

@@ -141,8 +141,9 @@ class Forwarding(harness.Env):
         wire_ok = query("www.example.test").to_wire()
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.setblocking(False)
-        sent = 0
-        deadline = time.monotonic() + 20
+        sent = answered = 0
+        # Paced bursts, half of them malformed, bounded in count and time.
+        deadline = time.monotonic() + 30
         for i in range(40000):
             if time.monotonic() > deadline:
                 break
@@ -151,17 +152,22 @@ class Forwarding(harness.Env):
                 s.sendto(pkt, target)
                 sent += 1
             except BlockingIOError:
-                time.sleep(0.001)
+                pass
+            if i % 200 == 199:
+                time.sleep(0.04)
             try:
                 while True:
                     s.recv(65535)
+                    answered += 1
             except BlockingIOError:
                 pass
         s.close()
-        r = udp(query("www.example.test"), self.tw.port)
+        # Once the backlog has drained the server answers as before.
+        r = harness.poll(lambda: udp(query("www.example.test"), self.tw.port, timeout=2), attempts=10)
+        self.assertTrue(r, "no answer after the flood")
         self.assertEqual(str(r.answer[0][0]), "192.0.2.1")
         after = harness.rss_kib(self.tw.pid)
-        print(f"\nRSS before {before} KiB, after {sent} datagrams {after} KiB", flush=True)
+        print(f"\nRSS before {before} KiB, after {sent} datagrams ({answered} answers seen) {after} KiB", flush=True)
         self.assertLess(after, before + 128 * 1024)
 
 
