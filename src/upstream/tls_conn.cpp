@@ -116,20 +116,7 @@ core::Result<std::shared_ptr<asio::ssl::context>> NewTLSContext(const TLSConfig&
   } else {
     SSL_CTX_set_verify(sc, SSL_VERIFY_PEER, nullptr);
     if (cfg.RootCAs) {
-      X509_STORE* store = X509_STORE_new();
-      if (!store) return core::Fail(core::Error::New(opensslError("failed to create trust store")));
-      for (const auto& cert : *cfg.RootCAs) {
-        if (cert && X509_STORE_add_cert(store, cert.get()) != 1) {
-          // A duplicate certificate is harmless; anything else is not.
-          const unsigned long e = ERR_peek_last_error();
-          if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-            X509_STORE_free(store);
-            return core::Fail(core::Error::New(opensslError("failed to add root certificate")));
-          }
-          ERR_clear_error();
-        }
-      }
-      SSL_CTX_set_cert_store(sc, store);  // the context owns it now
+      cfg.RootCAs->Install(sc);
     } else if (SSL_CTX_set_default_verify_paths(sc) != 1) {
       return core::Fail(core::Error::New(opensslError("failed to load system roots")));
     }

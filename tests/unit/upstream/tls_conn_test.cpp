@@ -1,7 +1,6 @@
 #include "upstream/tls_conn.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,13 +19,10 @@ using namespace std::chrono_literals;
 using testsupport::IOThreads;
 using testsupport::Query;
 
-std::shared_ptr<const std::vector<X509Ptr>> loadPEM(const std::filesystem::path& p) {
-  auto out = std::make_shared<std::vector<X509Ptr>>();
-  FILE* f = std::fopen(p.c_str(), "r");
-  if (!f) return out;
-  while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) out->emplace_back(x, X509_free);
-  std::fclose(f);
-  return out;
+std::shared_ptr<const util::CertPool> loadPEM(const std::filesystem::path& p) {
+  const std::string files[] = {p.string()};
+  auto pool = util::LoadCertPool(files);
+  return pool ? std::make_shared<const util::CertPool>(std::move(*pool)) : nullptr;
 }
 
 class TLSConnTest : public ::testing::Test {

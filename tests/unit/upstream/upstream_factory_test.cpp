@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <openssl/pem.h>
 #include <sys/socket.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -26,13 +25,10 @@ asio::awaitable<core::Result<dns::MsgPtr>> exchange(UpstreamPtr u, dns::Msg q) {
   co_return r;
 }
 
-std::shared_ptr<const std::vector<X509Ptr>> loadPEM(const std::filesystem::path& p) {
-  auto out = std::make_shared<std::vector<X509Ptr>>();
-  FILE* f = std::fopen(p.c_str(), "r");
-  if (!f) return out;
-  while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) out->emplace_back(x, X509_free);
-  std::fclose(f);
-  return out;
+std::shared_ptr<const util::CertPool> loadPEM(const std::filesystem::path& p) {
+  const std::string files[] = {p.string()};
+  auto pool = util::LoadCertPool(files);
+  return pool ? std::make_shared<const util::CertPool>(std::move(*pool)) : nullptr;
 }
 
 // Sockets are not default-constructible, which a future's value must be.
@@ -236,12 +232,13 @@ class DoTTest : public ::testing::Test {
 TEST_F(DoTTest, CertificateChecks) {
   const auto ca = loadPEM(pki.caPem);
   const auto otherCA = loadPEM(pki.otherCaPem);
-  ASSERT_EQ(ca->size(), 1u);
+  ASSERT_NE(ca, nullptr);
+  ASSERT_EQ(ca->Len(), 1u);
   struct Case {
     const char* name;
     std::string url;
     std::string dialAddr;
-    std::shared_ptr<const std::vector<X509Ptr>> roots;
+    std::shared_ptr<const util::CertPool> roots;
     bool insecure;
     const char* wantErr;  // null: answered
   } cases[] = {
