@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -107,6 +108,16 @@ TEST(NewUpstream, RefusedAddresses) {
 
 TEST(SetMark, ZeroSetsNothingAndNonZeroIsApplied) {
   EXPECT_FALSE(getSetMarkFunc(0));
+  {
+    // Setting a mark takes CAP_NET_ADMIN; without it the dial fails with the system's reason.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto err = getSetMarkFunc(7)(fd);
+    ::close(fd);
+    if (err) {
+      EXPECT_TRUE(err.Message().starts_with("failed to set so_mark: ")) << err.Message();
+      GTEST_SKIP() << err.Message();
+    }
+  }
   IOThreads io;
   peers::TempDir dir;
   peers::Knot knot(dir.Path());
