@@ -87,6 +87,15 @@ Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, 
 Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex) {
   seq::DescList steps;
 
+  // The front steps are not built yet: refuse their options rather than ignore them.
+  if (!opt.Hosts.empty()) return core::Fail(Error::New("failed to init hosts, hosts files are not supported yet"));
+  if (!opt.BlacklistDomain.empty()) {
+    return core::Fail(Error::New("failed to init blacklist, domain blacklists are not supported yet"));
+  }
+  if (opt.CacheSize > 0 || !opt.RedisCache.empty()) {
+    return core::Fail(Error::New("failed to init cache, the response cache is not supported yet"));
+  }
+
   if (!opt.Upstream.empty()) {
     auto args = initFastForwardArgs(opt.Upstream, opt);
     if (!args) return core::Fail(core::Wrapf(args.error(), "failed to parse upstream, "));

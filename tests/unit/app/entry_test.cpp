@@ -100,6 +100,24 @@ TEST(InitEntry, OneUpstreamGroupIsForwardThenTTL) {
   EXPECT_EQ(second->Next(), nullptr);
 }
 
+TEST(InitEntry, FrontStepOptionsAreRefusedUntilBuilt) {
+  boost::asio::io_context io;
+  Opt base;
+  base.Upstream = {"127.0.0.1:5300"};
+  Opt hosts = base, black = base, cache = base, redis = base;
+  hosts.Hosts = {"hosts.txt"};
+  black.BlacklistDomain = {"black.txt"};
+  cache.CacheSize = 1024;
+  redis.RedisCache = "redis://127.0.0.1:6379/0";
+  for (const auto& [opt, prefix] :
+       {std::pair{hosts, "failed to init hosts, "}, std::pair{black, "failed to init blacklist, "},
+        std::pair{cache, "failed to init cache, "}, std::pair{redis, "failed to init cache, "}}) {
+    auto r = initEntry(opt, io.get_executor());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().rfind(prefix, 0), 0u) << r.error().Message();
+  }
+}
+
 TEST(InitEntry, Errors) {
   boost::asio::io_context io;
   struct Case {
@@ -114,6 +132,7 @@ TEST(InitEntry, Errors) {
       {{}, {"192.0.2.1"}, {"192.0.2.2"}, "unsupported diversion mode"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
     Opt opt;
     opt.Upstream = c.up;
     opt.LocalUpstream = c.local;
