@@ -130,14 +130,14 @@ def rss_kib(pid):
 class Process:
     """A child process with its output in files; stopped by its own PID and waited on."""
 
-    def __init__(self, args, workdir, name):
+    def __init__(self, args, workdir, name, env=None):
         self.name = name
         self.out_path = os.path.join(workdir, f"{name}.out")
         self.err_path = os.path.join(workdir, f"{name}.err")
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(args, stdout=self._out, stderr=self._err, stdin=subprocess.DEVNULL,
-                                     cwd=workdir)
+                                     cwd=workdir, env=env)
         self.pid = self.proc.pid
 
     def alive(self):
@@ -220,7 +220,11 @@ class Tarnwick:
         for u in upstreams:
             args += ["--upstream", u]
         args += list(extra_args)
-        self.proc = Process(args, workdir, f"tarnwick-{self.port}")
+        env = dict(os.environ)
+        # Under AddressSanitizer a small quarantine keeps freed memory reusable, so memory figures
+        # stay meaningful; other builds ignore the variable.
+        env.setdefault("ASAN_OPTIONS", "quarantine_size_mb=16")
+        self.proc = Process(args, workdir, f"tarnwick-{self.port}", env=env)
         if wait_ready and not self.proc.wait_for_log("server started"):
             out = self.proc.output()
             self.proc.stop()
