@@ -23,6 +23,7 @@ import dns.rdatatype
 HERE = os.path.dirname(os.path.abspath(__file__))
 ZONE_FILE = os.path.normpath(os.path.join(HERE, "..", "fixtures", "example.test.zone"))
 LOOPBACK = "127.0.0.1"
+SANITIZER_MARKERS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
 
 
 def require_program(name):
@@ -344,6 +345,7 @@ class Env(unittest.TestCase):
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="tarnwick-e2e-")
         self._stops = []
+        self._tarnwicks = []
 
     def tearDown(self):
         for stop in reversed(self._stops):
@@ -351,7 +353,14 @@ class Env(unittest.TestCase):
                 stop()
             except Exception:  # noqa: BLE001 - keep stopping the rest
                 pass
+        # A sanitizer build of the binary reports races and memory errors on its standard error.
+        reports = [t.output() for t in self._tarnwicks]
         shutil.rmtree(self.workdir, ignore_errors=True)
+        for out in reports:
+            for marker in SANITIZER_MARKERS:
+                if marker in out:
+                    i = out.index(marker)
+                    self.fail(f"sanitizer report from tarnwick:\n{out[i:i + 4000]}")
 
     def later(self, stop):
         self._stops.append(stop)
@@ -364,6 +373,7 @@ class Env(unittest.TestCase):
     def start_tarnwick(self, upstreams, **kw):
         t = Tarnwick(self.workdir, upstreams, **kw)
         self.later(t.stop)
+        self._tarnwicks.append(t)
         return t
 
     def start_scripted(self, behaviour):
