@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +197,7 @@ class Knot {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd >= 0) ::dup2(fd, 2);
       if (pinned) ::sched_setaffinity(0, sizeof others, &others);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // also gone when the benchmark is killed
       ::execlp("knotd", "knotd", "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -270,10 +272,21 @@ class DirectClient : public Client {
       auto ctx = Ctx::WithTimeout(ex, Ctx::Background(), kQueryTimeout);
       q_.hdr.id = ++id_;
       c_->SetDeadline(*ctx->Deadline());
-      auto w = tcp_ ? co_await dns::WriteMsgToTCP(*c_, q_) : co_await dns::WriteMsgToUDP(*c_, q_);
+      // if/else rather than ?: around co_await: g++ 12 destroys the temporary twice otherwise.
+      dns::MsgWrite w;
+      if (tcp_) {
+        w = co_await dns::WriteMsgToTCP(*c_, q_);
+      } else {
+        w = co_await dns::WriteMsgToUDP(*c_, q_);
+      }
       bool ok = !w.err;
       if (ok) {
-        auto r = tcp_ ? co_await dns::ReadMsgFromTCP(*c_) : co_await dns::ReadMsgFromUDP(*c_, 4096);
+        dns::MsgRead r;
+        if (tcp_) {
+          r = co_await dns::ReadMsgFromTCP(*c_);
+        } else {
+          r = co_await dns::ReadMsgFromUDP(*c_, 4096);
+        }
         ok = !r.err && r.msg->hdr.id == q_.hdr.id;
       }
       if (!ok) errors.fetch_add(1, std::memory_order_relaxed);

@@ -1,16 +1,11 @@
 #include "plugin/fast_forward.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <system_error>
 
 #include "plugin/udpme.h"
 #include "upstream/tls_conn.h"
 #include "upstream/upstream_factory.h"
+#include "util/util.h"
 
 namespace tarnwick::plugin {
 
@@ -18,27 +13,6 @@ namespace {
 
 constexpr std::string_view kUDPMEPrefix = "udpme://";
 constexpr std::size_t kSessionCacheSize = 64;
-
-// Every PEM certificate of every file, in order: the roots that replace the system's.
-core::Result<std::shared_ptr<const std::vector<upstream::X509Ptr>>> loadRoots(const std::vector<std::string>& files) {
-  auto roots = std::make_shared<std::vector<upstream::X509Ptr>>();
-  for (const auto& file : files) {
-    std::FILE* f = std::fopen(file.c_str(), "r");
-    if (!f) {
-      const std::error_code ec(errno, std::system_category());
-      return core::Fail(core::Error::FromCode(ec, fmt::format("open {}: {}", file, ec.message())));
-    }
-    std::size_t n = 0;
-    while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-      roots->emplace_back(x, X509_free);
-      ++n;
-    }
-    ERR_clear_error();  // the end of the file reads as an error
-    std::fclose(f);
-    if (n == 0) return core::Fail(core::Errorf("no certificate was successfully parsed in {}", file));
-  }
-  return std::shared_ptr<const std::vector<upstream::X509Ptr>>(std::move(roots));
-}
 
 }  // namespace
 
@@ -70,11 +44,11 @@ const core::FieldTable<Args>& Args::Fields() {
 core::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor ex, core::BP bp, const Args& args) {
   if (args.Upstream.empty()) return core::Fail(core::Error::New("no upstream is configured"));
 
-  std::shared_ptr<const std::vector<upstream::X509Ptr>> roots;
+  std::shared_ptr<const util::CertPool> roots;
   if (!args.CA.empty()) {
-    auto r = loadRoots(args.CA);
+    auto r = util::LoadCertPool(args.CA);
     if (!r) return core::Fail(core::Wrapf(r.error(), "failed to load ca: "));
-    roots = std::move(*r);
+    roots = std::make_shared<const util::CertPool>(std::move(*r));
   }
 
   auto ff = std::make_shared<fastForward>(std::move(bp), args);

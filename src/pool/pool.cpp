@@ -155,7 +155,6 @@ asio::awaitable<bool> Timer::Wait() {
   if (ec) co_return false;
   std::lock_guard lk(mu_);
   // The expiry is taken: later waits of this arming only end on Stop.
-  taken_ = true;
   t_.expires_at(asio::steady_timer::time_point::max());
   co_return true;
 }
@@ -168,7 +167,6 @@ void Timer::Stop() {
 void Timer::arm(std::chrono::steady_clock::duration d) {
   std::lock_guard lk(mu_);
   t_.expires_after(d);
-  taken_ = false;
   active_ = true;
 }
 
@@ -212,7 +210,6 @@ class TimerPoolService : public asio::execution_context::service {
       // Stopping also drops an expiry nobody took, so the next arming starts clean.
       t->t_.cancel();
       t->active_ = false;
-      t->taken_ = false;
     }
     {
       std::lock_guard lk(mu_);

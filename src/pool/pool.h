@@ -166,7 +166,6 @@ class Timer {
   std::mutex mu_;
   asio::steady_timer t_;
   bool active_ = false;  // armed and not yet released
-  bool taken_ = false;   // the expiry of this arming was consumed
   TimerPoolService* svc_ = nullptr;
 };
 

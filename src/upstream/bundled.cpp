@@ -1,7 +1,5 @@
 #include "upstream/bundled.h"
 
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <variant>
 
 namespace tarnwick::upstream::bundled {
 
@@ -56,7 +55,7 @@ std::shared_ptr<BundledUpstream> NewBundledUpstream(std::vector<UpstreamPtr> us,
 }
 
 asio::awaitable<core::Result<dns::MsgPtr>> BundledUpstream::ExchangeParallel(const core::CtxPtr& ctx,
-                                                                              core::Context& qctx) {
+                                                                             core::Context& qctx) {
   if (us_.size() == 1) {
     const auto& u = us_.front();
     auto r = co_await u->Exchange(ctx, *qctx.Q());

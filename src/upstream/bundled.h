@@ -3,11 +3,10 @@
 // untrusted upstream is only held back as a last resort.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/context.h"
 #include "core/ctx.h"

@@ -116,20 +116,7 @@ core::Result<std::shared_ptr<asio::ssl::context>> NewTLSContext(const TLSConfig&
   } else {
     SSL_CTX_set_verify(sc, SSL_VERIFY_PEER, nullptr);
     if (cfg.RootCAs) {
-      X509_STORE* store = X509_STORE_new();
-      if (!store) return core::Fail(core::Error::New(opensslError("failed to create trust store")));
-      for (const auto& cert : *cfg.RootCAs) {
-        if (cert && X509_STORE_add_cert(store, cert.get()) != 1) {
-          // A duplicate certificate is harmless; anything else is not.
-          const unsigned long e = ERR_peek_last_error();
-          if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-            X509_STORE_free(store);
-            return core::Fail(core::Error::New(opensslError("failed to add root certificate")));
-          }
-          ERR_clear_error();
-        }
-      }
-      SSL_CTX_set_cert_store(sc, store);  // the context owns it now
+      cfg.RootCAs->Install(sc);
     } else if (SSL_CTX_set_default_verify_paths(sc) != 1) {
       return core::Fail(core::Error::New(opensslError("failed to load system roots")));
     }
@@ -234,7 +221,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
       self->read_.timer.cancel();
       self->write_.timer.cancel();
       self->writeTurn_.cancel();
-      self->hsWait_.emit(asio::cancellation_type::total);
+      self->hsWait_.emit(asio::cancellation_type::terminal);
       self->stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
       self->stream_.next_layer().close(ec);
     });
@@ -306,7 +293,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
         return;
       }
       d.timedOut = true;
-      d.sig.emit(asio::cancellation_type::total);
+      d.sig.emit(asio::cancellation_type::terminal);
     }));
   }
 
@@ -366,7 +353,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
     ctx->AsyncWait(asio::bind_cancellation_slot(hsWait_.slot(), asio::bind_executor(strand_, [st, ctx] {
                                                   if (st->over || !ctx->Done()) return;
                                                   st->ctxEnded = true;
-                                                  st->sig.emit(asio::cancellation_type::total);
+                                                  st->sig.emit(asio::cancellation_type::terminal);
                                                 })));
     auto [ec] = co_await stream_.async_handshake(
         ssl::stream_base::client,
@@ -374,7 +361,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
                                      asio::bind_executor(strand_, asio::as_tuple(asio::use_awaitable))));
     st->over = true;
     st->sig.slot().clear();
-    hsWait_.emit(asio::cancellation_type::total);
+    hsWait_.emit(asio::cancellation_type::terminal);
     const bool ctxEnded = st->ctxEnded;
 
     if (ctxEnded) co_return core::Wrapf(ctx->Err(), "tls handshake with {}: ", serverName_);

@@ -19,6 +19,7 @@
 #include "core/ctx.h"
 #include "core/error.h"
 #include "dns/wire/conn.h"
+#include "util/util.h"
 
 namespace tarnwick::upstream {
 
@@ -49,13 +50,11 @@ class ClientSessionCache {
   std::unordered_map<std::string, std::list<Entry>::iterator> idx_;
 };
 
-using X509Ptr = std::shared_ptr<X509>;
-
 // TLS client settings. Copies share the certificates and the session cache.
 struct TLSConfig {
   std::string ServerName;  // SNI and the name (or IP) the certificate must match
   // Trusted roots; when absent (null) the system's default roots are used.
-  std::shared_ptr<const std::vector<X509Ptr>> RootCAs;
+  std::shared_ptr<const util::CertPool> RootCAs;
   bool InsecureSkipVerify = false;
   std::shared_ptr<upstream::ClientSessionCache> ClientSessionCache;  // null: no resumption
   std::vector<std::string> NextProtos;                               // ALPN, in preference order

@@ -75,22 +75,35 @@ struct result {
 using resultQueue = asio::experimental::concurrent_channel<void(error_code, result)>;
 using resultQueuePtr = std::shared_ptr<resultQueue>;
 
-// Waits for the first result posted to q; the end of ctx posts its error there.
-asio::awaitable<result> receiveOrDone(const CtxPtr& ctx, const resultQueuePtr& q) {
-  asio::cancellation_signal stop;
-  ctx->AsyncWait(asio::bind_cancellation_slot(stop.slot(),
-                                              asio::bind_executor(q->get_executor(), [q, w = std::weak_ptr<Ctx>(ctx)] {
-                                                auto c = w.lock();
-                                                if (!c) return;
-                                                // Also called when the wait is withdrawn below; the context has not
-                                                // ended then.
-                                                if (Error e = c->Err())
-                                                  q->try_send(error_code{}, result{nullptr, std::move(e)});
-                                              })));
-  result r = co_await q->async_receive(asio::use_awaitable);
-  stop.emit(asio::cancellation_type::terminal);
-  co_return r;
+// While alive, the end of ctx posts its error to q. Lives in the waiting coroutine's frame, so a
+// wait costs no coroutine of its own.
+class ctxWatch {
+ public:
+  ctxWatch(const CtxPtr& ctx, const resultQueuePtr& q) {
+    ctx->AsyncWait(asio::bind_cancellation_slot(
+        stop_.slot(), asio::bind_executor(q->get_executor(), [q, w = std::weak_ptr<Ctx>(ctx)] {
+          auto c = w.lock();
+          if (!c) return;
+          // Also called when the watch is withdrawn; the context has not ended then.
+          if (Error e = c->Err()) q->try_send(error_code{}, result{nullptr, std::move(e)});
+        })));
+  }
+  ~ctxWatch() { stop_.emit(asio::cancellation_type::terminal); }
+  ctxWatch(const ctxWatch&) = delete;
+  ctxWatch& operator=(const ctxWatch&) = delete;
+
+ private:
+  asio::cancellation_signal stop_;
+};
+
+// A result without a message is a failure; a connection closed without a reason still fails.
+Result<dns::MsgPtr> toResult(result r) {
+  if (r.err) return core::Fail(std::move(r.err));
+  if (!r.m) return core::Fail(Error::New("connection closed"));
+  return std::move(r.m);
 }
+
+asio::awaitable<Result<dns::MsgPtr>> failNow(Error e) { co_return core::Fail(std::move(e)); }
 
 // What connections need of their transport. Held by shared_ptr so that connection tasks never keep
 // the transport itself alive.
@@ -208,10 +221,13 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
     }
 
     // The answer, the close reason or the context's end, whichever is posted first.
-    result r = co_await receiveOrDone(ctx, rq);
-    if (r.err) co_return core::Fail(std::move(r.err));
-    r.m->hdr.id = q.hdr.id;
-    co_return std::move(r.m);
+    Result<dns::MsgPtr> r;
+    {
+      ctxWatch watch(ctx, rq);
+      r = toResult(co_await rq->async_receive(asio::use_awaitable));
+    }
+    if (r) (*r)->hdr.id = q.hdr.id;
+    co_return r;
   }
 
  private:
@@ -376,11 +392,12 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   explicit transportImpl(settingsPtr s) : t(std::move(s)) {}
   ~transportImpl() override { Close(); }
 
+  // Not a coroutine itself: it hands back the chosen mode's coroutine, one frame less per query.
   asio::awaitable<Result<dns::MsgPtr>> ExchangeContext(const CtxPtr& ctx, const dns::Msg& q) override {
-    if (isClosed()) co_return core::Fail(ErrTransportClosed());
-    if (t->o.IdleTimeout < 0ns) co_return co_await exchangeWithoutConnReuse(ctx, q);
-    if (t->o.EnablePipeline) co_return co_await exchangeWithPipelineConn(ctx, q);
-    co_return co_await exchangeWithReusableConn(ctx, q);
+    if (isClosed()) return failNow(ErrTransportClosed());
+    if (t->o.IdleTimeout < 0ns) return exchangeWithoutConnReuse(ctx, q);
+    if (t->o.EnablePipeline) return exchangeWithPipelineConn(ctx, q);
+    return exchangeWithReusableConn(ctx, q);
   }
 
   void CloseIdleConnections() override {
@@ -437,9 +454,8 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
 
     auto rq = std::make_shared<resultQueue>(t->ex, 1);
     asio::co_spawn(t->ex, readOne(t, conn, rq), asio::detached);
-    result r = co_await receiveOrDone(ctx, rq);
-    if (r.err) co_return core::Fail(std::move(r.err));
-    co_return std::move(r.m);
+    ctxWatch watch(ctx, rq);
+    co_return toResult(co_await rq->async_receive(asio::use_awaitable));
   }
 
   // --- reusable ---
@@ -449,9 +465,8 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     // The task may outlive this call (when the caller's context ends first), so it owns a copy.
     asio::co_spawn(t->ex, reusableExchangeTask(shared_from_this(), ctx, std::make_shared<const dns::Msg>(q), rq),
                    asio::detached);
-    result r = co_await receiveOrDone(ctx, rq);
-    if (r.err) co_return core::Fail(std::move(r.err));
-    co_return std::move(r.m);
+    ctxWatch watch(ctx, rq);
+    co_return toResult(co_await rq->async_receive(asio::use_awaitable));
   }
 
   static asio::awaitable<void> reusableExchangeTask(std::shared_ptr<transportImpl> self, CtxPtr ctx,

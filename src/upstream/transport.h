@@ -33,8 +33,8 @@
 //     connection that already existed up to three times). The four errors below are the reasons
 //     connections are closed with; they reach callers as the result of an exchange that was
 //     waiting on a connection closed for that reason, compared with Error::Is.
-//   - Tasks run on the executor given to New. The transport must not be destroyed from inside
-//     one of its own tasks; destroying it closes everything as Close does.
+//   - Tasks run on the executor given to New. Connection tasks do not keep the transport alive;
+//     destroying it closes everything as Close does.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -51,6 +51,10 @@ DEFAULTS = (
 )
 
 
+# The last line of a successful start; lines logged after a signal arrives would race with it.
+READY = "server started"
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -150,7 +154,7 @@ class StartupTest(unittest.TestCase):
         for sig, name in ((signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")):
             with self.subTest(signal=name):
                 s = self.start(["--dir", self.dir] + serving_args(), cwd="/")
-                s.wait_for("arch: amd64, os: linux, ")
+                s.wait_for(READY)
                 self.assertEqual(s.stop(sig), 0)
                 out = "".join(s.out)
                 self.assertEqual("".join(s.err), "")
@@ -167,7 +171,7 @@ class StartupTest(unittest.TestCase):
 
     def test_service_mode_runs_until_terminated(self):
         s = self.start(["-S", "--service", "install"] + serving_args())
-        s.wait_for("tarnwick ver: 1.4.0")
+        s.wait_for(READY)
         self.assertEqual(s.stop(signal.SIGTERM), 0)
         self.assertEqual("".join(s.err), "")
 
@@ -182,8 +186,8 @@ class StartupTest(unittest.TestCase):
         log = self.write("x.log", "existing line\n")
         s = self.start(["--dir", self.dir, "--log-file", "x.log"] + serving_args(), cwd="/")
         deadline = time.monotonic() + 30
-        while "arch: " not in read(log):
-            self.assertLess(time.monotonic(), deadline, "banner never reached the log file")
+        while READY not in read(log):
+            self.assertLess(time.monotonic(), deadline, "start-up never finished in the log file")
             time.sleep(0.1)
         self.assertEqual(s.stop(signal.SIGTERM), 0)
         # Only the line made before the file was opened is on stdout.
@@ -294,7 +298,7 @@ class StartupTest(unittest.TestCase):
                       "No such file or directory\n", r.stderr)
         # --cd2exe wins over --dir.
         s = self.start(["--cd2exe", "--dir", "/nonexistent/x"] + serving_args())
-        s.wait_for("tarnwick ver")
+        s.wait_for(READY)
         self.assertEqual(s.stop(signal.SIGTERM), 0)
         self.assertIn("changed the working directory to " + os.path.dirname(os.path.realpath(BIN)) + "\n", s.out[0])
 

@@ -3,10 +3,9 @@
 // sets no deadlines; callers set them. Buffers come from the pool and go back before return.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <span>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "dns/msg.h"
 #include "dns/wire/conn.h"

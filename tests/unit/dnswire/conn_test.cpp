@@ -209,6 +209,59 @@ TEST_F(ConnTest, ConcurrentWritersNeverInterleave) {
   for (auto& f : done) EXPECT_TRUE(f.get());
 }
 
+// Close racing busy readers and writers on other threads: every one of them ends, with
+// ErrClosed once the close has happened, and nothing else goes wrong.
+TEST_F(ConnTest, CloseRacesBusyReadersAndWriters) {
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    ConnPtr c, peer;
+    if (udp) {
+      auto [a, b] = UDPPair(pool.get_executor(), pool.get_executor());
+      c = NewUDPConn(std::move(a));
+      peer = NewUDPConn(std::move(b));
+    } else {
+      auto [a, b] = TCPPair(pool.get_executor(), pool.get_executor());
+      c = NewTCPConn(std::move(a));
+      peer = NewTCPConn(std::move(b));
+    }
+    // The peer echoes until its end fails.
+    auto echo = asio::co_spawn(
+        pool,
+        [](ConnPtr p) -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buf(2048);
+          for (;;) {
+            auto r = co_await p->Read(buf);
+            if (!r || !co_await p->Write(std::span(buf).first(*r))) co_return;
+          }
+        }(peer),
+        asio::use_future);
+    auto busy = [](ConnPtr c, bool write) -> asio::awaitable<Error> {
+      std::vector<std::uint8_t> buf(1000, 0x42);
+      for (;;) {
+        // Not a ?: over two co_awaits: g++ 12 mishandles the temporaries of that form.
+        Result<std::size_t> r;
+        if (write) {
+          r = co_await c->Write(buf);
+        } else {
+          r = co_await c->Read(buf);
+        }
+        if (!r) co_return r.error();
+      }
+    };
+    std::vector<std::future<Error>> ends;
+    ends.push_back(asio::co_spawn(pool, busy(c, false), asio::use_future));
+    for (int i = 0; i < 4; i++) ends.push_back(asio::co_spawn(pool, busy(c, true), asio::use_future));
+    std::this_thread::sleep_for(100ms);
+    c->Close();
+    for (auto& f : ends) {
+      auto err = f.get();
+      EXPECT_TRUE(err.Is(ErrClosed())) << err.Message();
+    }
+    peer->Close();
+    echo.get();
+  }
+}
+
 TEST_F(ConnTest, UDPDatagrams) {
   auto [a, b] = UDPPair(pool.get_executor(), peer_io.get_executor());
   auto c = NewUDPConn(std::move(a));

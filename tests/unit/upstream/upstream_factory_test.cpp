@@ -1,8 +1,9 @@
 #include "upstream/upstream_factory.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -25,13 +26,10 @@ asio::awaitable<core::Result<dns::MsgPtr>> exchange(UpstreamPtr u, dns::Msg q) {
   co_return r;
 }
 
-std::shared_ptr<const std::vector<X509Ptr>> loadPEM(const std::filesystem::path& p) {
-  auto out = std::make_shared<std::vector<X509Ptr>>();
-  FILE* f = std::fopen(p.c_str(), "r");
-  if (!f) return out;
-  while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) out->emplace_back(x, X509_free);
-  std::fclose(f);
-  return out;
+std::shared_ptr<const util::CertPool> loadPEM(const std::filesystem::path& p) {
+  const std::string files[] = {p.string()};
+  auto pool = util::LoadCertPool(files);
+  return pool ? std::make_shared<const util::CertPool>(std::move(*pool)) : nullptr;
 }
 
 // Sockets are not default-constructible, which a future's value must be.
@@ -110,6 +108,16 @@ TEST(NewUpstream, RefusedAddresses) {
 
 TEST(SetMark, ZeroSetsNothingAndNonZeroIsApplied) {
   EXPECT_FALSE(getSetMarkFunc(0));
+  {
+    // Setting a mark takes CAP_NET_ADMIN; without it the dial fails with the system's reason.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto err = getSetMarkFunc(7)(fd);
+    ::close(fd);
+    if (err) {
+      EXPECT_TRUE(err.Message().starts_with("failed to set so_mark: ")) << err.Message();
+      GTEST_SKIP() << err.Message();
+    }
+  }
   IOThreads io;
   peers::TempDir dir;
   peers::Knot knot(dir.Path());
@@ -206,6 +214,23 @@ TEST(UDPFallback, TCPRetryResultReplacesTruncatedAnswer) {
   }
 }
 
+TEST(UDPFallback, DatagramLongerThan4096BytesFails) {
+  IOThreads io;
+  tarnwick::testing::ScriptedServer srv([](const tarnwick::testing::Received&) {
+    return std::vector<tarnwick::testing::Step>{tarnwick::testing::AnswerEdited([](dns::Msg& m) {
+      for (int i = 0; i < 300; ++i) {
+        m.answer.push_back(dns::NewA(m.question.at(0).name, 300, {198, 51, 100, static_cast<std::uint8_t>(i)}));
+      }
+    })};
+  });
+  auto u = NewUpstream(io.Ex(), "127.0.0.1:" + std::to_string(srv.Port()));
+  ASSERT_TRUE(u);
+  auto r = io.Run(exchange(*u, Query("big.test.")));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("failed to unpack msg"), std::string::npos) << r.error().Message();
+  (*u)->Close();
+}
+
 class DoTTest : public ::testing::Test {
  protected:
   IOThreads io;
@@ -218,12 +243,13 @@ class DoTTest : public ::testing::Test {
 TEST_F(DoTTest, CertificateChecks) {
   const auto ca = loadPEM(pki.caPem);
   const auto otherCA = loadPEM(pki.otherCaPem);
-  ASSERT_EQ(ca->size(), 1u);
+  ASSERT_NE(ca, nullptr);
+  ASSERT_EQ(ca->Len(), 1u);
   struct Case {
     const char* name;
     std::string url;
     std::string dialAddr;
-    std::shared_ptr<const std::vector<X509Ptr>> roots;
+    std::shared_ptr<const util::CertPool> roots;
     bool insecure;
     const char* wantErr;  // null: answered
   } cases[] = {
@@ -303,6 +329,26 @@ TEST_F(SocksTest, TCPGoesThroughTheProxyEvenWithAMark) {
     EXPECT_TRUE(peers::WaitUntil([&] { return proxied(knot.Port()) == before + 1; }, 5s));
     (*u)->Close();
   }
+}
+
+TEST_F(SocksTest, NamesAreSentForTheProxyToResolve) {
+  // The proxy resolves the name; only "localhost" may be looked up, and knotd listens on IPv4.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &res) != 0) GTEST_SKIP() << "localhost does not resolve";
+  const bool v4First = res->ai_family == AF_INET;
+  ::freeaddrinfo(res);
+  if (!v4First) GTEST_SKIP() << "localhost resolves to IPv6 first";
+  Opt opt;
+  opt.Socks5 = socks.Addr();
+  auto u = NewUpstream(io.Ex(), "tcp://localhost:" + std::to_string(knot.Port()), opt);
+  ASSERT_TRUE(u);
+  auto r = io.Run(exchange(*u, Query("www.example.test.")));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(peers::WaitUntil(
+      [&] { return socks.Log().find("connected to localhost:" + std::to_string(knot.Port())) != std::string::npos; },
+      5s));
 }
 
 TEST_F(SocksTest, UDPAndItsTCPRetryNeverUseTheProxy) {

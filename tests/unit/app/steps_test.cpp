@@ -1,0 +1,45 @@
+#include "app/steps.h"
+
+#include <gtest/gtest.h>
+
+#include "seq/seq.h"
+#include "unit/core/test_util.h"
+
+namespace tarnwick::app {
+namespace {
+
+using testutil::NewQueryContext;
+using testutil::NewTrace;
+using testutil::RunSync;
+using testutil::Step;
+
+core::Error runChain(seq::DescList steps, core::Context& qctx) {
+  auto first = seq::ParseExecutableNode(seq::Desc(std::move(steps)), log::Logger());
+  EXPECT_TRUE(first);
+  return RunSync(core::ExecChainNode(core::Ctx::Background(), qctx, *first));
+}
+
+TEST(Steps, EndStopsTheChain) {
+  auto trace = NewTrace();
+  auto qctx = NewQueryContext();
+  auto err = runChain({std::make_shared<Step>("a", trace), std::make_shared<end>(), std::make_shared<Step>("b", trace)},
+                      *qctx);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(*trace, (std::vector<std::string>{"a"}));
+}
+
+TEST(Steps, DropResponseClearsAndContinues) {
+  auto trace = NewTrace();
+  auto qctx = NewQueryContext();
+  auto r = std::make_shared<dns::Msg>();
+  r->SetReply(*qctx->Q());
+  qctx->SetResponse(r, core::ContextStatus::Responded);
+  auto err = runChain({std::make_shared<dropResponse>(), std::make_shared<Step>("after", trace)}, *qctx);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(qctx->R(), nullptr);
+  EXPECT_EQ(qctx->Status(), core::ContextStatus::Dropped);
+  EXPECT_EQ(*trace, (std::vector<std::string>{"after"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::app
