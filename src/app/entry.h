@@ -1,10 +1,9 @@
 // Turns the settled options into the processing chain every query runs through.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "app/options.h"
 #include "core/chain.h"
@@ -17,8 +16,7 @@ namespace tarnwick::app {
 // "enable_pipeline", "keepalive") as the forward step's upstream settings.
 core::Result<plugin::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt& opt);
 // One forward step's settings from a list of upstream texts; the first one is trusted.
-core::Result<plugin::Args> initFastForwardArgs(const std::vector<std::string>& upstreams,
-                                                             const Opt& opt);
+core::Result<plugin::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, const Opt& opt);
 
 // The chain's first node: forwarding, then the TTL clamp.
 core::Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex);

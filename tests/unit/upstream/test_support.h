@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +78,10 @@ class LogCapture {
       : path_(std::filesystem::temp_directory_path() / ("transport_test_" + std::to_string(::getpid()) + ".log")) {
     log::SetLevel(log::Level::Debug);
     if (auto e = log::RedirectToFile(path_.string())) throw std::runtime_error(e.Message());
+  }
+  ~LogCapture() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
   }
   std::filesystem::path path_;
 };

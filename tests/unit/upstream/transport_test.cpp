@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "scripted_server.h"
+#include "test_support.h"
 
 namespace tarnwick::upstream {
 namespace {
@@ -42,44 +43,9 @@ dns::Name N(std::string_view s) { return *dns::Name::FromText(s); }
 dns::Msg Q(std::string_view name, std::uint16_t id) { return dns::Msg::NewQuery(N(name), dns::TypeA, id); }
 std::string QName(const testing::Received& r) { return r.query.question.at(0).name.String(); }
 
-// Every debug line goes to one file for the whole test process; tests tell their own lines apart by
-// the name of the logger they give their transport.
-class LogCapture {
- public:
-  static LogCapture& Get() {
-    static LogCapture c;
-    return c;
-  }
-  // Lines of logger `name` that contain every one of parts.
-  std::vector<std::string> Lines(const std::string& name, std::initializer_list<std::string_view> parts) const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("\t" + name + "\t") == std::string::npos) continue;
-      if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != line.npos; })) {
-        out.push_back(line);
-      }
-    }
-    return out;
-  }
+using testsupport::LogCapture;
 
- private:
-  LogCapture()
-      : path_(std::filesystem::temp_directory_path() / ("transport_test_" + std::to_string(::getpid()) + ".log")) {
-    log::SetLevel(log::Level::Debug);
-    if (auto e = log::RedirectToFile(path_.string())) throw std::runtime_error(e.Message());
-  }
-  ~LogCapture() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  std::filesystem::path path_;
-};
-
-std::string UniqueLoggerName() {
-  static std::atomic<int> n{0};
-  return "transport_test_" + std::to_string(++n);
-}
+std::string UniqueLoggerName() { return LogCapture::UniqueName("transport_test"); }
 
 enum class Net { TCP, UDP };
 const char* NetName(Net n) { return n == Net::TCP ? "tcp" : "udp"; }
