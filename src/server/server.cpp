@@ -112,8 +112,8 @@ class onceClosePackageConn : public closer {
     }
   }
   core::Error Close() override {
-    if (!closing_.exchange(true, std::memory_order_acq_rel)) sender_->SendTo({}, self_);
     std::lock_guard lk(mu_);
+    if (!done_ && !closing_.exchange(true, std::memory_order_acq_rel)) sender_->SendTo({}, self_);
     return err_;
   }
   bool closing() const { return closing_.load(std::memory_order_acquire); }

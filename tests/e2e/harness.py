@@ -23,6 +23,7 @@ import dns.rdatatype
 HERE = os.path.dirname(os.path.abspath(__file__))
 ZONE_FILE = os.path.normpath(os.path.join(HERE, "..", "fixtures", "example.test.zone"))
 LOOPBACK = "127.0.0.1"
+SANITIZER_MARKERS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
 
 
 def require_program(name):
@@ -130,14 +131,14 @@ def rss_kib(pid):
 class Process:
     """A child process with its output in files; stopped by its own PID and waited on."""
 
-    def __init__(self, args, workdir, name):
+    def __init__(self, args, workdir, name, env=None):
         self.name = name
         self.out_path = os.path.join(workdir, f"{name}.out")
         self.err_path = os.path.join(workdir, f"{name}.err")
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(args, stdout=self._out, stderr=self._err, stdin=subprocess.DEVNULL,
-                                     cwd=workdir)
+                                     cwd=workdir, env=env)
         self.pid = self.proc.pid
 
     def alive(self):
@@ -220,7 +221,11 @@ class Tarnwick:
         for u in upstreams:
             args += ["--upstream", u]
         args += list(extra_args)
-        self.proc = Process(args, workdir, f"tarnwick-{self.port}")
+        env = dict(os.environ)
+        # Under AddressSanitizer a small quarantine keeps freed memory reusable, so memory figures
+        # stay meaningful; other builds ignore the variable.
+        env.setdefault("ASAN_OPTIONS", "quarantine_size_mb=16")
+        self.proc = Process(args, workdir, f"tarnwick-{self.port}", env=env)
         if wait_ready and not self.proc.wait_for_log("server started"):
             out = self.proc.output()
             self.proc.stop()
@@ -340,6 +345,7 @@ class Env(unittest.TestCase):
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="tarnwick-e2e-")
         self._stops = []
+        self._tarnwicks = []
 
     def tearDown(self):
         for stop in reversed(self._stops):
@@ -347,7 +353,14 @@ class Env(unittest.TestCase):
                 stop()
             except Exception:  # noqa: BLE001 - keep stopping the rest
                 pass
+        # A sanitizer build of the binary reports races and memory errors on its standard error.
+        reports = [t.output() for t in self._tarnwicks]
         shutil.rmtree(self.workdir, ignore_errors=True)
+        for out in reports:
+            for marker in SANITIZER_MARKERS:
+                if marker in out:
+                    i = out.index(marker)
+                    self.fail(f"sanitizer report from tarnwick:\n{out[i:i + 4000]}")
 
     def later(self, stop):
         self._stops.append(stop)
@@ -360,6 +373,7 @@ class Env(unittest.TestCase):
     def start_tarnwick(self, upstreams, **kw):
         t = Tarnwick(self.workdir, upstreams, **kw)
         self.later(t.stop)
+        self._tarnwicks.append(t)
         return t
 
     def start_scripted(self, behaviour):

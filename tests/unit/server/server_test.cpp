@@ -255,7 +255,7 @@ TEST_F(ServerTest, UDPAnswersAreTruncatedToTheClientsSize) {
   EXPECT_EQ(handler->metas[0].ClientIP->to_string(), "127.0.0.1");
 }
 
-TEST_F(ServerTest, RandomDatagramIsLoggedAndServingGoesOn) {
+TEST_F(ServerTest, RandomDatagramAndHandlerErrorAreLoggedAndServingGoesOn) {
   char path[] = "/tmp/tarnwick-server-test-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -267,13 +267,13 @@ TEST_F(ServerTest, RandomDatagramIsLoggedAndServingGoesOn) {
   ASSERT_TRUE(cl.Connect(port));
   const std::vector<std::uint8_t> junk = {0xde, 0xad, 0xbe, 0xef, 0x01};
   ASSERT_TRUE(cl.Send(junk));
+  ASSERT_TRUE(cl.Send(queryWire("fail.test.", 76)));  // a handler error is logged, not answered
   ASSERT_TRUE(cl.Send(queryWire("ok.test.", 77)));
   auto wire = cl.RecvDatagram();
   ASSERT_TRUE(wire);
   auto r = dns::Msg::Unpack(*wire);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->hdr.id, 77);
-  EXPECT_EQ(handler->calls, 1);
 
   std::string text;
   ASSERT_TRUE(eventually([&] {
@@ -281,8 +281,10 @@ TEST_F(ServerTest, RandomDatagramIsLoggedAndServingGoesOn) {
     std::stringstream ss;
     ss << f.rdbuf();
     text = ss.str();
-    return text.find("invalid msg") != std::string::npos;
+    return text.find("invalid msg") != std::string::npos && text.find("handler err") != std::string::npos;
   }));
+  EXPECT_NE(text.find("test failure"), std::string::npos) << text;
+  EXPECT_EQ(handler->calls, 2);                                 // the junk never reached the handler
   EXPECT_NE(text.find("3q2+7wE="), std::string::npos) << text;  // the datagram in base64
   EXPECT_NE(text.find("\"error\""), std::string::npos) << text;
   std::remove(path);
