@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +40,13 @@ constexpr const char* kToolchain =
     "unknown";
 #endif
 
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 void run(const Opt& opt) {
@@ -51,7 +60,8 @@ void run(const Opt& opt) {
   static boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   startServing(opt, io);
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  // As many threads as the cores this process may run on: more only adds futex traffic.
+  const unsigned n = usableCores();
   for (unsigned i = 1; i < n; ++i) std::thread([] { io.run(); }).detach();
   for (;;) io.run();
 }
