@@ -84,7 +84,7 @@ Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, 
   return args;
 }
 
-Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex) {
+Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs) {
   seq::DescList steps;
 
   // The front steps are not built yet: refuse their options rather than ignore them.
@@ -99,7 +99,7 @@ Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex)
   if (!opt.Upstream.empty()) {
     auto args = initFastForwardArgs(opt.Upstream, opt);
     if (!args) return core::Fail(core::Wrapf(args.error(), "failed to parse upstream, "));
-    auto fwd = ff::newFastForward(ex, core::NewBP("upstream", "fast_forward"), *args);
+    auto fwd = ff::newFastForward(exs, core::NewBP("upstream", "fast_forward"), *args);
     if (!fwd) return core::Fail(core::Wrapf(fwd.error(), "failed to init upstream, "));
     steps.emplace_back(core::ExecutablePtr(*fwd));
   } else {

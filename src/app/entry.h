@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ core::Result<plugin::UpstreamConfig> parseFastUpstream(const std::string& text, 
 core::Result<plugin::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, const Opt& opt);
 
 // The chain's first node: forwarding, then the TTL clamp.
-core::Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex);
+// exs[i] is the executor of serving thread i; upstream connections are kept per thread.
+core::Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs);
+inline core::Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex) {
+  const boost::asio::any_io_executor one[] = {std::move(ex)};
+  return initEntry(opt, one);
+}
 
 }  // namespace tarnwick::app

@@ -6,10 +6,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/serve.h"
 #include "log/log.h"
+#include "upstream/sharded.h"
 
 #ifndef TARNWICK_VERSION
 #define TARNWICK_VERSION "unknown"
@@ -56,14 +59,27 @@ void run(const Opt& opt) {
   log::L().Infof("tarnwick ver: {}", TARNWICK_VERSION);
   log::L().Infof("arch: {}, os: {}, {}", kArch, "linux", kToolchain);
 
-  // One io_context for every task, run by one thread per core; this thread is one of them.
-  static boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  startServing(opt, io);
-  // As many threads as the cores this process may run on: more only adds futex traffic.
+  // One io_context per serving thread, as many as the cores this process may run on. A query stays
+  // on the thread that received it (its own UDP socket and upstream connections), so it costs no
+  // wake-up of another thread; this thread serves the first context.
   const unsigned n = usableCores();
-  for (unsigned i = 1; i < n; ++i) std::thread([] { io.run(); }).detach();
-  for (;;) io.run();
+  static std::vector<std::unique_ptr<boost::asio::io_context>> ios;
+  std::vector<boost::asio::io_context*> ptrs;
+  for (unsigned i = 0; i < n; ++i) {
+    ios.push_back(std::make_unique<boost::asio::io_context>(1));
+    ptrs.push_back(ios.back().get());
+  }
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+  for (auto* c : ptrs) guards.push_back(boost::asio::make_work_guard(*c));
+  startServing(opt, ptrs);
+  for (unsigned i = 1; i < n; ++i) {
+    std::thread([i, c = ptrs[i]] {
+      upstream::SetThreadShard(i);
+      for (;;) c->run();
+    }).detach();
+  }
+  upstream::SetThreadShard(0);
+  for (;;) ptrs[0]->run();
 }
 
 }  // namespace tarnwick::app

@@ -1,13 +1,19 @@
 #include "app/serve.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <cerrno>
 #include <memory>
+#include <span>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "app/entry.h"
 #include "log/log.h"
@@ -70,10 +76,17 @@ core::Result<unsigned short> parsePort(const std::string& p) {
 }
 
 template <typename Socket, typename Endpoint>
-core::Error openAndBind(Socket& s, const Endpoint& ep) {
+core::Error openAndBind(Socket& s, const Endpoint& ep, bool reusePort = false) {
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
   if (ec) return core::Error::FromCode(ec, "socket: " + ec.message());
+  if (reusePort) {
+    const int one = 1;
+    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
+      const std::error_code sec(errno, std::system_category());
+      return core::Error::FromCode(sec, "setsockopt: " + sec.message());
+    }
+  }
   if (ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
   if constexpr (std::is_same_v<Socket, tcp::acceptor>) s.set_option(asio::socket_base::reuse_address(true), ec);
   s.bind(ep, ec);
@@ -83,13 +96,16 @@ core::Error openAndBind(Socket& s, const Endpoint& ep) {
 
 }  // namespace
 
-void startServing(const Opt& opt, asio::io_context& io) {
+void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
+  asio::io_context& io = *ios.front();
+  std::vector<asio::any_io_executor> exs;
+  for (auto* c : ios) exs.push_back(c->get_executor());
   const auto& L = log::L();
 
   plugin::RegisterTTL();
-  plugin::RegisterFastForward(io.get_executor());
+  plugin::RegisterFastForward(exs);
 
-  auto entry = initEntry(opt, io.get_executor());
+  auto entry = initEntry(opt, exs);
   if (!entry) L.Fatalf("failed to init entry, {}", entry.error());
 
   auto handler = std::make_shared<server::DefaultHandler>();
@@ -120,12 +136,31 @@ void startServing(const Opt& opt, asio::io_context& io) {
   }
   const auto ip = addrs->front();
 
-  udp::socket usock(io);
-  if (auto e = openAndBind(usock, udp::endpoint(ip, port))) {
+  // One UDP socket per serving thread, so each thread receives, forwards and answers its own
+  // queries. A probe socket takes the port alone first: a port that anyone holds, with or without
+  // SO_REUSEPORT, is refused, and a second instance can never share the port by accident.
+  const auto udpFail = [&](const core::Error& e) {
     L.Fatalf("failed to listen on udp socket, listen udp {}: {}", opt.ServerAddr, e);
+  };
+  std::vector<udp::socket> usocks;
+  {
+    udp::socket probe(io);
+    if (auto e = openAndBind(probe, udp::endpoint(ip, port))) udpFail(e);
+    if (ios.size() == 1) {
+      usocks.push_back(std::move(probe));
+    } else {
+      port = probe.local_endpoint().port();
+      probe.close();
+      for (auto* ctx : ios) {
+        udp::socket s(*ctx);
+        if (auto e = openAndBind(s, udp::endpoint(ip, port), true)) udpFail(e);
+        usocks.push_back(std::move(s));
+      }
+    }
   }
-  server::TuneUDPSocket(usock, srv->Logger);
-  auto uep = usock.local_endpoint();
+  for (auto& s : usocks) server::TuneUDPSocket(s, srv->Logger);
+  auto uep = usocks.front().local_endpoint();
+  port = uep.port();
   L.Infof("listening on udp socket {}", endpointText(uep.address(), uep.port()));
 
   tcp::acceptor acc(io);
@@ -138,13 +173,16 @@ void startServing(const Opt& opt, asio::io_context& io) {
   auto tep = acc.local_endpoint();
   L.Infof("listening on tcp socket {}", endpointText(tep.address(), tep.port()));
 
-  asio::co_spawn(
-      io,
-      [srv, s = std::move(usock)]() mutable -> asio::awaitable<void> {
-        auto err = co_await srv->ServeUDP(std::move(s));
-        if (err) log::L().Fatalf("udp server exited: {}", err);
-      },
-      asio::detached);
+  for (auto& us : usocks) {
+    auto ex = us.get_executor();
+    asio::co_spawn(
+        ex,
+        [srv, s = std::move(us)]() mutable -> asio::awaitable<void> {
+          auto err = co_await srv->ServeUDP(std::move(s));
+          if (err) log::L().Fatalf("udp server exited: {}", err);
+        },
+        asio::detached);
+  }
   asio::co_spawn(
       io,
       [srv, a = std::move(acc)]() mutable -> asio::awaitable<void> {

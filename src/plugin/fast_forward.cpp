@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "plugin/udpme.h"
+#include "upstream/sharded.h"
 #include "upstream/tls_conn.h"
 #include "upstream/upstream_factory.h"
 #include "util/util.h"
@@ -42,6 +43,13 @@ const core::FieldTable<Args>& Args::Fields() {
 }
 
 core::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor ex, core::BP bp, const Args& args) {
+  const asio::any_io_executor one[] = {std::move(ex)};
+  return newFastForward(one, std::move(bp), args);
+}
+
+core::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::any_io_executor> exs, core::BP bp,
+                                                          const Args& args) {
+  if (exs.empty()) core::fatal("fast_forward: no executor");
   if (args.Upstream.empty()) return core::Fail(core::Error::New("no upstream is configured"));
 
   std::shared_ptr<const util::CertPool> roots;
@@ -79,10 +87,17 @@ core::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor 
     opt.TLSConfig = std::move(tls);
     opt.Logger = ff->L();
 
-    auto u = upstream::NewUpstream(ex, c.Addr, opt);
-    if (!u) return core::Fail(core::Wrapf(u.error(), "failed to init upstream: "));
-    list.push_back(std::make_shared<upstreamWrapper>(c.Addr, trusted, *u));
-    ff->trackedUpstream_.push_back(std::move(*u));
+    // One upstream per serving thread; the TLS settings (and so the session cache) are shared.
+    std::vector<upstream::UpstreamPtr> shards;
+    for (const auto& ex : exs) {
+      auto u = upstream::NewUpstream(ex, c.Addr, opt);
+      if (!u) return core::Fail(core::Wrapf(u.error(), "failed to init upstream: "));
+      shards.push_back(std::move(*u));
+    }
+    upstream::UpstreamPtr u =
+        shards.size() == 1 ? std::move(shards.front()) : std::make_shared<upstream::ShardedUpstream>(std::move(shards));
+    list.push_back(std::make_shared<upstreamWrapper>(c.Addr, trusted, u));
+    ff->trackedUpstream_.push_back(std::move(u));
   }
   ff->upstreamBundle_ = upstream::bundled::NewBundledUpstream(std::move(list), ff->L());
 
@@ -113,13 +128,15 @@ core::Error fastForward::Shutdown() {
   return {};
 }
 
-void RegisterFastForward(asio::any_io_executor ex) {
+void RegisterFastForward(asio::any_io_executor ex) { RegisterFastForward(std::vector<asio::any_io_executor>{ex}); }
+
+void RegisterFastForward(std::vector<asio::any_io_executor> exs) {
   core::RegInitFunc(
       kFastForwardType,
-      [ex](core::BP bp, const core::PluginArgsPtr& args) -> core::Result<core::PluginPtr> {
+      [exs = std::move(exs)](core::BP bp, const core::PluginArgsPtr& args) -> core::Result<core::PluginPtr> {
         auto a = std::dynamic_pointer_cast<Args>(args);
         if (!a) core::fatal("fast_forward: args is not an Args record");
-        auto ff = newFastForward(ex, std::move(bp), *a);
+        auto ff = newFastForward(exs, std::move(bp), *a);
         if (!ff) return core::Fail(ff.error());
         return std::static_pointer_cast<core::Plugin>(*ff);
       },

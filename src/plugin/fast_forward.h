@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,8 @@ class fastForward : public core::BP, public core::Executable {
   const std::shared_ptr<upstream::bundled::BundledUpstream>& Bundle() const { return upstreamBundle_; }
 
  private:
-  friend core::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor, core::BP, const Args&);
+  friend core::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::any_io_executor>, core::BP,
+                                                                   const Args&);
   asio::awaitable<core::Error> exec(const core::CtxPtr& ctx, core::Context& qctx);
 
   Args args_;
@@ -82,8 +84,13 @@ class fastForward : public core::BP, public core::Executable {
 
 // Upstream tasks run on ex.
 core::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor ex, core::BP bp, const Args& args);
+// One set of upstream connections per serving thread: exs[i] is the executor of serving thread i.
+core::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::any_io_executor> exs, core::BP bp,
+                                                          const Args& args);
 
-// Registers the plugin type "fast_forward"; its upstreams run on ex. Called once at start-up.
+// Registers the plugin type "fast_forward"; its upstreams run on ex (or one per serving thread).
+// Called once at start-up.
 void RegisterFastForward(asio::any_io_executor ex);
+void RegisterFastForward(std::vector<asio::any_io_executor> exs);
 
 }  // namespace tarnwick::plugin
