@@ -18,6 +18,7 @@ namespace {
 constexpr int kSoMark = 36;  // SO_MARK on Linux
 constexpr std::size_t kUDPReadSize = 4096;
 constexpr auto kUDPIdleTimeout = std::chrono::seconds(60);
+constexpr int kUDPRecvBuffer = 1 << 20;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -39,6 +40,10 @@ asio::awaitable<core::Result<dns::ConnPtr>> dialUDPConn(asio::any_io_executor ex
                                                         int mark) {
   auto s = co_await DialUDP(ex, ctx, std::move(addr), getSetMarkFunc(mark));
   if (!s) co_return core::Fail(s.error());
+  // Many queries share one socket: a burst of answers must not overflow the default buffer, since
+  // a lost answer costs its query the whole read deadline. Best effort; the kernel may cap it.
+  boost::system::error_code ec;
+  s->set_option(asio::socket_base::receive_buffer_size(kUDPRecvBuffer), ec);
   co_return dns::NewUDPConn(std::move(*s));
 }
 
