@@ -25,30 +25,9 @@ def message(line):
     assert m, "not a log line: %r" % line
     return m.group("msg")
 
-DEFAULTS = (
-    'server_addr: ""\n'
-    "cache_size: 0\n"
-    "lazy_cache_ttl: 0\n"
-    "lazy_cache_reply_ttl: 0\n"
-    'redis_cache: ""\n'
-    "min_ttl: 0\n"
-    "max_ttl: 0\n"
-    "hosts: []\n"
-    "blacklist_domain: []\n"
-    "insecure: false\n"
-    "ca: []\n"
-    "debug: false\n"
-    'log_file: ""\n'
-    "upstream: []\n"
-    "local_upstream: []\n"
-    "local_ip: []\n"
-    "local_domain: []\n"
-    "local_latency: 50\n"
-    "remote_upstream: []\n"
-    "remote_domain: []\n"
-    'working_dir: ""\n'
-    "cd2exe: false\n"
-)
+# What --gen-config writes with no flags set; the unit tests of the writer compare with it too.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "gen-config-defaults.yaml")) as f:
+    DEFAULTS = f.read()
 
 
 # The last line of a successful start; lines logged after a signal arrives would race with it.

@@ -104,11 +104,13 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return pred();
 }
 
-// Runs a command and waits for it; the exit status, or -1.
-inline int Run(const std::vector<std::string>& argv, const fs::path& log = "/dev/null") {
+// Forks a child that runs argv with stdout and stderr going to log (opened with openFlags); the
+// child's pid, or -1. With dieWithParent the child is killed when the test process dies.
+inline pid_t Spawn(const std::vector<std::string>& argv, const fs::path& log, int openFlags, bool dieWithParent) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (dieWithParent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | openFlags, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
@@ -119,6 +121,12 @@ inline int Run(const std::vector<std::string>& argv, const fs::path& log = "/dev
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Runs a command and waits for it; the exit status, or -1.
+inline int Run(const std::vector<std::string>& argv, const fs::path& log = "/dev/null") {
+  pid_t pid = Spawn(argv, log, O_APPEND, false);
   int st = 0;
   if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -129,21 +137,8 @@ inline int Run(const std::vector<std::string>& argv, const fs::path& log = "/dev
 class Process {
  public:
   Process(const std::vector<std::string>& argv, fs::path log) : log_(std::move(log)) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // A test that crashes must not leave its peers behind.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
+    // A test that crashes must not leave its peers behind.
+    pid_ = Spawn(argv, log_, O_TRUNC, true);
     if (pid_ < 0) throw std::runtime_error("fork failed");
   }
   ~Process() { Stop(); }

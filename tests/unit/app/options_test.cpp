@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "peers/peers.h"
+
 namespace tarnwick::app {
 namespace {
 
@@ -104,29 +106,11 @@ TEST(ParseCommandLine, HelpGoesToStdoutWithStatusOne) {
   EXPECT_THAT(out, Not(HasSubstr("Run as a system service")));
 }
 
-const char kDefaults[] =
-    "server_addr: \"\"\n"
-    "cache_size: 0\n"
-    "lazy_cache_ttl: 0\n"
-    "lazy_cache_reply_ttl: 0\n"
-    "redis_cache: \"\"\n"
-    "min_ttl: 0\n"
-    "max_ttl: 0\n"
-    "hosts: []\n"
-    "blacklist_domain: []\n"
-    "insecure: false\n"
-    "ca: []\n"
-    "debug: false\n"
-    "log_file: \"\"\n"
-    "upstream: []\n"
-    "local_upstream: []\n"
-    "local_ip: []\n"
-    "local_domain: []\n"
-    "local_latency: 50\n"
-    "remote_upstream: []\n"
-    "remote_domain: []\n"
-    "working_dir: \"\"\n"
-    "cd2exe: false\n";
+// What --gen-config writes with no flags set; the end-to-end test of the binary compares with it too.
+const std::string& Defaults() {
+  static const std::string d = peers::ReadFile(peers::SourceRoot() / "tests/fixtures/gen-config-defaults.yaml");
+  return d;
+}
 
 TEST(EncodeConfig, DefaultsAndValuesByteForByte) {
   Opt opt;
@@ -135,14 +119,14 @@ TEST(EncodeConfig, DefaultsAndValuesByteForByte) {
   opt.GenConfig = "out.yaml";
   opt.PrintVersion = true;
   opt.RunAsService = true;
-  EXPECT_EQ(EncodeConfig(opt), kDefaults);
+  EXPECT_EQ(EncodeConfig(opt), Defaults());
 
   opt.ServerAddr = "127.0.0.1:5353";
   opt.CacheSize = -1;
   opt.MaxTTL = 4294967295u;
   opt.Upstream = {"127.0.0.1:5300", "tls://9.9.9.9"};
   opt.Debug = true;
-  std::string want = kDefaults;
+  std::string want = Defaults();
   auto swap = [&](const std::string& from, const std::string& to) { want.replace(want.find(from), from.size(), to); };
   swap("server_addr: \"\"", "server_addr: \"127.0.0.1:5353\"");
   swap("cache_size: 0", "cache_size: -1");
@@ -259,7 +243,7 @@ TEST(WriteConfigFile, CreatesWithMode0666AndTruncates) {
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
-  EXPECT_EQ(ss.str(), kDefaults);
+  EXPECT_EQ(ss.str(), Defaults());
 
   mode_t old = ::umask(0);
   auto fresh = dir / "fresh.yaml";
