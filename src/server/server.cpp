@@ -64,20 +64,13 @@ class udpSender {
   const int fd_;
 };
 
-// Closes the wrapped listener once and remembers the result; everything else goes straight to it.
-// All use of the listener, closing included, happens on its strand, so a Close() from another
-// thread never races the accept loop.
+// A socket or listener that is closed once; the result of that close is remembered and returned
+// by every later call.
 template <typename Sock>
-class onceCloser : public closer, public std::enable_shared_from_this<onceCloser<Sock>> {
+class closedOnce {
  public:
-  onceCloser(Sock s, asio::strand<asio::any_io_executor> st) : sock(std::move(s)), strand(std::move(st)) {}
-  core::Error Close() override {
-    if (strand.running_in_this_thread()) return closeNow();
-    asio::post(strand, [self = this->shared_from_this()] { self->closeNow(); });
-    std::lock_guard lk(mu_);
-    return err_;
-  }
-  // Only where nothing else can use the socket at the same time: on the strand, or before serving.
+  explicit closedOnce(Sock s) : sock(std::move(s)) {}
+  // Only where nothing else can use the socket at the same time.
   core::Error closeNow() {
     std::lock_guard lk(mu_);
     if (!done_) {
@@ -88,13 +81,38 @@ class onceCloser : public closer, public std::enable_shared_from_this<onceCloser
     }
     return err_;
   }
+  // The remembered result; f runs under the same lock, before any close when done is false.
+  template <typename F>
+  core::Error withState(F f) {
+    std::lock_guard lk(mu_);
+    f(done_);
+    return err_;
+  }
   Sock sock;
-  const asio::strand<asio::any_io_executor> strand;
 
  private:
   std::mutex mu_;
   bool done_ = false;
   core::Error err_;
+};
+
+// The TCP listener: all use of it, closing included, happens on its strand, so a Close() from
+// another thread never races the accept loop.
+class onceCloseListener : public closer, public std::enable_shared_from_this<onceCloseListener> {
+ public:
+  onceCloseListener(asio::ip::tcp::acceptor a, asio::strand<asio::any_io_executor> st)
+      : strand(std::move(st)), l(std::move(a)) {}
+  core::Error Close() override {
+    if (strand.running_in_this_thread()) return closeNow();
+    asio::post(strand, [self = shared_from_this()] { self->closeNow(); });
+    return l.withState([](bool) {});
+  }
+  core::Error closeNow() { return l.closeNow(); }
+  asio::ip::tcp::acceptor& sock() { return l.sock; }
+  const asio::strand<asio::any_io_executor> strand;
+
+ private:
+  closedOnce<asio::ip::tcp::acceptor> l;
 };
 
 // The UDP socket is the hot path, so it gets no strand: only its serving loop touches the socket.
@@ -103,44 +121,32 @@ class onceCloser : public closer, public std::enable_shared_from_this<onceCloser
 class onceClosePackageConn : public closer {
  public:
   onceClosePackageConn(asio::ip::udp::socket s, std::shared_ptr<const udpSender> sender)
-      : sock(std::move(s)), sender_(std::move(sender)) {
+      : c(std::move(s)), sender_(std::move(sender)) {
     boost::system::error_code ec;
-    self_ = sock.local_endpoint(ec);
+    self_ = c.sock.local_endpoint(ec);
     if (self_.address().is_unspecified()) {
       self_.address(self_.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
                                             : asio::ip::address(asio::ip::address_v4::loopback()));
     }
   }
   core::Error Close() override {
-    std::lock_guard lk(mu_);
-    if (!done_ && !closing_.exchange(true, std::memory_order_acq_rel)) sender_->SendTo({}, self_);
-    return err_;
+    return c.withState([this](bool done) {
+      if (!done && !closing_.exchange(true, std::memory_order_acq_rel)) sender_->SendTo({}, self_);
+    });
   }
   bool closing() const { return closing_.load(std::memory_order_acquire); }
   // Only from the serving loop, or before serving starts.
   core::Error closeNow() {
     closing_.store(true, std::memory_order_release);
-    std::lock_guard lk(mu_);
-    if (!done_) {
-      done_ = true;
-      boost::system::error_code ec;
-      sock.close(ec);
-      if (ec) err_ = core::Error::FromCode(ec);
-    }
-    return err_;
+    return c.closeNow();
   }
-  asio::ip::udp::socket sock;
+  asio::ip::udp::socket& sock() { return c.sock; }
 
  private:
+  closedOnce<asio::ip::udp::socket> c;
   const std::shared_ptr<const udpSender> sender_;
   asio::ip::udp::endpoint self_;
   std::atomic<bool> closing_{false};
-  std::mutex mu_;
-  bool done_ = false;
-  core::Error err_;
-};
-class onceCloseListener : public onceCloser<asio::ip::tcp::acceptor> {
-  using onceCloser::onceCloser;
 };
 
 namespace {
@@ -309,7 +315,7 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
   udp::endpoint from;
   boost::system::error_code rerr = asio::error::operation_aborted;
   while (!c->closing()) {
-    auto [ec, n] = co_await c->sock.async_receive_from(asio::buffer(space.data(), space.size()), from, kTuple);
+    auto [ec, n] = co_await c->sock().async_receive_from(asio::buffer(space.data(), space.size()), from, kTuple);
     if (ec) {
       rerr = ec;
       break;
@@ -354,7 +360,7 @@ asio::awaitable<core::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
   boost::system::error_code aerr;
   for (;;) {
     // The connection's socket works on the shared executor, like its tasks.
-    auto [ec, s] = co_await l->sock.async_accept(ex, kTuple);
+    auto [ec, s] = co_await l->sock().async_accept(ex, kTuple);
     if (ec) {
       aerr = ec;
       break;
