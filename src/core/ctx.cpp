@@ -124,6 +124,7 @@ void Ctx::endFromParent(const Error& reason) {
 
 void Ctx::finish(const Error& reason) {
   std::list<std::shared_ptr<Waiter>> waiters;
+  std::list<DoneCallback> callbacks;
   std::list<std::weak_ptr<Ctx>> children;
   {
     std::lock_guard lk(mu_);
@@ -131,12 +132,14 @@ void Ctx::finish(const Error& reason) {
     err_ = reason;
     done_.store(true, std::memory_order_release);
     waiters.swap(waiters_);
+    callbacks.swap(callbacks_);
     children.swap(children_);
     if (timer_) timer_->cancel();
   }
   for (auto& w : waiters) {
     if (!w->fired.exchange(true)) w->complete();
   }
+  for (auto& cb : callbacks) cb(reason);
   for (auto& wc : children) {
     if (auto c = wc.lock()) {
       {
@@ -146,6 +149,32 @@ void Ctx::finish(const Error& reason) {
       c->endFromParent(reason);
     }
   }
+}
+
+Ctx::Subscription Ctx::OnDone(DoneCallback cb) {
+  Subscription sub;
+  Error ended;
+  {
+    std::lock_guard lk(mu_);
+    if (err_) {
+      ended = err_;
+    } else {
+      callbacks_.push_back(std::move(cb));
+      sub.c_ = weak_from_this();
+      sub.it_ = std::prev(callbacks_.end());
+      return sub;
+    }
+  }
+  cb(ended);
+  return sub;
+}
+
+Ctx::Subscription::~Subscription() {
+  auto c = c_.lock();
+  if (!c) return;
+  std::lock_guard lk(c->mu_);
+  // Once the context has ended its list was handed to the ending thread; nothing to withdraw.
+  if (!c->err_) c->callbacks_.erase(it_);
 }
 
 void Ctx::asyncWaitImpl(asio::any_io_executor ex, asio::any_completion_handler<void()> h) {

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,26 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   }
   asio::awaitable<void> Wait() { return AsyncWait(asio::use_awaitable); }
 
+  // A callback run once when the context ends, with the end reason, on the thread that ends it
+  // (at once, inline, when it has already ended). Dropping the Subscription withdraws it without
+  // any further work; a callback that is already running may still finish, so it must own what it
+  // touches and be safe to run from any thread.
+  using DoneCallback = std::function<void(const Error&)>;
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& o) noexcept : c_(std::move(o.c_)), it_(o.it_) { o.c_.reset(); }
+    Subscription& operator=(Subscription&&) = delete;
+    Subscription(const Subscription&) = delete;
+    ~Subscription();
+
+   private:
+    friend class Ctx;
+    std::weak_ptr<Ctx> c_;
+    std::list<DoneCallback>::iterator it_;
+  };
+  [[nodiscard]] Subscription OnDone(DoneCallback cb);
+
   // The number of children still attached (ended or destroyed children detach themselves).
   std::size_t NumChildren() const;
 
@@ -103,6 +124,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   std::list<std::weak_ptr<Ctx>>::iterator self_in_parent_;
   bool in_parent_ = false;
   std::list<std::shared_ptr<Waiter>> waiters_;
+  std::list<DoneCallback> callbacks_;
   std::unique_ptr<asio::steady_timer> timer_;
 };
 

@@ -1,9 +1,6 @@
 #include "upstream/transport.h"
 
 #include <atomic>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -79,21 +76,13 @@ using resultQueuePtr = std::shared_ptr<resultQueue>;
 // wait costs no coroutine of its own.
 class ctxWatch {
  public:
-  ctxWatch(const CtxPtr& ctx, const resultQueuePtr& q) {
-    ctx->AsyncWait(asio::bind_cancellation_slot(
-        stop_.slot(), asio::bind_executor(q->get_executor(), [q, w = std::weak_ptr<Ctx>(ctx)] {
-          auto c = w.lock();
-          if (!c) return;
-          // Also called when the watch is withdrawn; the context has not ended then.
-          if (Error e = c->Err()) q->try_send(error_code{}, result{nullptr, std::move(e)});
-        })));
-  }
-  ~ctxWatch() { stop_.emit(asio::cancellation_type::terminal); }
-  ctxWatch(const ctxWatch&) = delete;
-  ctxWatch& operator=(const ctxWatch&) = delete;
+  ctxWatch(const CtxPtr& ctx, const resultQueuePtr& q)
+      : sub_(ctx->OnDone([q](const Error& e) {
+          q->try_send(error_code{}, result{nullptr, e});
+        })) {}
 
  private:
-  asio::cancellation_signal stop_;
+  Ctx::Subscription sub_;
 };
 
 // A result without a message is a failure; a connection closed without a reason still fails.

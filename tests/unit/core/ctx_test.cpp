@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -238,6 +239,30 @@ TEST(Ctx, ChildrenDetachWhenCancelledOrDestroyed) {
   EXPECT_TRUE(shortlived->Err().Is(ErrDeadlineExceeded()));
   EXPECT_EQ(parent->NumChildren(), 0u);
   EXPECT_FALSE(parent->Done());
+}
+
+TEST(Ctx, OnDoneRunsOnceWithTheReasonUnlessWithdrawn) {
+  asio::io_context io;
+  auto parent = Ctx::Background();
+  auto child = Ctx::WithTimeout(io.get_executor(), parent, 1h);
+  std::vector<std::string> seen;
+  auto record = [&](const Error& e) { seen.push_back(e.Message()); };
+
+  auto kept = child->OnDone(record);
+  { auto withdrawn = child->OnDone(record); }
+  parent->Cancel();  // reaches the child through its parent
+  EXPECT_EQ(seen, (std::vector<std::string>{"context canceled"}));
+
+  // Subscribing to an ended context runs the callback at once.
+  auto late = child->OnDone(record);
+  EXPECT_EQ(seen.size(), 2u);
+
+  // A deadline ends it with its own reason, from the timer.
+  seen.clear();
+  auto short_ = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 20ms);
+  auto s = short_->OnDone(record);
+  io.run_for(2s);
+  EXPECT_EQ(seen, (std::vector<std::string>{"context deadline exceeded"}));
 }
 
 TEST(Signal, FiresOnceForAllWaiters) {
