@@ -196,6 +196,11 @@ class session : public std::enable_shared_from_this<session> {
 
   void Start() { asio::co_spawn(ex_, run(shared_from_this()), asio::detached); }
   bool Dead() const { return dead_.load(std::memory_order_acquire); }
+  // Logged in: commands go out as they come.
+  bool Ready() {
+    std::lock_guard lk(mu_);
+    return ready_;
+  }
 
   // Queues cmd; p is completed with its reply or with the reason the connection broke.
   void Enqueue(std::span<const char> cmd, const pendingPtr& p) {
@@ -478,9 +483,10 @@ asio::awaitable<Result<Reply>> RedisClient::Do(const core::CtxPtr& ctx, std::spa
   }
   p->wait->Cancel();
   if (ctx && ctx->Done()) co_return core::Fail(ctx->Err());
-  // Out of time: the replies still due on this connection may never come.
+  // Out of time. On a connection in use the replies still due may never come, so it goes; one
+  // still being set up has a limit of its own and may yet serve the next command.
   const Error& e = core::ErrDeadlineExceeded();
-  s->Fail(e);
+  if (s->Ready()) s->Fail(e);
   co_return core::Fail(e);
 }
 
