@@ -60,7 +60,13 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
   auto key = msgKey(q, buf, spill);
   if (!key) co_return core::Wrapf(key.error(), "failed to get msg key, ");
 
-  tc::GetResult got = mem_ ? mem_->Lookup(*key) : co_await backend_->Get(ctx, *key);
+  // Not one conditional expression: g++ 12 mishandles a co_await inside one.
+  tc::GetResult got;
+  if (mem_) {
+    got = mem_->Lookup(*key);
+  } else {
+    got = co_await backend_->Get(ctx, *key);
+  }
   if (got.v) {
     auto r = std::make_shared<dns::Msg>();
     if (auto err = r->UnpackFrom(*got.v)) co_return core::Wrapf(err, "failed to unpack cached data, ");

@@ -94,6 +94,13 @@ TEST_F(RedisCacheTest, StoreThenGetOverTCP) {
   EXPECT_GT(pttl, 55000);
   EXPECT_LE(pttl, 60000);
 
+  // Binary values come back byte for byte.
+  std::vector<std::uint8_t> bin(300);
+  for (std::size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<std::uint8_t>(i * 7);
+  c->Store(std::string("bin\0key", 7), bin, stored, exp);
+  ASSERT_TRUE(peers::WaitUntil([&] { return get(*c, std::string("bin\0key", 7)).v != nullptr; }, 5s));
+  EXPECT_EQ(*get(*c, std::string("bin\0key", 7)).v, bin);
+
   // An entry that has already expired is not sent at all.
   c->Store("expired-key", bytesOf("old"), stored - 10s, SysClock::now() - 1ms);
   storeAndWait(*c, *srv_, "after-expired", "x");
