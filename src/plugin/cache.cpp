@@ -60,7 +60,7 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
   auto key = msgKey(q, buf, spill);
   if (!key) co_return core::Wrapf(key.error(), "failed to get msg key, ");
 
-  // Not one conditional expression: g++ 12 mishandles a co_await inside one.
+  // (No co_await inside a conditional expression: g++ 12 mishandles the temporaries there.)
   tc::GetResult got;
   if (mem_) {
     got = mem_->Lookup(*key);
@@ -85,7 +85,8 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
       L().Debug("expired cache hit", {qctx.InfoField()});
       dns::SetTTL(*r, static_cast<std::uint32_t>(args_.LazyCacheReplyTTL));
       qctx.SetResponse(std::move(r), core::ContextStatus::Responded);
-      startLazyUpdate(co_await asio::this_coro::executor, ctx, qctx, next, *key);
+      auto ex = co_await asio::this_coro::executor;
+      startLazyUpdate(ex, ctx, qctx, next, *key);
       co_return Error{};
     }
   }
@@ -138,7 +139,8 @@ asio::awaitable<void> cachePlugin::lazyUpdate(std::shared_ptr<cachePlugin> self,
                                               core::Clock::time_point deadline) {
   self->L().Debug("start lazy cache update", {qctx->InfoField()});
   // Only the deadline is taken from the triggering query: its client going away ends nothing here.
-  auto ctx = core::Ctx::WithDeadline(co_await asio::this_coro::executor, core::Ctx::Background(), deadline);
+  auto ex = co_await asio::this_coro::executor;
+  auto ctx = core::Ctx::WithDeadline(ex, core::Ctx::Background(), deadline);
   Error err = co_await core::ExecChainNode(ctx, *qctx, next);
   if (err) self->L().Warn("failed to update lazy cache", {qctx->InfoField(), log::Err(err)});
   if (const dns::MsgPtr& r = qctx->R()) self->tryStore(guard.Key(), *r);
