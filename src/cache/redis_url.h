@@ -28,7 +28,10 @@ struct RedisOptions {
   std::string password;  // never logged
   std::int64_t db = 0;
 
-  // Connection settings from the query. Retries are always off, whatever max_retries says.
+  // Connection settings from the query. Of these only dial_timeout is used (it bounds the dial,
+  // the TLS handshake and the log-in; 5 s when absent): retries are always off, every command
+  // has a time limit of its own, and each serving thread keeps one pipelined connection, so the
+  // pool and idle settings have nothing to act on.
   std::int64_t maxRetries = 0;
   std::int64_t poolSize = 0;
   std::int64_t minIdleConns = 0;
