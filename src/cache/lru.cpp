@@ -19,4 +19,6 @@ std::uint64_t RandomSeed() {
 
 void invalidMaxSize(long long n) { core::fatal(fmt::format("LRU: invalid max size: {}", n)); }
 
+void entryAddressTooHigh() { core::fatal("LRU: entry address uses the top 16 bits"); }
+
 }  // namespace tarnwick::cache

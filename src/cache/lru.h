@@ -28,6 +28,9 @@ std::uint64_t HashKey(std::string_view key, std::uint64_t seed);
 std::uint64_t RandomSeed();
 // Fatal "LRU: invalid max size: <n>".
 [[noreturn]] void invalidMaxSize(long long n);
+// Fatal: the table keeps a tag in the top 16 bits of entry addresses, which user space leaves
+// clear on the platforms we build for.
+[[noreturn]] void entryAddressTooHigh();
 
 template <typename V>
 class LRU {
@@ -166,6 +169,7 @@ class LRU {
 
   Node* newNode(std::string_view key, V&& v, std::span<const std::uint8_t> tail) {
     void* mem = ::operator new(sizeof(Node) + key.size() + tail.size());
+    if ((reinterpret_cast<std::uintptr_t>(mem) & ~kPtrMask) != 0) entryAddressTooHigh();
     Node* n = ::new (mem) Node{{nullptr, nullptr},
                                std::move(v),
                                static_cast<std::uint32_t>(key.size()),
