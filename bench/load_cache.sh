@@ -5,7 +5,8 @@
 #
 # 1,000 names are asked once to warm each cache, then repeated: a saturating pass (-q outstanding)
 # for throughput and loss, then a fixed-rate pass at half the saturating rate whose per-query
-# latencies give p50/p99; last the server's resident set (summed over its processes). Servers are
+# latencies give p50/p99; last the server's resident set (summed over its processes). "cpu" is
+# the CPU time the server got during the saturating pass, in per cent of one core. Servers are
 # pinned to SERVER_CPUS, dnsperf to CLIENT_CPUS. Loopback only; every process is stopped by its
 # PID and waited on. Compare targets only as ratios within one run.
 #
@@ -91,6 +92,15 @@ ready() {  # port
     sleep 0.1
   done
   return 1
+}
+
+cpu_ticks() {  # utime + stime of the given processes, in clock ticks
+  local p sum=0 v
+  for p in "$@"; do
+    v=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum"
 }
 
 rss_kib() {
@@ -185,8 +195,12 @@ for t in $TARGETS; do
     taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -n 1 -c 1 -q 50 -t 2 >/dev/null 2>&1
   done
   out=$WORK/$t.perf
+  c0=$(cpu_ticks "${STARTED[@]}")
+  s0=$(date +%s%N)
   taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c "$CLIENTS" -T 2 \
     -q "$OUTSTANDING" -l "$DURATION" -t 2 >"$out" 2>&1
+  # The share of one core the server used during the pass (200% = both pinned cores busy).
+  cpu=$(( ($(cpu_ticks "${STARTED[@]}") - c0) * 100 * 1000000000 / $(getconf CLK_TCK) / ($(date +%s%N) - s0) ))
   qps=$(awk '/Queries per second:/ {printf "%.0f", $4}' "$out")
   lost=$(awk '/Queries lost:/ {print $3 " " $4}' "$out")
   half=$(( ${qps:-0} / 2 ))
@@ -200,7 +214,7 @@ for t in $TARGETS; do
       k99 = int(NR * 0.99); if (k99 < 1) k99 = 1
       printf "%.0f\t%.0f\n", v[k50], v[k99] }' "$lat")
   rss=$(rss_kib "${STARTED[@]}")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$qps" "$lost" "$half" "$pct" "$rss" >>"$WORK/table"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$qps" "$lost" "$half" "$pct" "$rss" "$cpu%" >>"$WORK/table"
   stop_all
 done
 
@@ -209,7 +223,7 @@ echo "UDP cache hits, $NAMES names warmed then repeated; servers on cpus $SERVER
   "$CLIENT_CPUS; saturating pass ${DURATION}s (-c $CLIENTS -q $OUTSTANDING), latency (us) at half that rate" \
   "for ${RATE_DURATION}s; RSS in KiB after the run"
 {
-  printf 'target\tqps\tlost\thalf-rate\tp50\tp99\trss\tqps/best-other\n'
+  printf 'target\tqps\tlost\thalf-rate\tp50\tp99\trss\tcpu\tqps/best-other\n'
   awk -F'\t' 'NR == FNR && $1 != "tarnwick" && $2 > best {best = $2} NR == FNR {next}
     {printf "%s\t%s\n", $0, (best > 0 ? sprintf("%.2f", $2 / best) : "-")}' "$WORK/table" "$WORK/table"
 } | column -t -s $'\t'
