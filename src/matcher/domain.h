@@ -13,7 +13,17 @@
 
 #include <re2/re2.h>
 #include <re2/set.h>
+
+// The short-input paths of XXH3 are inlined into the lookups.
+#ifndef XXH_INLINE_ALL
+#define XXH_INLINE_ALL
+#define TARNWICK_UNDEF_XXH_INLINE_ALL
+#endif
 #include <xxhash.h>
+#ifdef TARNWICK_UNDEF_XXH_INLINE_ALL
+#undef XXH_INLINE_ALL
+#undef TARNWICK_UNDEF_XXH_INLINE_ALL
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -119,6 +129,64 @@ inline std::unique_ptr<UnifiedDomainScanner> NewUnifiedDomainScanner(std::string
   return std::make_unique<UnifiedDomainScanner>(name);
 }
 
+namespace detail {
+
+// Maps (ctx, text) to an id (any value but 0) in one open-addressing table whose texts live in
+// one shared buffer; texts of up to 4 bytes sit in the slot itself. Used for the exact names of
+// FullMatcher (ctx 0) and for the (parent node, label) edges of DomainMatcher's trie, where it
+// keeps large lists to a few tens of bytes per label and a lookup to one probe sequence.
+class FlatIndex {
+ public:
+  FlatIndex() : seed_(HashSeed()) {}
+
+  // The id stored under (ctx, text), or 0.
+  std::uint32_t Find(std::uint32_t ctx, std::string_view text) const {
+    if (slots_.empty() || text.size() > kMaxText) return 0;
+    const std::uint64_t h = hash(ctx, text);
+    const auto tag = static_cast<std::uint8_t>(h >> 56);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.id == 0) return 0;
+      if (s.tag == tag && s.ctx == ctx && s.len == text.size() && equal(s, text)) return s.id;
+    }
+  }
+  // Stores id (not 0) under (ctx, text), which must not be present yet. Texts longer than
+  // kMaxText are not stored and never found.
+  void Insert(std::uint32_t ctx, std::string_view text, std::uint32_t id);
+  std::size_t Size() const { return size_; }
+  // Bytes held by the table and its texts.
+  std::size_t Bytes() const { return slots_.capacity() * sizeof(Slot) + text_.capacity(); }
+
+  static constexpr std::size_t kMaxText = (1u << 24) - 1;
+
+ private:
+  struct Slot {
+    std::uint32_t ctx = 0;
+    std::uint32_t id = 0;    // 0: empty
+    std::uint32_t text = 0;  // offset into text_, or the text itself when it has at most 4 bytes
+    std::uint32_t len : 24 = 0;
+    std::uint32_t tag : 8 = 0;  // high hash bits, to skip most unequal texts without reading them
+  };
+
+  std::uint64_t hash(std::uint32_t ctx, std::string_view text) const {
+    return XXH3_64bits_withSeed(text.data(), text.size(), seed_ ^ (ctx * 0x9E3779B97F4A7C15ull));
+  }
+  bool equal(const Slot& s, std::string_view text) const {
+    const char* p = text.size() <= 4 ? reinterpret_cast<const char*>(&s.text) : text_.data() + s.text;
+    return std::memcmp(p, text.data(), text.size()) == 0;
+  }
+  void place(const Slot& s);
+  void grow();
+
+  std::uint64_t seed_;
+  std::vector<Slot> slots_;
+  std::string text_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace detail
+
 // The domain-matcher interface.
 template <typename T>
 class Matcher {
@@ -140,20 +208,27 @@ template <typename T>
 class FullMatcher final : public Matcher<T> {
  public:
   Error Add(std::string_view pattern, T v) override {
-    m_.insert_or_assign(UnifyDomain(pattern), std::move(v));
+    UnifiedName u(pattern);
+    if (const std::uint32_t id = m_.Find(0, u.View())) {
+      vals_[id - 1] = std::move(v);
+      return {};
+    }
+    vals_.push_back(std::move(v));
+    m_.Insert(0, u.View(), static_cast<std::uint32_t>(vals_.size()));
     return {};
   }
-  std::size_t Len() const override { return m_.size(); }
+  std::size_t Len() const override { return vals_.size(); }
   const T* Match(std::string_view name) const override { return MatchUnified(UnifiedName(name).View()); }
   // Match for a name that is already normalised.
   const T* MatchUnified(std::string_view unified) const {
-    if (m_.empty()) return nullptr;
-    auto it = m_.find(unified);
-    return it == m_.end() ? nullptr : &it->second;
+    if (vals_.empty()) return nullptr;
+    const std::uint32_t id = m_.Find(0, unified);
+    return id == 0 ? nullptr : &vals_[id - 1];
   }
 
  private:
-  StringMap<T> m_;
+  detail::FlatIndex m_;  // normalised name -> index into vals_ plus 1
+  std::vector<T> vals_;
 };
 
 template <typename T>
@@ -184,9 +259,8 @@ class LabelNode {
 // specific rule (the longest matching suffix) wins.
 //
 // The trie is flat: node i's value lives at vals_[i], and every edge (parent, label) -> child is
-// one slot of a single open-addressing table whose labels point into one shared text buffer.
-// That keeps large lists (tens of thousands of rules) to a few tens of bytes per label, and a
-// lookup costs one hash probe per label of the name, on views into it.
+// one entry of a single FlatIndex. A lookup costs one probe sequence per label of the name, on
+// views into it.
 template <typename T>
 class DomainMatcher final : public Matcher<T> {
  public:
@@ -221,8 +295,8 @@ class DomainMatcher final : public Matcher<T> {
     std::uint32_t n = 0;
     const T* r = nullptr;
     while (sc.Scan()) {
-      n = child(n, sc.PrevLabel());
-      if (n == kNone) break;
+      n = edges_.Find(n, sc.PrevLabel());
+      if (n == 0) break;
       if (hasV_[n]) r = &vals_[n];
     }
     return r;
@@ -236,67 +310,18 @@ class DomainMatcher final : public Matcher<T> {
   friend class LabelNode<T>;
   static constexpr std::uint32_t kNone = 0xffffffffu;
 
-  struct Slot {
-    std::uint32_t parent = 0;
-    std::uint32_t child = 0;  // 0: empty slot (the root is nobody's child)
-    std::uint32_t off = 0;    // label text in labels_
-    std::uint16_t len = 0;
-    std::uint16_t tag = 0;  // high hash bits, to skip most unequal labels without reading them
-  };
-
-  static std::uint64_t hashEdge(std::uint32_t parent, std::string_view label) {
-    return XXH3_64bits_withSeed(label.data(), label.size(), HashSeed() ^ (parent * 0x9E3779B97F4A7C15ull));
-  }
-
   std::uint32_t child(std::uint32_t parent, std::string_view label) const {
-    if (slots_.empty() || label.size() > 0xffff) return kNone;
-    const std::uint64_t h = hashEdge(parent, label);
-    const auto tag = static_cast<std::uint16_t>(h >> 48);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.child == 0) return kNone;
-      if (s.tag == tag && s.parent == parent && s.len == label.size() &&
-          std::memcmp(labels_.data() + s.off, label.data(), label.size()) == 0) {
-        return s.child;
-      }
-    }
+    const std::uint32_t c = edges_.Find(parent, label);
+    return c == 0 ? kNone : c;
   }
 
   std::uint32_t newChild(std::uint32_t parent, std::string_view label) {
-    // Labels are at most 63 bytes in DNS; longer text is still stored, up to what a slot holds.
-    if (label.size() > 0xffff) label = label.substr(0, 0xffff);
-    if ((edges_ + 1) * 4 > slots_.size() * 3) grow();
     const auto id = static_cast<std::uint32_t>(vals_.size());
     vals_.emplace_back();
     hasV_.push_back(0);
     parent_.push_back(parent);
-    Slot s;
-    s.parent = parent;
-    s.child = id;
-    s.off = static_cast<std::uint32_t>(labels_.size());
-    s.len = static_cast<std::uint16_t>(label.size());
-    s.tag = static_cast<std::uint16_t>(hashEdge(parent, label) >> 48);
-    labels_.append(label);
-    place(s, labels_.data() + s.off);
-    ++edges_;
+    edges_.Insert(parent, label, id);
     return id;
-  }
-
-  void place(const Slot& s, const char* text) {
-    const std::uint64_t h = hashEdge(s.parent, std::string_view(text, s.len));
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = h & mask;
-    while (slots_[i].child != 0) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-    for (const Slot& s : old) {
-      if (s.child != 0) place(s, labels_.data() + s.off);
-    }
   }
 
   std::size_t lenBelow(std::uint32_t id) const {
@@ -317,10 +342,8 @@ class DomainMatcher final : public Matcher<T> {
   std::vector<T> vals_;
   std::vector<std::uint8_t> hasV_;
   std::vector<std::uint32_t> parent_;
-  std::vector<Slot> slots_;
-  std::string labels_;
-  std::size_t edges_ = 0;
-  std::size_t count_ = 0;  // nodes below the root that carry a value
+  detail::FlatIndex edges_;  // (parent, label) -> child
+  std::size_t count_ = 0;    // nodes below the root that carry a value
 };
 
 // "keyword": the keyword, stored exactly as given, occurs in the normalised name.
