@@ -214,6 +214,12 @@ class FrontSteps(harness.Env):
         rc, _, err = self.run_split("--local-ip", bad)
         self.assertEqual(rc, 1, err)
         self.assertIn(f"failed to load ip file {bad}: invalid data at line #3: cidr mask 10.1.0.0/33 overflow", err)
+        # A geoip file with one group, TEST: 127.0.0.0/8.
+        small = self.write("geoip.dat", _field(1, _field(1, b"TEST") + _field(2, _field(1, bytes([127, 0, 0, 0])) +
+                                                                         _varint(2 << 3) + _varint(8))))
+        rc, _, err = self.run_split("--local-ip", f"{small}:xx")
+        self.assertEqual(rc, 1, err)
+        self.assertIn(f"failed to load ip file {small}:xx: can not find tag xx in {small}", err)
         dat = os.path.join(SHARED_GEO, "geoip-v2fly-only-cn-private.dat")
         if not os.path.exists(dat):
             self.skipTest("shared geo data not available")
