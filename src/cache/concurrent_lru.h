@@ -33,11 +33,12 @@ class ConcurrentLRU {
     }
   }
 
-  void Add(std::string_view key, V v) {
+  // tail: bytes kept in the entry beside the value (see GetWith).
+  void Add(std::string_view key, V v, std::span<const std::uint8_t> tail = {}) {
     const std::uint64_t h = HashKey(key, seed_);
     shardedLRU& s = shard(h);
     std::lock_guard lk(s.mu);
-    s.lru.Add(key, std::move(v), h);
+    s.lru.Add(key, std::move(v), tail, h);
   }
 
   void Del(std::string_view key) {
@@ -57,15 +58,17 @@ class ConcurrentLRU {
     return *v;
   }
 
-  // Runs f on the found value under the shard lock, without copying it out; false on a miss.
+  // Runs f(value, tail bytes) on the found entry under the shard lock, without copying it out;
+  // false on a miss. onGet is not applied.
   template <typename F>
   bool GetWith(std::string_view key, F&& f) {
     const std::uint64_t h = HashKey(key, seed_);
     shardedLRU& s = shard(h);
     std::lock_guard lk(s.mu);
-    V* v = s.lru.Get(key, h);
+    std::span<const std::uint8_t> tail;
+    V* v = s.lru.Get(key, h, &tail);
     if (!v) return false;
-    f(static_cast<const V&>(*v));
+    f(static_cast<const V&>(*v), tail);
     return true;
   }
 

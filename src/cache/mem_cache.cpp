@@ -44,11 +44,10 @@ MemCache::~MemCache() { Close(); }
 
 GetResult MemCache::Lookup(std::string_view key) {
   GetResult r;
-  if (isClosed()) return r;
-  lru_->GetWith(key, [&](const elem& e) {
-    r.v = e.v;
-    r.storedTime = e.storedTime;
-    r.expirationTime = e.expirationTime;
+  LookupWith(key, [&](std::span<const std::uint8_t> v, SysClock::time_point stored, SysClock::time_point expires) {
+    r.v = std::make_shared<const std::vector<std::uint8_t>>(v.begin(), v.end());
+    r.storedTime = stored;
+    r.expirationTime = expires;
   });
   return r;
 }
@@ -59,8 +58,7 @@ void MemCache::Store(std::string_view key, std::span<const std::uint8_t> v, SysC
                      SysClock::time_point expirationTime) {
   if (isClosed()) return;
   if (SysClock::now() > expirationTime) return;
-  auto copy = std::make_shared<const std::vector<std::uint8_t>>(v.begin(), v.end());
-  lru_->Add(key, elem{std::move(copy), storedTime, expirationTime});
+  lru_->Add(key, elem{storedTime, expirationTime}, v);
 }
 
 core::Error MemCache::Close() {

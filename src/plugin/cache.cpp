@@ -60,23 +60,34 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
   auto key = msgKey(q, buf, spill);
   if (!key) co_return core::Wrapf(key.error(), "failed to get msg key, ");
 
-  // (No co_await inside a conditional expression: g++ 12 mishandles the temporaries there.)
-  tc::GetResult got;
+  // The memory backend is read in place: the entry is unpacked under its shard's lock, with no
+  // copy of the stored bytes.
+  auto r = std::make_shared<dns::Msg>();
+  bool found = false;
+  Error unpackErr;
+  SysClock::time_point storedTime;
   if (mem_) {
-    got = mem_->Lookup(*key);
+    found =
+        mem_->LookupWith(*key, [&](std::span<const std::uint8_t> v, SysClock::time_point stored, SysClock::time_point) {
+          unpackErr = r->UnpackFrom(v);
+          storedTime = stored;
+        });
   } else {
-    got = co_await backend_->Get(ctx, *key);
+    tc::GetResult got = co_await backend_->Get(ctx, *key);
+    if (got.v) {
+      found = true;
+      unpackErr = r->UnpackFrom(*got.v);
+      storedTime = got.storedTime;
+    }
   }
-  if (got.v) {
-    auto r = std::make_shared<dns::Msg>();
-    if (auto err = r->UnpackFrom(*got.v)) co_return core::Wrapf(err, "failed to unpack cached data, ");
-    got.v.reset();
+  if (found) {
+    if (unpackErr) co_return core::Wrapf(unpackErr, "failed to unpack cached data, ");
     r->hdr.id = q.hdr.id;
     const auto now = SysClock::now();
     const std::uint32_t lifetime = r->answer.empty() ? kEmptyAnswerTTL : dns::GetMinimalTTL(*r);
-    if (got.storedTime + std::chrono::seconds(lifetime) > now) {
+    if (storedTime + std::chrono::seconds(lifetime) > now) {
       L().Debug("cache hit", {qctx.InfoField()});
-      auto passed = std::chrono::duration_cast<std::chrono::seconds>(now - got.storedTime).count();
+      auto passed = std::chrono::duration_cast<std::chrono::seconds>(now - storedTime).count();
       dns::SubtractTTL(*r, passed > 0 ? static_cast<std::uint32_t>(std::min<long long>(passed, UINT32_MAX)) : 0);
       qctx.SetResponse(std::move(r), core::ContextStatus::Responded);
       co_return Error{};
@@ -93,7 +104,7 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
 
   L().Debug("cache miss", {qctx.InfoField()});
   Error err = co_await core::ExecChainNode(ctx, qctx, next);
-  if (const dns::MsgPtr& r = qctx.R()) tryStore(*key, *r);
+  if (const dns::MsgPtr& resp = qctx.R()) tryStore(*key, *resp);
   co_return err;
 }
 

@@ -215,5 +215,30 @@ class Cache(harness.Env):
         self.assertEqual(self.upstream_count(), 2)
 
 
+class UnreadableEntry(harness.Env):
+    def test_entry_that_no_longer_unpacks_gives_server_failure(self):
+        # Only Redis lets bytes be changed under the forwarder: keep the stored and expiration
+        # times in front, replace the packed answer by a message that claims a question it lacks.
+        from test_redis_cache import Redis
+        redis = Redis(self.workdir)
+        self.later(redis.stop)
+        up = self.start_scripted(answer_with([300]))
+        tw = self.start_tarnwick([f"{LOOPBACK}:{up.port}"], extra_args=["--redis-cache", f"redis://{LOOPBACK}:{redis.port}"])
+        self.assertEqual(udp(query("bad.example."), tw.port).rcode(), dns.rcode.NOERROR)
+        self.assertTrue(harness.poll(lambda: redis.cmd("KEYS", "*")))
+        key = redis.cmd("KEYS", "*")[0]
+        value = redis.cmd("GET", key)
+        broken = value[:16] + bytes.fromhex("1234818000010000000000000377")
+        self.assertEqual(redis.cmd("SET", key, broken), b"OK")
+
+        q = query("bad.example.", qid=0x5151)
+        r = udp(q, tw.port)
+        self.assertEqual(r.rcode(), dns.rcode.SERVFAIL)
+        self.assertEqual(r.id, 0x5151)
+        self.assertTrue(tw.proc.wait_for_log("failed to unpack cached data"), tw.output())
+        self.assertEqual(len(up.queries), 1, "the forwarders do not run for it")
+        self.assertTrue(tw.proc.alive())
+
+
 if __name__ == "__main__":
     unittest.main()

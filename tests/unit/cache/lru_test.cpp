@@ -143,6 +143,26 @@ TEST(LRU, AgreesWithAModelUnderRandomOperations) {
   }
 }
 
+TEST(LRU, TailBytesTravelWithTheEntry) {
+  LRU<int> l(4, nullptr, 7);
+  auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  auto tailOf = [&](std::string_view k) {
+    std::span<const std::uint8_t> t;
+    int* v = l.Get(k, l.Hash(k), &t);
+    return v ? std::string(t.begin(), t.end()) + "/" + std::to_string(*v) : std::string("-");
+  };
+  l.Add("a", 1, bytes("first"), l.Hash("a"));
+  l.Add("b", 2, bytes(""), l.Hash("b"));
+  EXPECT_EQ(tailOf("a"), "first/1");
+  EXPECT_EQ(tailOf("b"), "/2");
+  l.Add("a", 3, bytes("other"), l.Hash("a"));  // same size: rewritten in place
+  EXPECT_EQ(tailOf("a"), "other/3");
+  l.Add("a", 4, bytes("a much longer tail"), l.Hash("a"));  // another size: a new entry
+  EXPECT_EQ(tailOf("a"), "a much longer tail/4");
+  EXPECT_EQ(l.Len(), 2u);
+  EXPECT_EQ(keysOldestFirst(l), (std::vector<std::string>{"b", "a"}));
+}
+
 TEST(LRU, OwnsItsValues) {
   auto v = std::make_shared<int>(7);
   {

@@ -65,9 +65,18 @@ TEST(MemCache, StoreGetAndExpiry) {
   EXPECT_EQ(*c.Lookup("a").v, bytes("new"));
   EXPECT_EQ(c.Len(), 2u);
 
-  // The awaitable form shares the same stored bytes.
+  // The awaitable form gives the same; the in-place form reads without copying.
   auto viaGet = testutil::RunSync(c.Get(core::Ctx::Background(), "a"));
-  EXPECT_EQ(viaGet.v, c.Lookup("a").v);
+  ASSERT_TRUE(viaGet.v);
+  EXPECT_EQ(*viaGet.v, bytes("new"));
+  EXPECT_EQ(viaGet.storedTime, now);
+  std::vector<std::uint8_t> seen;
+  EXPECT_TRUE(c.LookupWith("a", [&](std::span<const std::uint8_t> b, SysClock::time_point, SysClock::time_point e) {
+    seen.assign(b.begin(), b.end());
+    EXPECT_EQ(e, now + 1h);
+  }));
+  EXPECT_EQ(seen, bytes("new"));
+  EXPECT_FALSE(c.LookupWith("zzz", [](auto, auto, auto) {}));
 }
 
 TEST(MemCache, CleanerSweepsExpiredEntries) {

@@ -294,7 +294,9 @@ TEST(CacheStep, FailedRefreshKeepsTheOldEntry) {
   EXPECT_EQ(answerTTLs(*qctx->R()), (std::vector<std::uint32_t>{30}));
   f.drainRefreshes();
   EXPECT_EQ(f.up->calls, 1);
-  EXPECT_EQ(f.entry(*q).v, before) << "nothing stored";
+  ASSERT_TRUE(f.entry(*q).v);
+  EXPECT_EQ(*f.entry(*q).v, *before) << "nothing stored";
+  EXPECT_EQ(f.entry(*q).storedTime, now - 1000s);
   EXPECT_EQ(f.lines({"\twarn\t", "failed to update lazy cache", "all upstreams failed", "fail.test."}), 1u);
 }
 
