@@ -45,8 +45,7 @@ core::Result<std::shared_ptr<Client>> NewH3Client(asio::any_io_executor ex, cons
     p.QUIC = q;
     p.TokenKey = t.ServerName + "|" + p.Remote.address().to_string() + ":" + std::to_string(p.Remote.port());
     p.Logger = logger;
-    co_return co_await asio::co_spawn(sock->Strand(), h3::QuicConn::Dial(sock, ctx, std::move(p)),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(sock->Strand(), h3::QuicConn::Dial(sock, ctx, std::move(p)), asio::use_awaitable);
   };
   auto helper = std::make_shared<h3::H3RTHelper>(sock->Strand(), o.Logger, std::move(*tls), h3::DefaultQUICConfig(),
                                                  std::move(dial));

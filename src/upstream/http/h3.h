@@ -22,7 +22,7 @@ struct H3Options {
   // ServerName, RootCAs (null: system roots) and InsecureSkipVerify are used. ALPN is always "h3";
   // NextProtos and ClientSessionCache (OpenSSL sessions) are not used by the QUIC handshake.
   upstream::TLSConfig TLSConfig;
-  int SoMark = 0;     // Linux socket mark of the UDP socket; 0: none
+  int SoMark = 0;      // Linux socket mark of the UDP socket; 0: none
   log::Logger Logger;  // discards everything when left empty
 };
 

@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -159,8 +159,7 @@ core::Result<TLSSettings> NewTLSSettings(const upstream::TLSConfig& cfg) {
 
 // ---- packet conn ----
 
-PacketConn::PacketConn(asio::any_io_executor ex, udp::socket s)
-    : strand_(asio::make_strand(ex)), sock_(std::move(s)) {}
+PacketConn::PacketConn(asio::any_io_executor ex, udp::socket s) : strand_(asio::make_strand(ex)), sock_(std::move(s)) {}
 
 PacketConn::~PacketConn() = default;
 
@@ -262,8 +261,7 @@ asio::awaitable<void> PacketConn::recvLoop() {
   std::vector<std::uint8_t> buf(65536);
   udp::endpoint from;
   for (;;) {
-    auto [ec, n] =
-        co_await sock_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (closed_) break;
     if (ec) {
       // Errors queued on the socket (an ICMP report) do not end it; a closed socket does.
@@ -423,8 +421,7 @@ core::Error QuicConn::init() {
   return {};
 }
 
-asio::awaitable<core::Result<QuicConnPtr>> QuicConn::Dial(std::shared_ptr<PacketConn> pc, core::CtxPtr ctx,
-                                                          Params p) {
+asio::awaitable<core::Result<QuicConnPtr>> QuicConn::Dial(std::shared_ptr<PacketConn> pc, core::CtxPtr ctx, Params p) {
   if (pc->Closed()) co_return core::Fail(core::Error::New("quic: the udp socket is closed"));
   pc->Start();
   QuicConnPtr c(new QuicConn(pc, std::move(p)));
@@ -514,8 +511,8 @@ void QuicConn::progress() {
   }
 }
 
-int QuicConn::cbRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                               size_t len, void* self, void*) {
+int QuicConn::cbRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                               void* self, void*) {
   auto* c = static_cast<QuicConn*>(self);
   if (!c->h3_) return 0;
   auto n = c->h3_->ReadStream(id, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
@@ -587,7 +584,8 @@ int QuicConn::cbRemoveConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* se
 
 int QuicConn::cbRecvNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* self) {
   auto* c = static_cast<QuicConn*>(self);
-  if (c->p_.QUIC.Tokens) c->p_.QUIC.Tokens->Put(c->p_.TokenKey, std::vector<std::uint8_t>(token->base, token->base + token->len));
+  if (c->p_.QUIC.Tokens)
+    c->p_.QUIC.Tokens->Put(c->p_.TokenKey, std::vector<std::uint8_t>(token->base, token->base + token->len));
   return 0;
 }
 

@@ -190,8 +190,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_path path();
 
   // ngtcp2 callbacks
-  static int cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t off, const uint8_t* data,
-                              size_t len, void* self, void*);
+  static int cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t off, const uint8_t* data, size_t len,
+                              void* self, void*);
   static int cbAckedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* self, void*);
   static int cbStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* self, void*);
   static int cbStreamReset(ngtcp2_conn*, int64_t id, uint64_t size, uint64_t code, void* self, void*);

@@ -10,8 +10,7 @@ namespace tarnwick::upstream::http::h3 {
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-asio::awaitable<core::Result<Response>> h3Client::RoundTrip(core::CtxPtr ctx, const Request& req,
-                                                            std::size_t maxBody) {
+asio::awaitable<core::Result<Response>> h3Client::RoundTrip(core::CtxPtr ctx, const Request& req, std::size_t maxBody) {
   // Every QUIC and HTTP/3 state lives on the strand of the shared socket.
   co_return co_await asio::co_spawn(strand_, roundTripOnStrand(std::move(ctx), req, maxBody), asio::use_awaitable);
 }

@@ -96,8 +96,8 @@ void h3Session::StreamClosed(int64_t id, uint64_t appErrorCode) {
   nghttp3_conn_close_stream(conn_, id, appErrorCode);
   // A request whose stream closed without a complete response failed.
   if (auto it = reqs_.find(id); it != reqs_.end()) {
-    it->second->finish(core::Errorf("http3: stream {} closed before the response was complete (code {:#x})", id,
-                                    appErrorCode));
+    it->second->finish(
+        core::Errorf("http3: stream {} closed before the response was complete (code {:#x})", id, appErrorCode));
     reqs_.erase(it);
   }
 }
@@ -191,7 +191,8 @@ int h3Session::onEndStream(nghttp3_conn*, int64_t id, void* self, void*) {
 }
 
 int h3Session::onResetStream(nghttp3_conn*, int64_t id, uint64_t code, void* self, void*) {
-  static_cast<h3Session*>(self)->Abandon(id, core::Errorf("http3: stream {} reset by the server (code {:#x})", id, code));
+  static_cast<h3Session*>(self)->Abandon(id,
+                                         core::Errorf("http3: stream {} reset by the server (code {:#x})", id, code));
   return 0;
 }
 
