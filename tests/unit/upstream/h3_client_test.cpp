@@ -395,7 +395,7 @@ TEST_F(H3ClientTest, SecondConnectionResumesTheSession) {
   auto second = once();
   EXPECT_TRUE(second.ok);
   EXPECT_TRUE(second.resumed);
-  RecordProperty("zero_rtt", second.early ? "yes" : "no");
+  EXPECT_TRUE(second.early) << "Caddy offers 0-RTT on resumed sessions";
   (*pc)->Close();
 }
 
