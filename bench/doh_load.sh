@@ -4,8 +4,8 @@
 # same dnsdist, which answers both from the same local rules.
 #
 # tarnwick and dnsdist are pinned to SERVER_CPUS, dnsperf to CLIENT_CPUS. Per target: a saturating
-# pass for throughput, tarnwick's own CPU time over that pass (from /proc) divided by the answers
-# dnsperf got, and a fixed-rate pass whose per-query latencies give percentiles. Targets run
+# pass for throughput, and a fixed-rate pass whose per-query latencies give percentiles and over
+# which tarnwick's own CPU time (from /proc) is divided by the answers dnsperf got. Targets run
 # interleaved ROUNDS times, so drift on a shared machine hits both alike; compare ratios only.
 #
 #   flock /work/briefs/cpus-C.lock bench/doh_load.sh   # SERVER_CPUS=8,9 CLIENT_CPUS=10,11 by default
@@ -17,7 +17,7 @@ BIN=${TARNWICK_BIN:-$ROOT/build/tarnwick}
 QUERIES=$HERE/peers/queries.txt
 DURATION=${DURATION:-10}
 RATE=${RATE:-3000}
-RATE_DURATION=${RATE_DURATION:-5}
+RATE_DURATION=${RATE_DURATION:-8}
 CLIENTS=${CLIENTS:-16}
 OUTSTANDING=${OUTSTANDING:-300}
 ROUNDS=${ROUNDS:-2}
@@ -120,14 +120,16 @@ ready "$DNS_PORT" || { echo "dnsdist did not start" >&2; cat "$WORK/dnsdist.log"
 measure() {  # name port pid
   local name=$1 port=$2 pid=$3 out=$WORK/$1.perf lat=$WORK/$1.lat
   local t0 t1
-  t0=$(cpu_ticks "$pid")
   taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c "$CLIENTS" -T 2 \
     -q "$OUTSTANDING" -l "$DURATION" -t 2 >"$out" 2>&1
-  t1=$(cpu_ticks "$pid")
+  # CPU per query at one fixed rate for every target: at saturation the figure would depend on
+  # how many answers each wake-up finds, i.e. on the backend's speed.
+  t0=$(cpu_ticks "$pid")
   taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c 4 -T 1 \
     -Q "$RATE" -l "$RATE_DURATION" -t 2 -v 2>/dev/null | awk '$1 == ">" {print $NF * 1e6}' | sort -n >"$lat"
+  t1=$(cpu_ticks "$pid")
   local done qps lost hz us pct
-  done=$(awk '/Queries completed:/ {print $3}' "$out")
+  done=$(wc -l <"$lat")
   lost=$(awk '/Queries lost:/ {print $3 " " $4}' "$out")
   qps=$(awk '/Queries per second:/ {printf "%.0f", $4}' "$out")
   hz=$(getconf CLK_TCK)
@@ -166,7 +168,8 @@ stop "$DPID"
 echo
 echo "tarnwick over DoT (pipelined) and DoH/2 to one dnsdist; servers on cpus $SERVER_CPUS, dnsperf on" \
   "$CLIENT_CPUS; saturating pass ${DURATION}s (-c $CLIENTS -q $OUTSTANDING), latencies (us) from a" \
-  "${RATE} qps pass; cpu = tarnwick's user+system time per answered query (us), $ROUNDS rounds interleaved"
+  "${RATE} qps pass of ${RATE_DURATION}s, cpu = tarnwick's user+system time per answered query (us) in that" \
+  "pass; $ROUNDS rounds interleaved"
 {
   printf 'target\tqps\tlost\tcpu_us/q\tp50\tp99\n'
   cat "$WORK/table"
