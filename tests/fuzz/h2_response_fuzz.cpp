@@ -19,9 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 3; ++i) {
     auto st = std::make_shared<H2Stream>();
     st->maxBody = 512;
-    st->onDone = [&done](H2Stream& s) {
-      done += s.resp.body.size() + static_cast<std::size_t>(s.resp.status);
-    };
+    st->onDone = [&done](H2Stream& s) { done += s.resp.body.size() + static_cast<std::size_t>(s.resp.status); };
     if (auto id = (*s)->Submit(t, req, st)) ids.push_back(*id);
   }
   std::vector<std::uint8_t> out;

@@ -197,9 +197,12 @@ Error H2Session::TakeOutput(std::vector<std::uint8_t>& out) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(s_, &data);
     if (n < 0) return nghttp2Error("send", static_cast<int>(n));
-    if (n == 0) return {};
+    if (n == 0) break;
     out.insert(out.end(), data, data + n);
   }
+  // A connection error found in the server's input makes the session send GOAWAY and end.
+  if (!goaway_ && !Alive()) return Error::New("http2: protocol error from the server");
+  return {};
 }
 
 void H2Session::Ping() {
@@ -313,11 +316,12 @@ asio::awaitable<void> H2Conn::writeLoop() {
         co_return;
       }
     }
+    // On a session error the GOAWAY that tells the server why still goes out.
+    auto w = out.empty() ? core::Result<std::size_t>(0) : co_await conn_->Write(out);
     if (err) {
       Close(err);
       co_return;
     }
-    auto w = co_await conn_->Write(out);
     if (!w) {
       Close(core::Wrapf(w.error(), "http2: write: "));
       co_return;
@@ -402,11 +406,15 @@ void H2Conn::Close(const Error& why) {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
+  }
+  // The pool stops handing the connection out before its requests learn that it is gone.
+  if (onClosed_) onClosed_(this);
+  conn_->Close();
+  {
+    std::lock_guard lk(mu_);
     s_->FailAll(why);
   }
-  conn_->Close();
   logger_.Debug("http2 connection closed", {log::Err(why)});
-  if (onClosed_) onClosed_(this);
 }
 
 }  // namespace tarnwick::upstream::http

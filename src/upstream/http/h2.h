@@ -66,9 +66,11 @@ class H2Session {
   core::Result<std::int32_t> Submit(const Target& t, const Request& req, std::shared_ptr<H2Stream> s);
   // Resets a stream whose caller gave up; its onDone does not run any more.
   void Cancel(std::int32_t id);
-  // The server's bytes. An error means the connection is broken.
+  // The server's bytes. An error means the connection is broken (a connection error found in
+  // them shows in the next TakeOutput).
   core::Error Feed(std::span<const std::uint8_t> in);
-  // Appends every byte the session wants to send to out.
+  // Appends every byte the session wants to send to out; an error (after the bytes, which carry
+  // the GOAWAY) when the session has ended on a connection error.
   core::Error TakeOutput(std::vector<std::uint8_t>& out);
   // Queues a PING; PingAnswered() turns true when its ACK arrives.
   void Ping();
