@@ -111,7 +111,9 @@ struct h2Callbacks {
     h->streams_.erase(it);
     if (!keep->done) {
       if (code != NGHTTP2_NO_ERROR) {
-        keep->err = core::Errorf("http2: stream closed by the server with error {}", nghttp2_http2_strerror(code));
+        const std::string why =
+            fmt::format("http2: stream closed by the server with error {}", nghttp2_http2_strerror(code));
+        keep->err = keep->resp.status != 0 ? BodyError(why) : Error::New(why);
       } else if (keep->resp.status == 0) {
         keep->err = Error::New("http2: stream closed without a response");
       }
@@ -214,7 +216,7 @@ void H2Session::FailAll(const Error& err) {
   streams_.clear();
   for (auto& [id, st] : streams) {
     if (st->done) continue;
-    st->err = err;
+    st->err = st->resp.status != 0 ? BodyError(err.Message()) : err;
     finish(id, *st);
   }
 }
@@ -234,6 +236,13 @@ void H2Session::finish(std::int32_t, H2Stream& s) {
 }
 
 // ---- connection ----
+
+const Error& ErrBodyRead() {
+  static const Error e = Error::New("http: reading the body failed");
+  return e;
+}
+
+Error BodyError(std::string_view why) { return Error::Wrap(fmt::format("{}: ", why), ErrBodyRead()); }
 
 const Error& ErrConnUnusable() {
   static const Error e = Error::New("http2: connection cannot take more requests");

@@ -143,4 +143,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 // The error of a request that found its connection unable to take it.
 const core::Error& ErrConnUnusable();
 
+// Wrapped by the error of a request whose response header arrived but whose body could not be
+// read (the stream or the connection broke in between), so callers can tell the two apart.
+const core::Error& ErrBodyRead();
+// The error of a failure after the header: "why: http: reading the body failed".
+core::Error BodyError(std::string_view why);
+
 }  // namespace tarnwick::upstream::http

@@ -7,6 +7,7 @@
 
 #include "test_support.h"
 #include "upstream/doh.h"
+#include "upstream/http/h2.h"
 
 namespace tarnwick::upstream::doh {
 namespace {
@@ -166,6 +167,8 @@ TEST_F(DoHUpstreamTest, BodyAndStatusErrors) {
       {"200, over 65535 bytes", status(200, "", true), "failed to unpack http body: "},
       {"transport failure", core::Fail(core::Error::New("connection refused")),
        "http request failed: connection refused"},
+      {"body broken after the header", core::Fail(http::BodyError("stream reset")),
+       "failed to read http body: stream reset: http: reading the body failed"},
   };
   for (const auto& c : cases) {
     client->answer = [&](const http::Request&) { return c.resp; };

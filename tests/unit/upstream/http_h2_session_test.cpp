@@ -155,11 +155,12 @@ TEST(H2Session, LargeBodyWithinTheLimitArrivesWhole) {
 TEST(H2Session, StatusesResetsAndCancels) {
   auto c = *H2Session::New();
   server srv;
-  call empty503(10), reset(10), cancelled(10), informational(10);
+  call empty503(10), reset(10), cancelled(10), informational(10), cutBody(10);
   const auto a = *c->Submit(kTarget, get(), empty503.st);
   const auto b = *c->Submit(kTarget, get(), reset.st);
   const auto d = *c->Submit(kTarget, get(), cancelled.st);
   const auto e = *c->Submit(kTarget, get(), informational.st);
+  const auto f = *c->Submit(kTarget, get(), cutBody.st);
   pump(*c, srv);
   srv.respond(a, "503", "");
   nghttp2_submit_rst_stream(srv.s, NGHTTP2_FLAG_NONE, b, NGHTTP2_REFUSED_STREAM);
@@ -167,6 +168,10 @@ TEST(H2Session, StatusesResetsAndCancels) {
   nghttp2_nv cont[] = {{(std::uint8_t*)":status", (std::uint8_t*)"100", 7, 3, NGHTTP2_NV_FLAG_NONE}};
   nghttp2_submit_headers(srv.s, NGHTTP2_FLAG_NONE, e, nullptr, cont, 1, nullptr);
   srv.respond(e, "200", "ok");
+  nghttp2_nv ok[] = {{(std::uint8_t*)":status", (std::uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE}};
+  nghttp2_submit_headers(srv.s, NGHTTP2_FLAG_NONE, f, nullptr, ok, 1, nullptr);
+  pump(*c, srv);
+  nghttp2_submit_rst_stream(srv.s, NGHTTP2_FLAG_NONE, f, NGHTTP2_INTERNAL_ERROR);
   pump(*c, srv);
 
   EXPECT_EQ(empty503.calls, 1);
@@ -177,6 +182,9 @@ TEST(H2Session, StatusesResetsAndCancels) {
   EXPECT_NE(reset.st->err.Message().find("REFUSED_STREAM"), std::string::npos) << reset.st->err.Message();
   EXPECT_EQ(cancelled.calls, 0);  // a caller that gave up hears nothing more
   EXPECT_EQ(srv.closeCodes[d], static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  // A reset before the header fails the request; after it, the body.
+  EXPECT_FALSE(reset.st->err.Is(ErrBodyRead()));
+  EXPECT_TRUE(cutBody.st->err.Is(ErrBodyRead())) << cutBody.st->err.Message();
   EXPECT_EQ(informational.st->resp.status, 200);
   EXPECT_EQ(std::string(informational.st->resp.body.begin(), informational.st->resp.body.end()), "ok");
 }
