@@ -231,9 +231,12 @@ class ScriptedH2:
     a proper answer with 192.0.2.1. It records every request path and counts connections."""
 
     def __init__(self, pki):
-        import h2.config
-        import h2.connection
-        import h2.events
+        try:
+            import h2.config
+            import h2.connection
+            import h2.events
+        except ImportError:
+            raise unittest.SkipTest("python3-h2 is not installed")
         self._h2 = (h2.config, h2.connection, h2.events)
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(pki["cert"], pki["key"])
