@@ -124,7 +124,11 @@ asio::awaitable<Result<dns::MsgPtr>> Upstream::exchange(core::CtxPtr ctx, std::s
   // No User-Agent header at all.
   req.headers.emplace_back("accept", "application/dns-message");
   auto resp = co_await client_->RoundTrip(ctx, req, kMaxBody);
-  if (!resp) co_return core::Fail(core::Wrapf(resp.error(), "http request failed: "));
+  if (!resp) {
+    if (resp.error().Is(http::ErrBodyRead()))
+      co_return core::Fail(core::Wrapf(resp.error(), "failed to read http body: "));
+    co_return core::Fail(core::Wrapf(resp.error(), "http request failed: "));
+  }
 
   if (resp->status == 200) {
     if (resp->bodyTruncated) {

@@ -62,9 +62,16 @@ asio::awaitable<Result<Response>> H1Conn::RoundTrip(core::CtxPtr ctx, const Targ
     auto n = co_await conn_->Read(std::span(buf).subspan(have));
     boost::system::error_code ec;
     if (!n) {
-      if (!n.error().Is(dns::ErrEOF())) co_return fail(core::Wrapf(n.error(), "http1: read: "));
+      const bool inBody = p.is_header_done();
+      if (!n.error().Is(dns::ErrEOF())) {
+        Error e = core::Wrapf(n.error(), "http1: read: ");
+        co_return fail(inBody ? BodyError(e.Message()) : e);
+      }
       p.put_eof(ec);  // a body that runs to the end of the stream
-      if (ec) co_return fail(Error::New("http1: connection closed before the response ended"));
+      if (ec) {
+        const char* why = "http1: connection closed before the response ended";
+        co_return fail(inBody ? BodyError(why) : Error::New(why));
+      }
       break;
     }
     gotBytes_ = true;

@@ -111,7 +111,9 @@ struct h2Callbacks {
     h->streams_.erase(it);
     if (!keep->done) {
       if (code != NGHTTP2_NO_ERROR) {
-        keep->err = core::Errorf("http2: stream closed by the server with error {}", nghttp2_http2_strerror(code));
+        const std::string why =
+            fmt::format("http2: stream closed by the server with error {}", nghttp2_http2_strerror(code));
+        keep->err = keep->resp.status != 0 ? BodyError(why) : Error::New(why);
       } else if (keep->resp.status == 0) {
         keep->err = Error::New("http2: stream closed without a response");
       }
@@ -197,9 +199,12 @@ Error H2Session::TakeOutput(std::vector<std::uint8_t>& out) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(s_, &data);
     if (n < 0) return nghttp2Error("send", static_cast<int>(n));
-    if (n == 0) return {};
+    if (n == 0) break;
     out.insert(out.end(), data, data + n);
   }
+  // A connection error found in the server's input makes the session send GOAWAY and end.
+  if (!goaway_ && !Alive()) return Error::New("http2: protocol error from the server");
+  return {};
 }
 
 void H2Session::Ping() {
@@ -211,7 +216,7 @@ void H2Session::FailAll(const Error& err) {
   streams_.clear();
   for (auto& [id, st] : streams) {
     if (st->done) continue;
-    st->err = err;
+    st->err = st->resp.status != 0 ? BodyError(err.Message()) : err;
     finish(id, *st);
   }
 }
@@ -231,6 +236,13 @@ void H2Session::finish(std::int32_t, H2Stream& s) {
 }
 
 // ---- connection ----
+
+const Error& ErrBodyRead() {
+  static const Error e = Error::New("http: reading the body failed");
+  return e;
+}
+
+Error BodyError(std::string_view why) { return Error::Wrap(fmt::format("{}: ", why), ErrBodyRead()); }
 
 const Error& ErrConnUnusable() {
   static const Error e = Error::New("http2: connection cannot take more requests");
@@ -313,11 +325,12 @@ asio::awaitable<void> H2Conn::writeLoop() {
         co_return;
       }
     }
+    // On a session error the GOAWAY that tells the server why still goes out.
+    auto w = out.empty() ? core::Result<std::size_t>(0) : co_await conn_->Write(out);
     if (err) {
       Close(err);
       co_return;
     }
-    auto w = co_await conn_->Write(out);
     if (!w) {
       Close(core::Wrapf(w.error(), "http2: write: "));
       co_return;
@@ -402,11 +415,15 @@ void H2Conn::Close(const Error& why) {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
+  }
+  // The pool stops handing the connection out before its requests learn that it is gone.
+  if (onClosed_) onClosed_(this);
+  conn_->Close();
+  {
+    std::lock_guard lk(mu_);
     s_->FailAll(why);
   }
-  conn_->Close();
   logger_.Debug("http2 connection closed", {log::Err(why)});
-  if (onClosed_) onClosed_(this);
 }
 
 }  // namespace tarnwick::upstream::http

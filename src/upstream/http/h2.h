@@ -66,9 +66,11 @@ class H2Session {
   core::Result<std::int32_t> Submit(const Target& t, const Request& req, std::shared_ptr<H2Stream> s);
   // Resets a stream whose caller gave up; its onDone does not run any more.
   void Cancel(std::int32_t id);
-  // The server's bytes. An error means the connection is broken.
+  // The server's bytes. An error means the connection is broken (a connection error found in
+  // them shows in the next TakeOutput).
   core::Error Feed(std::span<const std::uint8_t> in);
-  // Appends every byte the session wants to send to out.
+  // Appends every byte the session wants to send to out; an error (after the bytes, which carry
+  // the GOAWAY) when the session has ended on a connection error.
   core::Error TakeOutput(std::vector<std::uint8_t>& out);
   // Queues a PING; PingAnswered() turns true when its ACK arrives.
   void Ping();
@@ -140,5 +142,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
 // The error of a request that found its connection unable to take it.
 const core::Error& ErrConnUnusable();
+
+// Wrapped by the error of a request whose response header arrived but whose body could not be
+// read (the stream or the connection broke in between), so callers can tell the two apart.
+const core::Error& ErrBodyRead();
+// The error of a failure after the header: "why: http: reading the body failed".
+core::Error BodyError(std::string_view why);
 
 }  // namespace tarnwick::upstream::http

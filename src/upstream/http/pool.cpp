@@ -56,6 +56,10 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
         maxConns_(o_.MaxConns > 0 ? o_.MaxConns : kDefaultMaxConns),
         timer_(std::make_shared<asio::steady_timer>(ex_)) {}
 
+  // Connection tasks keep their connections alive, not the client: a client that goes away must
+  // end them itself.
+  ~poolClient() override { Close(); }
+
   void start() { asio::co_spawn(ex_, ticker(weak_from_this(), timer_), asio::detached); }
 
   asio::awaitable<Result<Response>> RoundTrip(const core::CtxPtr& ctx, const Request& req,
