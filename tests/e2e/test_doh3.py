@@ -212,18 +212,22 @@ class DoH3(harness.Env):
         self.assertEqual(udp(query("www.example.test"), tw.port).rcode(), dns.rcode.NOERROR)
         self.caddy.stop()
         self.caddy.start()
-        # The old connection is dead without a word from the server: this query may run into the
-        # 5 s limit (SERVFAIL), which replaces the client.
-        start = time.monotonic()
-        r = udp(query("www.example.test"), tw.port, timeout=10)
-        self.assertIn(r.rcode(), (dns.rcode.NOERROR, dns.rcode.SERVFAIL))
-        self.assertLess(time.monotonic() - start, 7.0)
-        if r.rcode() == dns.rcode.SERVFAIL:
-            self.assertTrue(tw.proc.wait_for_log("quic round trip closed"), tw.output())
-        for _ in range(3):
+        # The old connection is dead without a word from the server: the query that meets it runs
+        # into the 5 s limit (SERVFAIL), which replaces the client. Each serving thread has its own
+        # client, and only the one that carried the first query holds a connection, so at most one
+        # query fails; every later one works.
+        rcodes = []
+        for _ in range(8):
+            start = time.monotonic()
             r = udp(query("www.example.test"), tw.port, timeout=10)
-            self.assertEqual(r.rcode(), dns.rcode.NOERROR)
-            self.assertEqual([str(x) for x in r.answer[0]], ["192.0.2.1"])
+            self.assertLess(time.monotonic() - start, 7.0)
+            rcodes.append(r.rcode())
+            if r.rcode() == dns.rcode.NOERROR:
+                self.assertEqual([str(x) for x in r.answer[0]], ["192.0.2.1"])
+        self.assertLessEqual(rcodes.count(dns.rcode.SERVFAIL), 1, rcodes)
+        self.assertEqual(rcodes[-1], dns.rcode.NOERROR)
+        if dns.rcode.SERVFAIL in rcodes:
+            self.assertTrue(tw.proc.wait_for_log("quic round trip closed"), tw.output()[-3000:])
 
     def test_silent_quic_server_gives_servfail(self):
         silent = SilentUDP()

@@ -799,7 +799,12 @@ asio::awaitable<core::Result<Response>> QuicConn::doOnce(core::CtxPtr ctx,
   int64_t id = -1;
   for (;;) {
     if (closeErr_) co_return core::Fail(closeErr_);
-    if (!h3_) co_return core::Fail(core::Error::New("http3: connection not ready"));
+    if (!h3_) {
+      // 0-RTT was refused: HTTP/3 starts again once the handshake is complete.
+      co_await (handshake_.Wait() || ctx->Wait());
+      if (ctx->Done()) co_return core::Fail(ctx->Err());
+      continue;
+    }
     if (h3_->GoingAway()) co_return core::Fail(core::Error::New("http3: the server is going away"));
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == 0) break;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
@@ -54,6 +55,10 @@ asio::awaitable<core::Result<QuicConnPtr>> h3Client::getConn(core::CtxPtr ctx, c
   if (!c) co_return core::Fail(c.error());
   if (closed_) co_return core::Fail(core::Error::New("http3: client closed"));
   co_return conn_;
+}
+
+h3Client::~h3Client() {
+  if (conn_) asio::post(strand_, [c = std::move(conn_)] { c->Close(); });
 }
 
 void h3Client::Close() {

@@ -29,6 +29,9 @@ class h3Client : public std::enable_shared_from_this<h3Client> {
   h3Client(asio::strand<asio::any_io_executor> strand, DialFunc dial, TLSSettings tls, QUICConfig quic)
       : strand_(std::move(strand)), dial_(std::move(dial)), tls_(std::move(tls)), quic_(std::move(quic)) {}
 
+  // A client dropped without Close still ends its connection, on the strand.
+  ~h3Client();
+
   asio::awaitable<core::Result<Response>> RoundTrip(core::CtxPtr ctx, const Request& req, std::size_t maxBody);
   // Ends the connection; later requests fail.
   void Close();
