@@ -13,7 +13,7 @@
 namespace tarnwick::matcher::domain {
 namespace {
 
-TEST(Normalise, TrimDotAndUnifyDomain) {
+TEST(DomainNormalise, TrimDotAndUnifyDomain) {
   struct Case {
     std::string_view in, trimmed, unified;
   };
