@@ -95,7 +95,7 @@ const Site* site() {
       if (st->m->Add(r, {})) continue;
       if (r.rfind("domain:", 0) == 0) st->domains.push_back(r.substr(7));
     }
-    st->m->Match("warm.up");  // builds the expression set
+    st->m->Prepare();  // builds the expression set
     st->heapMiB = static_cast<double>(heapInUse() - before) / (1 << 20);
     st->rules = rules.size();
     return st;

@@ -403,11 +403,16 @@ class RegexMatcher final : public Matcher<T> {
     return {};
   }
   std::size_t Len() const override { return regs_.size(); }
+  // Compiles the expression set now rather than on the first Match after the last Add. Optional;
+  // safe to call from any number of threads.
+  void Prepare() const {
+    std::call_once(*once_, [this] { buildSet(); });
+  }
   const T* Match(std::string_view name) const override {
     if (regs_.empty()) return nullptr;
     const std::string_view s = TrimDot(name);
     const re2::StringPiece text(s.data(), s.size());
-    std::call_once(*once_, [this] { buildSet(); });
+    Prepare();
     if (set_) {
       re2::RE2::Set::ErrorInfo info{};
       if constexpr (std::is_empty_v<T>) {
@@ -522,6 +527,9 @@ class MixMatcher final : public Matcher<T> {
   const FullMatcher<T>& Full() const { return full_; }
   const DomainMatcher<T>& Domain() const { return domain_; }
   const RegexMatcher<T>& Regex() const { return regex_; }
+  // Builds what the first lookup would otherwise build (the expression set); call once loading
+  // is done so that no query pays for it.
+  void Prepare() const { regex_.Prepare(); }
   const KeywordMatcher<T>& Keyword() const { return keyword_; }
 
  private:

@@ -254,7 +254,9 @@ TEST(DomainMatcher, ManyRules) {
 
 TEST(RegexMatcher, ManyExpressionsAndAddsAfterMatching) {
   RegexMatcher<int> m;
+  m.Prepare();  // nothing to build yet
   for (int i = 0; i < 200; ++i) ASSERT_FALSE(m.Add("^r" + std::to_string(i) + "\\.", i));
+  m.Prepare();
   EXPECT_EQ(*m.Match("r7.test"), 7);
   EXPECT_EQ(*m.Match("r199.test."), 199);
   EXPECT_EQ(m.Match("x7.test"), nullptr);
