@@ -153,6 +153,39 @@ void BM_MixMatcher(benchmark::State& state) {
 // Cycling through 1024 names keeps most of the trie out of the caches; 16 names stay in them.
 BENCHMARK(BM_MixMatcher)->ArgNames({"labels", "hit", "names"})->ArgsProduct({{2, 3, 4, 5}, {1, 0}, {1024, 16}});
 
+// The share of a miss spent in the category's regular expressions (one RE2::Set pass).
+void BM_RegexPart(benchmark::State& state) {
+  const Site* s = site();
+  if (!s) {
+    state.SkipWithError("no shared geo data");
+    return;
+  }
+  const auto ns = names(*s, 4, false);
+  std::size_t i = 0, found = 0;
+  for (auto _ : state) found += s->m->Regex().Match(ns[i++ & 15]) != nullptr;
+  benchmark::DoNotOptimize(found);
+  state.counters["regexps"] = static_cast<double>(s->m->Regex().Len());
+}
+BENCHMARK(BM_RegexPart);
+
+// The rest of a miss: normalising the name, the exact-name probe and the label walk.
+void BM_NamePart(benchmark::State& state) {
+  const Site* s = site();
+  if (!s) {
+    state.SkipWithError("no shared geo data");
+    return;
+  }
+  const auto ns = names(*s, 4, false);
+  std::size_t i = 0, found = 0;
+  for (auto _ : state) {
+    const matcher::domain::UnifiedName u(ns[i++ & 15]);
+    found += s->m->Full().MatchUnified(u.View()) != nullptr;
+    found += s->m->Domain().MatchUnified(u.View()) != nullptr;
+  }
+  benchmark::DoNotOptimize(found);
+}
+BENCHMARK(BM_NamePart);
+
 // The same 4-label lookups from a query message, as the blacklist and the diversion ask.
 void BM_QNameMatcher(benchmark::State& state) {
   const Site* s = site();
