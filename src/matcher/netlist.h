@@ -105,7 +105,10 @@ class List final : public Matcher {
   // Number of entries; after Sort, of merged entries.
   std::size_t Len() const { return e_.size(); }
   bool Less(std::size_t i, std::size_t j) const { return e_[i].ip < e_[j].ip; }
-  void Swap(std::size_t i, std::size_t j) { std::swap(e_[i], e_[j]); }
+  void Swap(std::size_t i, std::size_t j) {
+    std::swap(e_[i], e_[j]);
+    sorted_ = false;
+  }
   bool Sorted() const { return sorted_; }
   std::span<const Net> Entries() const { return e_; }
 

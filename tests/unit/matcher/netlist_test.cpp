@@ -246,6 +246,11 @@ TEST(IPList, SortedState) {
   l.Sort();
   EXPECT_TRUE(*l.Match(std::vector<std::uint8_t>{5, 1, 1, 1}));
   EXPECT_EQ(l.Len(), 2u);
+  l.Swap(0, 1);  // any change to the entries needs a new Sort
+  EXPECT_EQ(l.Contains(ip("1.2.3.4")).error(), ErrNotSorted());
+  l.Sort();
+  EXPECT_TRUE(l.Less(0, 1));
+  EXPECT_TRUE(*l.Contains(ip("1.2.3.4")));
   l.Append(net("6.0.0.0/8"), net("7.0.0.0/8"));
   EXPECT_FALSE(l.Sorted());
   EXPECT_EQ(l.Len(), 4u);
