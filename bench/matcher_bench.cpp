@@ -186,6 +186,21 @@ void BM_NamePart(benchmark::State& state) {
 }
 BENCHMARK(BM_NamePart);
 
+// Misses of 4-label names from several threads at once, as the serving threads ask: shows what
+// the shared expression set's internal locking costs when cores contend for it.
+void BM_MixMatcherThreads(benchmark::State& state) {
+  const Site* s = site();
+  if (!s) {
+    state.SkipWithError("no shared geo data");
+    return;
+  }
+  const auto ns = names(*s, 4, state.range(0) != 0);
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7, found = 0;
+  for (auto _ : state) found += s->m->Match(ns[i++ & 1023]) != nullptr;
+  benchmark::DoNotOptimize(found);
+}
+BENCHMARK(BM_MixMatcherThreads)->ArgName("hit")->Arg(0)->Arg(1)->Threads(1)->Threads(3)->UseRealTime();
+
 // The same 4-label lookups from a query message, as the blacklist and the diversion ask.
 void BM_QNameMatcher(benchmark::State& state) {
   const Site* s = site();
