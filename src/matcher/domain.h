@@ -69,8 +69,9 @@ inline std::string_view TrimDot(std::string_view s) {
 // TrimDot, then ASCII lower case: the normalised form every matcher compares.
 std::string UnifyDomain(std::string_view s);
 
-// Names up to this length are normalised in a stack buffer; longer ones cost one allocation.
-inline constexpr std::size_t kStackNameLen = 512;
+// Names up to this length (any DNS name in presentation form, escapes included) are normalised
+// in a stack buffer; longer ones cost one allocation.
+inline constexpr std::size_t kStackNameLen = 1024;
 
 // The normalised form of a name, kept on the stack when it is short enough.
 class UnifiedName {

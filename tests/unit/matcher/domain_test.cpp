@@ -28,8 +28,8 @@ TEST(DomainNormalise, TrimDotAndUnifyDomain) {
     EXPECT_EQ(UnifiedName(in).View(), unified) << in;
   }
   // Past the stack buffer the normalised copy lives on the heap; the result is the same.
-  const std::string longName = std::string(600, 'A') + ".COM.";
-  EXPECT_EQ(UnifiedName(longName).View(), std::string(600, 'a') + ".com");
+  const std::string longName = std::string(1100, 'A') + ".COM.";
+  EXPECT_EQ(UnifiedName(longName).View(), std::string(1100, 'a') + ".com");
 }
 
 TEST(DomainScanner, LabelsRightToLeft) {
