@@ -156,6 +156,9 @@ void List::Sort() {
   e_.resize(w);
   e_.shrink_to_fit();
 
+  hi_.clear();
+  hi_.reserve(e_.size());
+  for (const Net& n : e_) hi_.push_back(n.ip[0]);
   v4_.clear();
   const Net first{{0, kMappedWord1}, 0};
   v4Begin_ = static_cast<std::size_t>(

@@ -105,7 +105,10 @@ class List final : public Matcher {
   // Number of entries; after Sort, of merged entries.
   std::size_t Len() const { return e_.size(); }
   bool Less(std::size_t i, std::size_t j) const { return e_[i].ip < e_[j].ip; }
-  void Swap(std::size_t i, std::size_t j) { std::swap(e_[i], e_[j]); }
+  void Swap(std::size_t i, std::size_t j) {
+    std::swap(e_[i], e_[j]);
+    sorted_ = false;
+  }
   bool Sorted() const { return sorted_; }
   std::span<const Net> Entries() const { return e_; }
 
@@ -125,7 +128,13 @@ class List final : public Matcher {
       // Below every IPv4 entry: only a net that starts before the IPv4-mapped range can hold x.
       return v4Begin_ != 0 && e_[v4Begin_ - 1].Contains(x);
     }
-    const std::size_t lo = countAtMost(e_.data(), e_.size(), x);
+    // Other addresses search the entries' first words (8 bytes each), and the whole addresses
+    // only among entries that share x's first word.
+    std::size_t lo = countAtMost(hi_.data(), hi_.size(), x[0]);
+    if (lo != 0 && e_[lo - 1].ip[0] == x[0] && e_[lo - 1].ip[1] > x[1]) {
+      const std::size_t from = countBelow(hi_.data(), lo, x[0]);
+      lo = from + countAtMost(e_.data() + from, lo - from, x);
+    }
     return lo != 0 && e_[lo - 1].Contains(x);
   }
   Result<bool> Match(std::span<const std::uint8_t> ip) const override {
@@ -139,7 +148,12 @@ class List final : public Matcher {
     std::uint32_t first, last;
   };
   static bool atMost(const V4Range& a, std::uint32_t x) { return a.first <= x; }
-  static bool atMost(const Net& a, const IPv6& x) { return (a.ip[0] < x[0]) | ((a.ip[0] == x[0]) & (a.ip[1] <= x[1])); }
+  static bool atMost(std::uint64_t a, std::uint64_t x) { return a <= x; }
+  static bool atMost(const Net& a, const IPv6& x) {
+    // Bitwise on purpose: no branch for the search to mispredict.
+    const unsigned lt = a.ip[0] < x[0], eq = a.ip[0] == x[0], le = a.ip[1] <= x[1];
+    return (lt | (eq & le)) != 0;
+  }
   // How many of the n ascending keys are at most x, without data-dependent branches.
   template <typename K, typename X>
   static std::size_t countAtMost(const K* base, std::size_t n, const X& x) {
@@ -153,8 +167,15 @@ class List final : public Matcher {
     return static_cast<std::size_t>(b - base) + (atMost(*b, x) ? 1 : 0);
   }
 
+  // How many of the n ascending words are below x.
+  static std::size_t countBelow(const std::uint64_t* base, std::size_t n, std::uint64_t x) {
+    return x == 0 ? 0 : countAtMost(base, n, x - 1);
+  }
+
   std::vector<Net> e_;
   bool sorted_ = false;
+  // After Sort: the first word of every entry's address.
+  std::vector<std::uint64_t> hi_;
   // After Sort: the first and last IPv4 address of each entry in the IPv4-mapped range, and
   // the index of the first such entry.
   std::vector<V4Range> v4_;
