@@ -15,6 +15,8 @@ core::Result<std::shared_ptr<DomainSet>> loadDomainMatcher(std::span<const std::
   auto m = matcher::domain::NewMixMatcher<matcher::domain::NoValue>();
   const auto entries = addFilePrefix(files);
   if (auto err = matcher::domain::BatchLoad<matcher::domain::NoValue>(*m, entries)) return core::Fail(err);
+  // Compile the regular expressions now, so the first query does not pay for it.
+  m->Prepare();
   return m;
 }
 

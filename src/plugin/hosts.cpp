@@ -100,6 +100,7 @@ Result<std::shared_ptr<hostsPlugin>> newHostsContainer(core::BP bp, const Args& 
   m->SetDefaultMatcher("full");
   const matcher::domain::ProcessAttrFunc<IPsPtr> parse = ParseIPs;
   if (auto err = matcher::domain::BatchLoad<IPsPtr>(*m, args.Hosts, parse)) return core::Fail(err);
+  m->Prepare();
   return std::make_shared<hostsPlugin>(std::move(bp), NewHosts(std::move(m)));
 }
 
