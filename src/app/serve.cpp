@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "plugin/cache.h"
 #include "plugin/fast_forward.h"
+#include "plugin/hosts.h"
 #include "plugin/ttl.h"
 #include "server/handler.h"
 #include "server/server.h"
@@ -104,6 +105,7 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   const auto& L = log::L();
 
   plugin::RegisterTTL();
+  plugin::RegisterHosts();
   plugin::RegisterFastForward(exs);
   plugin::RegisterCache(exs);
 

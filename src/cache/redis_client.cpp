@@ -356,6 +356,10 @@ class session : public std::enable_shared_from_this<session> {
 
   // Writes out what has been queued, in turns, until nothing is left.
   static asio::awaitable<void> writer(std::shared_ptr<session> self) {
+    // Let the tasks that run in this turn of the event loop queue their commands first: a write of
+    // a loopback socket rarely waits, so without this pause every command would be a send of its
+    // own.
+    co_await asio::post(self->ex_, asio::use_awaitable);
     std::string buf;
     for (;;) {
       {

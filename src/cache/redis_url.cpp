@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cctype>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -188,7 +189,10 @@ Result<RedisOptions> ParseRedisURL(std::string_view url) {
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed) return core::Fail(Error::New(parsed.error().message()));
   const urls::url_view& u = *parsed;
-  const std::string_view scheme = u.scheme();
+  // Schemes are case-insensitive (RFC 3986 3.1).
+  std::string scheme(u.scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme == "redis") return parseTCP(u, false);
   if (scheme == "rediss") return parseTCP(u, true);
   if (scheme == "unix") return parseUnix(u);

@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -168,6 +169,34 @@ class RedisCache(harness.Env):
         self.assertEqual(self.asked_for("shared.example.test"), 1)
         for t in (a, b):
             self.assertEqual(redis_warnings(t.output()), [])
+
+    def test_parallel_clients_all_hit(self):
+        redis = self.start_redis()
+        tw = self.forwarder(f"redis://{LOOPBACK}:{redis.port}")
+        names = [f"p{i}.example.test" for i in range(20)]
+        for n in names:
+            self.ask(tw, n)
+        self.wait_stored(redis, len(names))
+        errors = []
+
+        def client(k):
+            try:
+                for j in range(30):
+                    r = udp(query(names[(k + j) % len(names)]), tw.port, timeout=2.0)
+                    if r.rcode() != dns.rcode.NOERROR or str(r.answer[0][0]) != "192.0.2.55":
+                        errors.append(str(r))
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=30)
+        self.assertEqual(errors, [])
+        # Every one of the 480 answers came from Redis.
+        self.assertEqual(len(self.asked), len(names))
+        self.assertEqual(redis_warnings(tw.output()), [])
 
     def test_redis_killed_under_load_then_back(self):
         redis = self.start_redis()

@@ -26,6 +26,7 @@ TEST(RedisURL, AcceptedForms) {
       {"redis://[::1]:7000//5", false, false, "::1", 7000, "", "", "", 5},
       {"redis://h/2?db=7", false, false, "h", 6379, "", "", "", 7},
       {"rediss://cache.test:6380/1", false, true, "cache.test", 6380, "", "", "", 1},
+      {"REDIS://h:7", false, false, "h", 7, "", "", "", 0},
       {"unix:///run/redis.sock", true, false, "", 6379, "/run/redis.sock", "", "", 0},
       {"unix://:pw@/run/r.sock?db=4", true, false, "", 6379, "/run/r.sock", "", "pw", 4},
   };
@@ -66,7 +67,7 @@ TEST(RedisURL, QuerySettings) {
 
 TEST(RedisURL, Errors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"http://h", "redis: invalid URL scheme: http"},
+      {"HTTP://h", "redis: invalid URL scheme: http"},
       {"localhost:6379", "redis: invalid URL scheme: localhost"},
       {"/just/a/path", "redis: invalid URL scheme: "},
       {"redis://h/1/2", "redis: invalid URL path: /1/2"},
