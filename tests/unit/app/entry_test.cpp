@@ -4,11 +4,14 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/steps.h"
 #include "core/chain.h"
 #include "core/plugin.h"
 #include "plugin/cache.h"
 #include "plugin/fast_forward.h"
+#include "plugin/hosts.h"
 #include "plugin/ttl.h"
+#include "unit/matcher/geo_fixture.h"
 
 namespace tarnwick::app {
 namespace {
@@ -134,6 +137,28 @@ TEST(InitEntry, CacheStandsBeforeForwarding) {
   EXPECT_TRUE(c->GetArgs().CacheEverything);
   EXPECT_NE(stepOf<plugin::fastForward>((*first)->Next()), nullptr);
   c->Shutdown();
+
+  // With hosts and a blacklist: hosts, blacklist, cache, forward, TTL.
+  testgeo::TempDir dir;
+  Opt all = opt;
+  all.CacheSize = 1024;
+  all.LazyCacheTTL = 0;
+  all.Hosts = {dir.Write("hosts.txt", "h.example 192.0.2.1\n")};
+  all.BlacklistDomain = {dir.Write("black.txt", "b.example\n")};
+  auto chain = initEntry(all, io.get_executor());
+  ASSERT_TRUE(chain) << chain.error().Message();
+  auto n = *chain;
+  EXPECT_NE(stepOf<plugin::hosts::hostsPlugin>(n), nullptr);
+  n = n->Next();
+  EXPECT_NE(stepOf<blackList>(n), nullptr);
+  n = n->Next();
+  ASSERT_NE(stepOf<plugin::cache::cachePlugin>(n), nullptr);
+  stepOf<plugin::cache::cachePlugin>(n)->Shutdown();
+  n = n->Next();
+  EXPECT_NE(stepOf<plugin::fastForward>(n), nullptr);
+  n = n->Next();
+  EXPECT_NE(stepOf<plugin::ttl::ttl>(n), nullptr);
+  EXPECT_EQ(n->Next(), nullptr);
 
   opt.CacheSize = 0;
   first = initEntry(opt, io.get_executor());
