@@ -214,6 +214,25 @@ class Cache(harness.Env):
         self.assertGreater(ttls_of(fresh)[0], 3000, "the refresh finished and was stored")
         self.assertEqual(self.upstream_count(), 2)
 
+    def test_failed_refresh_keeps_the_stale_entry(self):
+        state = {"silent": False}
+
+        def behaviour(q):
+            if state["silent"]:
+                return 0, None
+            return answer_with([1])(q)
+
+        self.start(behaviour, "--lazy-cache-ttl", "86400")
+        udp(query("dead.example."), self.tw.port)
+        time.sleep(1.3)
+        state["silent"] = True  # the upstream stops answering: every refresh fails
+        self.assertEqual(ttls_of(udp(query("dead.example."), self.tw.port)), [30])
+        self.assertTrue(self.tw.proc.wait_for_log("failed to update lazy cache", attempts=100), self.tw.output())
+        # The old entry is still there: answered stale again, and a new refresh starts.
+        again = udp(query("dead.example.", qid=77), self.tw.port)
+        self.assertEqual((again.id, ttls_of(again)), (77, [30]))
+        self.assertTrue(harness.poll(lambda: self.upstream_count() >= 3, attempts=30))
+
 
 class UnreadableEntry(harness.Env):
     def test_entry_that_no_longer_unpacks_gives_server_failure(self):
