@@ -7,9 +7,13 @@
 #include <charconv>
 #include <cstdint>
 
+#include "app/lists.h"
 #include "app/steps.h"
 #include "core/plugin.h"
 #include "log/log.h"
+#include "matcher/load_cache.h"
+#include "matcher/msg_matcher.h"
+#include "plugin/hosts.h"
 #include "plugin/ttl.h"
 #include "seq/seq.h"
 
@@ -87,10 +91,18 @@ Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, 
 Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs) {
   seq::DescList steps;
 
-  // The front steps are not built yet: refuse their options rather than ignore them.
-  if (!opt.Hosts.empty()) return core::Fail(Error::New("failed to init hosts, hosts files are not supported yet"));
+  if (!opt.Hosts.empty()) {
+    plugin::hosts::Args hostsArgs;
+    hostsArgs.Hosts = addFilePrefix(opt.Hosts);
+    auto h = plugin::hosts::newHostsContainer(core::NewBP("hosts", "hosts"), hostsArgs);
+    if (!h) return core::Fail(core::Wrapf(h.error(), "failed to init hosts, "));
+    steps.emplace_back(core::ExecutablePtr(*h));
+  }
   if (!opt.BlacklistDomain.empty()) {
-    return core::Fail(Error::New("failed to init blacklist, domain blacklists are not supported yet"));
+    auto m = loadDomainMatcher(opt.BlacklistDomain);
+    if (!m) return core::Fail(core::Wrapf(m.error(), "failed to init blacklist, "));
+    log::L().Infof("black domain files loaded, total length: {}", (*m)->Len());
+    steps.emplace_back(core::ExecutablePtr(std::make_shared<blackList>(matcher::msg_matcher::NewQNameMatcher(*m))));
   }
   if (opt.CacheSize > 0 || !opt.RedisCache.empty()) {
     return core::Fail(Error::New("failed to init cache, the response cache is not supported yet"));
@@ -117,7 +129,8 @@ Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any
   auto first = seq::ParseExecutableNode(seq::Desc(std::move(steps)), log::L());
   if (!first) return core::Fail(core::Wrapf(first.error(), "inner err, failed to init entry, "));
 
-  // Start-up garbage (rule files, YAML trees) is gone now; give the memory back.
+  // Start-up garbage (decoded geo data, rule files, YAML trees) is gone now; give the memory back.
+  matcher::load_cache::GetCache().Purge();
   malloc_trim(0);
   return *first;
 }

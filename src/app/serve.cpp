@@ -18,6 +18,7 @@
 #include "app/entry.h"
 #include "log/log.h"
 #include "plugin/fast_forward.h"
+#include "plugin/hosts.h"
 #include "plugin/ttl.h"
 #include "server/handler.h"
 #include "server/server.h"
@@ -103,6 +104,7 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   const auto& L = log::L();
 
   plugin::RegisterTTL();
+  plugin::RegisterHosts();
   plugin::RegisterFastForward(exs);
 
   auto entry = initEntry(opt, exs);
