@@ -109,6 +109,9 @@ class FallbackNode final : public core::Executable, public std::enable_shared_fr
 
   asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
 
+  const NodePtr& Primary() const { return primary_; }
+  const NodePtr& Secondary() const { return secondary_; }
+  bool AlwaysStandby() const { return alwaysStandby_; }
   const std::shared_ptr<statusTracker>& Tracker() const { return primaryST_; }
   std::chrono::milliseconds FastFallbackDuration() const { return fastFallbackDuration_; }
 
