@@ -4,6 +4,7 @@
 # One knotd serves the example.test zone on two ports, standing in for the local and the remote
 # group. tarnwick runs, in turn:
 #   plain         --upstream knotd                          (one group, the baseline)
+#   plain-two     one group of two upstreams, both asked at once (the cost of a second exchange)
 #   split-local   IP split, local list 192.0.2.0/24: the local answer holds a local address and
 #                 wins; the remote branch is cancelled as the loser
 #   split-remote  IP split, local list 10.0.0.0/8: every local answer is dropped and the remote
@@ -155,10 +156,11 @@ ready "$LPORT" && ready "$RPORT" || { echo "knotd did not start" >&2; cat "$WORK
 
 : >"$WORK/table"
 DIVERT=(--local-upstream "127.0.0.1:$LPORT" --remote-upstream "127.0.0.1:$RPORT")
-for t in plain split-local split-remote; do
+for t in ${TARGETS:-plain plain-two split-local split-remote}; do
   port=$(free_port)
   case $t in
     plain) args=(--upstream "127.0.0.1:$LPORT") ;;
+    plain-two) args=(--upstream "127.0.0.1:$LPORT" --upstream "127.0.0.1:$RPORT") ;;
     split-local) args=("${DIVERT[@]}" --local-ip "$WORK/ip-match.txt") ;;
     split-remote) args=("${DIVERT[@]}" --local-ip "$WORK/ip-miss.txt") ;;
   esac

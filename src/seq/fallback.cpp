@@ -78,7 +78,7 @@ asio::awaitable<void> resultsQueue::ready(const CtxPtr& ctx) {
       [this, ctx](auto handler) {
         auto w = std::make_unique<waiter>(asio::get_associated_executor(handler), std::move(handler));
         std::unique_lock lk(mu_);
-        if (!items_.empty() || ctx->Done()) {
+        if (head_ < items_.size() || ctx->Done()) {
           lk.unlock();
           complete(std::move(w));
           return;
@@ -88,17 +88,16 @@ asio::awaitable<void> resultsQueue::ready(const CtxPtr& ctx) {
       asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<parallelECSResult>> resultsQueue::Pop(const CtxPtr& ctx) {
+core::Ctx::Subscription resultsQueue::WakeOnDone(const CtxPtr& ctx) {
   // The callback may still run after the subscription is dropped, so it holds the queue itself.
-  auto sub = ctx->OnDone([self = shared_from_this()](const Error&) { self->wake(); });
+  return ctx->OnDone([self = shared_from_this()](const Error&) { self->wake(); });
+}
+
+asio::awaitable<std::optional<parallelECSResult>> resultsQueue::Pop(const CtxPtr& ctx) {
   for (;;) {
     {
       std::lock_guard lk(mu_);
-      if (!items_.empty()) {
-        auto r = std::move(items_.front());
-        items_.pop_front();
-        co_return r;
-      }
+      if (head_ < items_.size()) co_return std::move(items_[head_++]);
     }
     if (ctx->Done()) co_return std::nullopt;
     co_await ready(ctx);
@@ -107,6 +106,7 @@ asio::awaitable<std::optional<parallelECSResult>> resultsQueue::Pop(const CtxPtr
 
 asio::awaitable<Error> asyncWait(const CtxPtr& ctx, Context& qctx, const log::Logger& logger, resultsQueue& q,
                                  std::size_t n) {
+  const auto sub = q.WakeOnDone(ctx);
   for (std::size_t i = 0; i < n; ++i) {
     auto r = co_await q.Pop(ctx);
     if (!r) co_return ctx->Err();
@@ -184,32 +184,49 @@ asio::awaitable<void> admitted(const std::shared_ptr<pool::Timer>& t, const CtxP
   co_await t->Wait();
 }
 
+// Holds the secondary back until admitAt, the primary's failure or the end of the race. The timer
+// is taken only when there is something left to wait for, so a race that is already decided costs
+// no timer at all.
+asio::awaitable<void> holdBack(const CtxPtr& failed, std::chrono::steady_clock::time_point admitAt) {
+  if (failed->Done()) co_return;
+  const auto left = admitAt - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+  // Owned here and by the wake-up callback: back to the pool only when neither can touch it.
+  std::shared_ptr<pool::Timer> timer(pool::GetTimer(co_await asio::this_coro::executor, left).release(),
+                                     pool::TimerReleaser{});
+  co_await admitted(timer, failed);
+}
+
 }  // namespace
 
 asio::awaitable<void> FallbackNode::primaryTask(std::shared_ptr<const FallbackNode> self, CtxPtr ctx,
                                                 std::unique_ptr<Context> c, resultsQueuePtr q, CtxPtr failed) {
   Error err = co_await self->doPrimary(ctx, *c);
-  if (failed && (err || !c->R())) failed->Cancel();
+  const bool good = !err && c->R();
+  if (failed && !good) failed->Cancel();
   q->Push({std::move(c), std::move(err), 1});
+  // The first good result queued wins whatever comes after it, so the race is decided here: end it
+  // now rather than when the waiter gets round to it, so the other branch stops waiting at once.
+  if (good) ctx->Cancel();
 }
 
 asio::awaitable<void> FallbackNode::secondaryTask(std::shared_ptr<const FallbackNode> self, CtxPtr ctx,
                                                   std::unique_ptr<Context> c, resultsQueuePtr q, CtxPtr failed,
-                                                  std::shared_ptr<pool::Timer> timer) {
+                                                  std::optional<std::chrono::steady_clock::time_point> admitAt) {
   Error err;
-  if (!timer) {
-    // Full fallback: no hold-back.
+  if (!admitAt) {
     err = co_await self->doSecondary(ctx, *c);
   } else if (self->alwaysStandby_) {
     err = co_await self->doSecondary(ctx, *c);
-    co_await admitted(timer, failed);
+    co_await holdBack(failed, *admitAt);
   } else {
-    co_await admitted(timer, failed);
+    co_await holdBack(failed, *admitAt);
     if (!ctx->Done()) err = co_await self->doSecondary(ctx, *c);
   }
-  timer.reset();
   if (ctx->Done()) co_return;  // the race is over; nobody takes this result
+  const bool good = !err && c->R();
   q->Push({std::move(c), std::move(err), 2});
+  if (good) ctx->Cancel();
 }
 
 asio::awaitable<Error> FallbackNode::doFastFallback(const CtxPtr& ctx, Context& qctx) {
@@ -218,12 +235,11 @@ asio::awaitable<Error> FallbackNode::doFastFallback(const CtxPtr& ctx, Context& 
   // Fired by the primary when it fails; as a child of the race's context it also ends with it,
   // which wakes a secondary still holding back.
   auto failed = core::Ctx::WithCancel(child);
-  auto q = std::make_shared<resultsQueue>();
-  // Owned by the secondary task from here on: it is the only one that waits on the timer.
-  std::shared_ptr<pool::Timer> timer(pool::GetTimer(ex, fastFallbackDuration_).release(), pool::TimerReleaser{});
+  auto q = std::make_shared<resultsQueue>(2);
+  const auto admitAt = std::chrono::steady_clock::now() + fastFallbackDuration_;
   auto self = shared_from_this();
   asio::co_spawn(ex, primaryTask(self, child, qctx.Copy(), q, failed), asio::detached);
-  asio::co_spawn(ex, secondaryTask(self, child, qctx.Copy(), q, failed, std::move(timer)), asio::detached);
+  asio::co_spawn(ex, secondaryTask(self, child, qctx.Copy(), q, failed, admitAt), asio::detached);
   Error err = co_await asyncWait(ctx, qctx, logger_, *q, 2);
   child->Cancel();
   co_return err;
@@ -232,10 +248,10 @@ asio::awaitable<Error> FallbackNode::doFastFallback(const CtxPtr& ctx, Context& 
 asio::awaitable<Error> FallbackNode::doFallback(const CtxPtr& ctx, Context& qctx) {
   auto ex = co_await asio::this_coro::executor;
   auto child = core::Ctx::WithCancel(ctx);
-  auto q = std::make_shared<resultsQueue>();
+  auto q = std::make_shared<resultsQueue>(2);
   auto self = shared_from_this();
   asio::co_spawn(ex, primaryTask(self, child, qctx.Copy(), q, nullptr), asio::detached);
-  asio::co_spawn(ex, secondaryTask(self, child, qctx.Copy(), q, nullptr, nullptr), asio::detached);
+  asio::co_spawn(ex, secondaryTask(self, child, qctx.Copy(), q, nullptr, std::nullopt), asio::detached);
   Error err = co_await asyncWait(ctx, qctx, logger_, *q, 2);
   child->Cancel();
   co_return err;

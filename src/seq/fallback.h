@@ -11,9 +11,9 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,8 +69,13 @@ struct parallelECSResult {
 // Thread-safe.
 class resultsQueue : public std::enable_shared_from_this<resultsQueue> {
  public:
+  // Room for n results without allocating when n is at most 2.
+  explicit resultsQueue(std::size_t n) { items_.reserve(n); }
+
   void Push(parallelECSResult r);
-  // The next result, or nothing when ctx ends first.
+  // Wakes a waiting Pop when ctx ends; held for as long as Pop may wait on ctx.
+  [[nodiscard]] core::Ctx::Subscription WakeOnDone(const CtxPtr& ctx);
+  // The next result, or nothing when ctx ends first (which only wakes Pop under WakeOnDone).
   asio::awaitable<std::optional<parallelECSResult>> Pop(const CtxPtr& ctx);
 
  private:
@@ -78,7 +83,8 @@ class resultsQueue : public std::enable_shared_from_this<resultsQueue> {
   void wake();
 
   std::mutex mu_;
-  std::deque<parallelECSResult> items_;
+  boost::container::small_vector<parallelECSResult, 2> items_;
+  std::size_t head_ = 0;
   struct waiter {
     waiter(asio::any_io_executor e, asio::any_completion_handler<void()> handler)
         : ex(std::move(e)), h(std::move(handler)) {}
@@ -123,9 +129,10 @@ class FallbackNode final : public core::Executable, public std::enable_shared_fr
 
   static asio::awaitable<void> primaryTask(std::shared_ptr<const FallbackNode> self, CtxPtr ctx,
                                            std::unique_ptr<Context> c, resultsQueuePtr q, CtxPtr failed);
+  // Without a deadline the secondary is not held back (full fallback).
   static asio::awaitable<void> secondaryTask(std::shared_ptr<const FallbackNode> self, CtxPtr ctx,
                                              std::unique_ptr<Context> c, resultsQueuePtr q, CtxPtr failed,
-                                             std::shared_ptr<pool::Timer> timer);
+                                             std::optional<std::chrono::steady_clock::time_point> admitAt);
 
   NodePtr primary_;
   NodePtr secondary_;

@@ -48,7 +48,7 @@ Result<std::shared_ptr<ParallelNode>> ParseParallelNode(const ParallelConfig& cf
 asio::awaitable<Error> ParallelNode::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
   if (s_.empty()) co_return co_await core::ExecChainNode(ctx, qctx, next);
   auto ex = co_await asio::this_coro::executor;
-  auto q = std::make_shared<resultsQueue>();
+  auto q = std::make_shared<resultsQueue>(s_.size());
   for (std::size_t i = 0; i < s_.size(); ++i) {
     CtxPtr bctx = timeout_.count() > 0 ? core::Ctx::WithTimeout(ex, core::Ctx::Background(), timeout_)
                                        : core::Ctx::WithTimeout(ex, ctx, kBranchLimit);
