@@ -15,7 +15,7 @@ import dns.rrset
 import harness
 from harness import LOOPBACK, query, tcp, udp
 
-WINDOW_MS = 800
+WINDOW_MS = 1500
 WINDOW = WINDOW_MS / 1000.0
 # Answers that should wait for the window may come a little early by clock granularity; answers
 # that should come at once must come well before the window ends.

@@ -193,7 +193,8 @@ TEST(FallbackNode, PooledTimerCarriesNothingOver) {
   // Many races end while the secondary still waits on its timer; the timers go back to the pool
   // and are taken again. A later race must still hold the secondary back for its full window.
   asio::io_context io;
-  auto quick = Build(Cfg(Sc(1, 0ms, Outcome::Respond), Sc(2, 0ms, Outcome::Respond), 20, true));
+  // The secondary answers at once and waits on its timer; the primary wins 2 ms later.
+  auto quick = Build(Cfg(Sc(1, 2ms, Outcome::Respond), Sc(2, 0ms, Outcome::Respond), 30, true));
   auto held = Build(Cfg(Sc(1, 2000ms, Outcome::Respond), Sc(2, 0ms, Outcome::Respond), 40, true));
   // Named, so that the closure outlives the coroutine that uses its captures.
   auto body = [&]() -> asio::awaitable<std::vector<Clock::duration>> {
@@ -202,6 +203,7 @@ TEST(FallbackNode, PooledTimerCarriesNothingOver) {
       for (int i = 0; i < 50; ++i) {
         auto q = testutil::NewQueryContext();
         co_await core::ExecChainNode(Ctx::Background(), *q, quick);
+        EXPECT_EQ(AnsweredBy(*q), 1u);
       }
       auto q = testutil::NewQueryContext();
       const auto t0 = Clock::now();
