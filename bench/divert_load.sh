@@ -10,8 +10,10 @@
 #   split-remote  IP split, local list 10.0.0.0/8: every local answer is dropped and the remote
 #                 answer released at once
 # The queries are A and AAAA only, so every query races. For each target: a saturating dnsperf
-# pass (qps, loss), tarnwick's own CPU time over that pass (utime + stime from /proc) per answered
-# query, and a fixed-rate pass for latency percentiles.
+# pass (qps, loss) and a fixed-rate pass (latency percentiles); tarnwick's own CPU time (utime +
+# stime from /proc) per answered query is taken over each pass. The fixed-rate figure compares
+# the targets at the same offered load, where the saturating one favours the faster target
+# (more queries per wake-up).
 #
 # Then a memory pass: the IP split with a remote group that never answers (a UDP socket nobody
 # reads), so every remote branch is still running when the local answer wins and is cancelled.
@@ -26,8 +28,8 @@ ROOT=$(cd "$HERE/.." && pwd)
 BIN=${TARNWICK_BIN:-$ROOT/build/tarnwick}
 ZONE=$ROOT/tests/fixtures/example.test.zone
 DURATION=${DURATION:-10}
-RATE=${RATE:-3000}
-RATE_DURATION=${RATE_DURATION:-5}
+RATE=${RATE:-4000}
+RATE_DURATION=${RATE_DURATION:-6}
 CLIENTS=${CLIENTS:-16}
 OUTSTANDING=${OUTSTANDING:-300}
 SERVER_CPUS=${SERVER_CPUS:-12,13}
@@ -108,6 +110,9 @@ measure() {  # name port pid
   t1=$(cpu_ticks "$pid")
   taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/queries" -c 4 -T 1 \
     -Q "$RATE" -l "$RATE_DURATION" -t 2 -v 2>/dev/null | awk '$1 == ">" {print $NF * 1e6}' | sort -n >"$lat"
+  local t2 answered_rate
+  t2=$(cpu_ticks "$pid")
+  answered_rate=$(wc -l <"$lat")
   local hz completed qps lost cpu_us pct
   hz=$(getconf CLK_TCK)
   completed=$(awk '/Queries completed:/ {print $3}' "$out")
@@ -115,13 +120,16 @@ measure() {  # name port pid
   qps=$(awk '/Queries per second:/ {printf "%.0f", $4}' "$out")
   cpu_us=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v n="$completed" 'BEGIN {
       if (n > 0) printf "%.2f", (b - a) / hz * 1e6 / n; else print "-" }')
+  local cpu_rate_us
+  cpu_rate_us=$(awk -v a="$t1" -v b="$t2" -v hz="$hz" -v n="$answered_rate" 'BEGIN {
+      if (n > 0) printf "%.2f", (b - a) / hz * 1e6 / n; else print "-" }')
   pct=$(awk '{v[NR] = $1} END {
       if (NR == 0) { print "-\t-\t-"; exit }
       n = split("50 90 99", ps, " ")
       s = ""
       for (i = 1; i <= n; i++) { k = int(NR * ps[i] / 100); if (k < 1) k = 1; s = s sprintf("%.0f", v[k]) (i < n ? "\t" : "") }
       print s }' "$lat")
-  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$qps" "$lost" "$cpu_us" "$pct" >>"$WORK/table"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$qps" "$lost" "$cpu_us" "$cpu_rate_us" "$pct" >>"$WORK/table"
 }
 
 printf 'www.example.test A\nwww.example.test AAAA\nalias.example.test A\nshort-ttl.example.test A\n' >"$WORK/queries"
@@ -177,11 +185,13 @@ done
 
 echo
 echo "UDP load, A/AAAA only; tarnwick and knotd on cpus $SERVER_CPUS, dnsperf on $CLIENT_CPUS;" \
-  "saturating pass ${DURATION}s (-c $CLIENTS -q $OUTSTANDING); percentiles from a ${RATE} qps pass; latencies in us"
+  "saturating pass ${DURATION}s (-c $CLIENTS -q $OUTSTANDING); fixed-rate pass ${RATE} qps for ${RATE_DURATION}s" \
+  "(percentiles, cpu at rate); latencies in us"
 {
-  printf 'target\tqps\tlost\tcpu_us/query\tp50\tp90\tp99\tcpu/plain\n'
-  awk -F'\t' 'NR == FNR && $1 == "plain" {k = $4} NR == FNR {next}
-    {printf "%s\t%s\n", $0, (k > 0 ? sprintf("%.2f", $4 / k) : "-")}' "$WORK/table" "$WORK/table"
+  printf 'target\tqps\tlost\tcpu_us/q(sat)\tcpu_us/q(rate)\tp50\tp90\tp99\tcpu/plain(sat)\tcpu/plain(rate)\n'
+  awk -F'\t' 'NR == FNR && $1 == "plain" {k = $4; r = $5} NR == FNR {next}
+    {printf "%s\t%s\t%s\n", $0, (k > 0 ? sprintf("%.2f", $4 / k) : "-"), (r > 0 ? sprintf("%.2f", $5 / r) : "-")}' \
+    "$WORK/table" "$WORK/table"
 } | column -t -s $'\t'
 
 # Memory: the remote group never answers, so each remote branch is cancelled while it waits.
