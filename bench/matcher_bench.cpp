@@ -174,7 +174,7 @@ BENCHMARK(BM_QNameMatcher)->ArgName("hit")->Arg(1)->Arg(0);
 
 struct Geoip {
   matcher::netlist::List l;
-  std::vector<matcher::netlist::IPv6> probes;
+  std::vector<matcher::netlist::IPv6> probes[2];  // IPv4 (mapped), IPv6
 };
 
 const Geoip* geoip() {
@@ -186,17 +186,22 @@ const Geoip* geoip() {
     }
     const auto raw = std::vector<matcher::netlist::Net>(st->l.Entries().begin(), st->l.Entries().end());
     st->l.Sort();
-    // Half the probes inside listed nets, half random IPv4 and IPv6 addresses (mostly outside).
+    // Per family, half the probes inside listed nets, half random addresses (mostly outside).
     std::mt19937_64 rng(1);
-    for (int i = 0; i < 4096; ++i) {
-      if (i % 2 == 0) {
-        const auto& n = raw[rng() % raw.size()];
-        const auto m = matcher::netlist::getMask(n.mask);
-        st->probes.push_back({n.ip[0] | (rng() & ~m[0]), n.ip[1] | (rng() & ~m[1])});
-      } else if (i % 4 == 1) {
-        st->probes.push_back({0, 0x0000ffff00000000ull | (rng() & 0xffffffffull)});
-      } else {
-        st->probes.push_back({0x2000000000000000ull | (rng() >> 4), rng()});
+    for (int fam = 0; fam < 2; ++fam) {
+      while (st->probes[fam].size() < 4096) {
+        matcher::netlist::IPv6 x;
+        if (st->probes[fam].size() % 2 == 0) {
+          const auto& n = raw[rng() % raw.size()];
+          const auto m = matcher::netlist::getMask(n.mask);
+          x = {n.ip[0] | (rng() & ~m[0]), n.ip[1] | (rng() & ~m[1])};
+        } else if (fam == 0) {
+          x = {0, 0x0000ffff00000000ull | (rng() & 0xffffffffull)};
+        } else {
+          x = {0x2000000000000000ull | (rng() >> 4), rng()};
+        }
+        const bool v4 = x[0] == 0 && (x[1] >> 32) == 0xffff;
+        if (v4 == (fam == 0)) st->probes[fam].push_back(x);
       }
     }
     return st;
@@ -210,12 +215,13 @@ void BM_ListContains(benchmark::State& state) {
     state.SkipWithError("no shared geo data");
     return;
   }
+  const auto& probes = g->probes[state.range(0) == 4 ? 0 : 1];
   std::size_t i = 0, found = 0;
-  for (auto _ : state) found += *g->l.Contains(g->probes[i++ & 4095]);
+  for (auto _ : state) found += *g->l.Contains(probes[i++ & 4095]);
   benchmark::DoNotOptimize(found);
   state.counters["nets"] = static_cast<double>(g->l.Len());
   state.counters["hit_ratio"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ListContains);
+BENCHMARK(BM_ListContains)->ArgName("family")->Arg(4)->Arg(6);
 
 }  // namespace

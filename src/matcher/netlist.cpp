@@ -155,6 +155,17 @@ void List::Sort() {
   }
   e_.resize(w);
   e_.shrink_to_fit();
+
+  v4_.clear();
+  const Net first{{0, kMappedWord1}, 0};
+  v4Begin_ = static_cast<std::size_t>(
+      std::lower_bound(e_.begin(), e_.end(), first, [](const Net& a, const Net& b) { return a.ip < b.ip; }) -
+      e_.begin());
+  for (std::size_t i = v4Begin_; i < e_.size() && isMapped(e_[i].ip); ++i) {
+    const IPv6 m = getMask(e_[i].mask);
+    v4_.push_back({static_cast<std::uint32_t>(e_[i].ip[1]), static_cast<std::uint32_t>(e_[i].ip[1] | ~m[1])});
+  }
+  v4_.shrink_to_fit();
   sorted_ = true;
 }
 

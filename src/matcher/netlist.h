@@ -116,15 +116,16 @@ class List final : public Matcher {
   // Whether x lies in an entry; ErrNotSorted() when the list is not sorted.
   Result<bool> Contains(const IPv6& x) const {
     if (!sorted_) return core::Fail(ErrNotSorted());
-    std::size_t lo = 0, hi = e_.size();
-    while (lo < hi) {
-      const std::size_t mid = (lo + hi) / 2;
-      if (smallOrEqual(e_[mid].ip, x)) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
+    // The number of entries whose address is at most x, by bisection. IPv4 addresses search the
+    // low words of the entries in the IPv4-mapped range, which stay in the nearer caches.
+    if (x[0] == 0 && (x[1] >> 32) == 0xffff) {
+      const auto a = static_cast<std::uint32_t>(x[1]);
+      const std::size_t k = countAtMost(v4_.data(), v4_.size(), a);
+      if (k != 0) return a <= v4_[k - 1].last;
+      // Below every IPv4 entry: only a net that starts before the IPv4-mapped range can hold x.
+      return v4Begin_ != 0 && e_[v4Begin_ - 1].Contains(x);
     }
+    const std::size_t lo = countAtMost(e_.data(), e_.size(), x);
     return lo != 0 && e_[lo - 1].Contains(x);
   }
   Result<bool> Match(std::span<const std::uint8_t> ip) const override {
@@ -134,8 +135,30 @@ class List final : public Matcher {
   }
 
  private:
+  struct V4Range {
+    std::uint32_t first, last;
+  };
+  static bool atMost(const V4Range& a, std::uint32_t x) { return a.first <= x; }
+  static bool atMost(const Net& a, const IPv6& x) { return (a.ip[0] < x[0]) | ((a.ip[0] == x[0]) & (a.ip[1] <= x[1])); }
+  // How many of the n ascending keys are at most x, without data-dependent branches.
+  template <typename K, typename X>
+  static std::size_t countAtMost(const K* base, std::size_t n, const X& x) {
+    if (n == 0) return 0;
+    const K* b = base;
+    while (n > 1) {
+      const std::size_t half = n / 2;
+      b = atMost(b[half], x) ? b + half : b;
+      n -= half;
+    }
+    return static_cast<std::size_t>(b - base) + (atMost(*b, x) ? 1 : 0);
+  }
+
   std::vector<Net> e_;
   bool sorted_ = false;
+  // After Sort: the first and last IPv4 address of each entry in the IPv4-mapped range, and
+  // the index of the first such entry.
+  std::vector<V4Range> v4_;
+  std::size_t v4Begin_ = 0;
 };
 using ListPtr = std::shared_ptr<List>;
 inline ListPtr NewList() { return std::make_shared<List>(); }

@@ -194,5 +194,39 @@ class FrontSteps(harness.Env):
                 self.assertNotIn("server started", p.stdout)
 
 
+    def run_split(self, *args):
+        """Start-up of the local/remote split with the given lists; None when the split is not built."""
+        up = f"{LOOPBACK}:{self.knot.port}"
+        p = subprocess.Popen([harness.tarnwick_bin(), "-s", f"{LOOPBACK}:{harness.free_port()}",
+                              "--local-upstream", up, "--remote-upstream", up] + list(args),
+                             cwd=self.workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = p.communicate(timeout=3)
+        except subprocess.TimeoutExpired:
+            p.terminate()
+            out, err = p.communicate(timeout=10)
+        if "unsupported diversion mode" in err:
+            self.skipTest("the local/remote split is not built in this tree")
+        return p.returncode, out, err
+
+    def test_ip_lists(self):
+        bad = self.write("local.txt", "10.0.0.0/8\n\n10.1.0.0/33\n")
+        rc, _, err = self.run_split("--local-ip", bad)
+        self.assertEqual(rc, 1, err)
+        self.assertIn(f"failed to load ip file {bad}: invalid data at line #3: cidr mask 10.1.0.0/33 overflow", err)
+        # A geoip file with one group, TEST: 127.0.0.0/8.
+        small = self.write("geoip.dat", _field(1, _field(1, b"TEST") + _field(2, _field(1, bytes([127, 0, 0, 0])) +
+                                                                         _varint(2 << 3) + _varint(8))))
+        rc, _, err = self.run_split("--local-ip", f"{small}:xx")
+        self.assertEqual(rc, 1, err)
+        self.assertIn(f"failed to load ip file {small}:xx: can not find tag xx in {small}", err)
+        dat = os.path.join(SHARED_GEO, "geoip-v2fly-only-cn-private.dat")
+        if not os.path.exists(dat):
+            self.skipTest("shared geo data not available")
+        rc, out, err = self.run_split("--local-ip", f"{dat}:cn")
+        self.assertIn("local ip files loaded, total length: 14841", out, err)
+        self.assertIn("server started", out, err)
+
+
 if __name__ == "__main__":
     unittest.main()

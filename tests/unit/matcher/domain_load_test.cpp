@@ -104,8 +104,8 @@ TEST(GeoSite, CategoriesAndAttributes) {
       {"Cn@ads", 5, {"ads.example"}, {"cnonly.example", "both.example"}},
       {"cn@cn", 5, {"x.cnonly.example"}, {"ads.example"}},
       {"cn@ads@!cn", 6, {"both.example", "ads.example"}, {"cnonly.example"}},
-      {"cn@!cn", 4, {}, {"both.example"}},    // every attribute of a record must be selected
-      {"cn@ADS", 4, {}, {"ads.example"}},  // attribute keys are case-sensitive
+      {"cn@!cn", 4, {}, {"both.example"}},  // every attribute of a record must be selected
+      {"cn@ADS", 4, {}, {"ads.example"}},   // attribute keys are case-sensitive
       {"other", 1, {"a.other.example"}, {"cn.example"}},
   };
   for (const auto& tc : cases) {
@@ -202,10 +202,7 @@ TEST(GeoSiteRealData, Categories) {
   };
   const Case cases[] = {
       // CN: 6496 records, 79 with cn and 451 with ads.
-      {"cn",
-       6496 - 79 - 451,
-       {"www.baidu.com", "qq.com", "anything.cn", "xn--fiqs8s"},
-       {"a-mihayo.akamaized.net"}},
+      {"cn", 6496 - 79 - 451, {"www.baidu.com", "qq.com", "anything.cn", "xn--fiqs8s"}, {"a-mihayo.akamaized.net"}},
       {"CN@ads", 6496 - 79, {"ads3-normal.zijieapi.com"}, {"a-mihayo.akamaized.net"}},
       {"cn@cn", 6496 - 451, {"a-mihayo.akamaized.net"}, {}},
       {"cn@cn@ads", 6496, {"a-mihayo.akamaized.net", "ads3-normal.zijieapi.com"}, {}},

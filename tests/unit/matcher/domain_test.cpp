@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +308,64 @@ TEST(MixMatcher, ConcurrentFirstLookups) {
     for (auto& t : ts) t.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
   }
+}
+
+}  // namespace
+}  // namespace tarnwick::matcher::domain
+
+namespace tarnwick::matcher::domain {
+namespace {
+
+// The expression set must answer exactly as trying every expression on its own.
+TEST(RegexMatcher, AgreesWithTryingEachExpression) {
+  const std::vector<std::string> exprs = {
+      "(^|\\.)13mei[5-7]\\.buzz$",
+      "(^|\\.)91cg([1-9]|[0-9][1-9])?.com$",
+      "(^|\\.)kpkuang\\.(bond|fun|info)$",
+      "(^|\\.)youyuapi\\..+$",
+      "^[a-z]([a-z0-9-]{0,61}[a-z0-9])?$",
+      "(^|\\.)[a-z][1-9][0-9][a-z]\\.com$",
+      ".+\\.awsdns-cn-[0-9][0-9]\\.(biz|com|net|top)$",
+      "(^|\\.)1[0-9]{2}\\.one$",
+      "ads?\\d",
+      "(?i)^MiXeD\\.",
+      "x|y\\.z",
+      "a+b+c+",
+  };
+  RegexMatcher<NoValue> set;
+  RegexMatcher<int> valued;
+  std::vector<std::unique_ptr<RE2>> each;
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    ASSERT_FALSE(set.Add(exprs[i], {})) << exprs[i];
+    ASSERT_FALSE(valued.Add(exprs[i], static_cast<int>(i))) << exprs[i];
+    each.push_back(std::make_unique<RE2>(exprs[i]));
+  }
+  const std::vector<std::string> parts = {"13mei6", "buzz",     "91cg", "91cg1", "xcom",           "com", "kpkuang",
+                                          "fun",    "youyuapi", "a",    "q12z",  "x.awsdns-cn-12", "net", "150",
+                                          "one",    "ad7",      "ads9", "mixed", "MiXeD",          "x",   "y",
+                                          "z",      "aabbc",    "-",    ""};
+  std::mt19937 rng(7);
+  int hits = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string name;
+    const int labels = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < labels; ++k) {
+      if (k) name += '.';
+      name += parts[rng() % parts.size()];
+    }
+    if (rng() % 4 == 0) name += '.';
+    const std::string_view trimmed = TrimDot(name);
+    bool want = false;
+    for (const auto& re : each) want = want || RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), *re);
+    hits += want;
+    ASSERT_EQ(set.Match(name) != nullptr, want) << name;
+    const int* v = valued.Match(name);
+    ASSERT_EQ(v != nullptr, want) << name;
+    if (v) {
+      ASSERT_TRUE(RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), *each[*v])) << name;
+    }
+  }
+  EXPECT_GT(hits, 1000);
 }
 
 }  // namespace

@@ -152,6 +152,18 @@ TEST(List, Lookups) {
        {"10.255.0.1", "2001:db8:ffff::1", "192.168.1.9", "fdff::1"},
        {"11.0.0.0", "2001:db9::", "192.168.2.0", "fe00::", "9.255.255.255"}},
       {"empty", {}, {}, {"1.2.3.4", "::"}},
+      {"an IPv6 net holding the IPv4 range, IPv4 nets after it",
+       {"::/80", "::fffe:0:0/95", "1.0.0.0/8"},
+       {"1.2.3.4", "9.9.9.9", "::1", "::fffe:0:1"},
+       {"2001:db8::1", "::1:0:0:0"}},
+      {"an IPv6 net holding the IPv4 range, nothing merged into it",
+       {"::/64", "2001:db8::/32"},
+       {"1.2.3.4", "::1", "2001:db8::9"},
+       {"2001:db9::", "0:0:0:1::"}},
+      {"IPv4 below, inside and above the listed nets",
+       {"0.0.0.0/32", "128.0.0.0/1", "10.0.0.0/8"},
+       {"0.0.0.0", "10.9.9.9", "255.255.255.255", "128.0.0.0"},
+       {"0.0.0.1", "9.255.255.255", "11.0.0.0", "127.255.255.255", "::ffff:0:0:0", "1::"}},
   };
   for (const auto& c : cases) {
     const List l = sorted(c.nets);
@@ -210,6 +222,7 @@ TEST(List, AgreesWithLinearScan) {
     for (int probe = 0; probe < 2000; ++probe) {
       const Net& base = raw[rng() % raw.size()];
       IPv6 x = base.ip;
+      if (probe % 10 == 0) x = IPv6{0, 0x0000ffff00000000ull | (rng() & 0xffffffffull)};
       x[1] += (rng() % 5) - 2 + ((probe % 2) ? (rng() & 0xffff) : 0);
       bool want = false;
       for (const Net& n : raw) want = want || n.Contains(x);
