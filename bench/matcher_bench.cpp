@@ -95,7 +95,7 @@ const Site* site() {
       if (st->m->Add(r, {})) continue;
       if (r.rfind("domain:", 0) == 0) st->domains.push_back(r.substr(7));
     }
-    st->m->Match("warm.up");  // builds the expression set
+    st->m->Prepare();  // builds the expression set
     st->heapMiB = static_cast<double>(heapInUse() - before) / (1 << 20);
     st->rules = rules.size();
     return st;
@@ -152,6 +152,54 @@ void BM_MixMatcher(benchmark::State& state) {
 }
 // Cycling through 1024 names keeps most of the trie out of the caches; 16 names stay in them.
 BENCHMARK(BM_MixMatcher)->ArgNames({"labels", "hit", "names"})->ArgsProduct({{2, 3, 4, 5}, {1, 0}, {1024, 16}});
+
+// The share of a miss spent in the category's regular expressions (one RE2::Set pass).
+void BM_RegexPart(benchmark::State& state) {
+  const Site* s = site();
+  if (!s) {
+    state.SkipWithError("no shared geo data");
+    return;
+  }
+  const auto ns = names(*s, 4, false);
+  std::size_t i = 0, found = 0;
+  for (auto _ : state) found += s->m->Regex().Match(ns[i++ & 15]) != nullptr;
+  benchmark::DoNotOptimize(found);
+  state.counters["regexps"] = static_cast<double>(s->m->Regex().Len());
+}
+BENCHMARK(BM_RegexPart);
+
+// The rest of a miss: normalising the name, the exact-name probe and the label walk.
+void BM_NamePart(benchmark::State& state) {
+  const Site* s = site();
+  if (!s) {
+    state.SkipWithError("no shared geo data");
+    return;
+  }
+  const auto ns = names(*s, 4, false);
+  std::size_t i = 0, found = 0;
+  for (auto _ : state) {
+    const matcher::domain::UnifiedName u(ns[i++ & 15]);
+    found += s->m->Full().MatchUnified(u.View()) != nullptr;
+    found += s->m->Domain().MatchUnified(u.View()) != nullptr;
+  }
+  benchmark::DoNotOptimize(found);
+}
+BENCHMARK(BM_NamePart);
+
+// Misses of 4-label names from several threads at once, as the serving threads ask: shows what
+// the shared expression set's internal locking costs when cores contend for it.
+void BM_MixMatcherThreads(benchmark::State& state) {
+  const Site* s = site();
+  if (!s) {
+    state.SkipWithError("no shared geo data");
+    return;
+  }
+  const auto ns = names(*s, 4, state.range(0) != 0);
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7, found = 0;
+  for (auto _ : state) found += s->m->Match(ns[i++ & 1023]) != nullptr;
+  benchmark::DoNotOptimize(found);
+}
+BENCHMARK(BM_MixMatcherThreads)->ArgName("hit")->Arg(0)->Arg(1)->Threads(1)->Threads(3)->UseRealTime();
 
 // The same 4-label lookups from a query message, as the blacklist and the diversion ask.
 void BM_QNameMatcher(benchmark::State& state) {

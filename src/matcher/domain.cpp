@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace tarnwick::matcher::domain {
 
@@ -37,6 +39,17 @@ std::uint64_t randomSeed() {
 std::uint64_t HashSeed() {
   static const std::uint64_t seed = randomSeed();
   return seed;
+}
+
+unsigned ThreadSlot() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
+std::size_t SetCopies() {
+  static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return n;
 }
 
 std::string UnifyDomain(std::string_view s) {

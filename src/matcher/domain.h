@@ -69,8 +69,9 @@ inline std::string_view TrimDot(std::string_view s) {
 // TrimDot, then ASCII lower case: the normalised form every matcher compares.
 std::string UnifyDomain(std::string_view s);
 
-// Names up to this length are normalised in a stack buffer; longer ones cost one allocation.
-inline constexpr std::size_t kStackNameLen = 512;
+// Names up to this length (any DNS name in presentation form, escapes included) are normalised
+// in a stack buffer; longer ones cost one allocation.
+inline constexpr std::size_t kStackNameLen = 1024;
 
 // The normalised form of a name, kept on the stack when it is short enough.
 class UnifiedName {
@@ -186,6 +187,11 @@ class FlatIndex {
 };
 
 }  // namespace detail
+
+// A small number fixed for the calling thread (threads take turns), and how many copies of a
+// shared search structure the threads spread over (up to 8, no more than there are cores).
+unsigned ThreadSlot();
+std::size_t SetCopies();
 
 // The domain-matcher interface.
 template <typename T>
@@ -374,9 +380,11 @@ class KeywordMatcher final : public Matcher<T> {
 // (letter case untouched).
 //
 // Each expression is compiled on its own when added, which checks it; on the first Match after
-// the last Add all of them are also compiled into one RE2::Set, so a lookup is one pass over the
-// name however many expressions there are. Should the set fail to build or to run within its
-// memory budget, the expressions are tried one by one.
+// the last Add (or at Prepare) all of them are also compiled into one RE2::Set, so a lookup is
+// one pass over the name however many expressions there are. The set is built a few times over
+// and each thread uses one copy: a set's search takes a shared lock inside RE2, and many cores
+// taking one lock would pass its cache line around on every lookup. Should the set fail to build
+// or to run within its memory budget, the expressions are tried one by one.
 template <typename T>
 class RegexMatcher final : public Matcher<T> {
  public:
@@ -398,25 +406,31 @@ class RegexMatcher final : public Matcher<T> {
     regs_.emplace(std::string(expr), regElem{std::move(re), std::move(v)});
     // Adding never runs beside Match, so the set can simply be rebuilt on next use.
     once_ = std::make_unique<std::once_flag>();
-    set_.reset();
+    sets_.clear();
     order_.clear();
     return {};
   }
   std::size_t Len() const override { return regs_.size(); }
+  // Compiles the expression set now rather than on the first Match after the last Add. Optional;
+  // safe to call from any number of threads.
+  void Prepare() const {
+    std::call_once(*once_, [this] { buildSet(); });
+  }
   const T* Match(std::string_view name) const override {
     if (regs_.empty()) return nullptr;
     const std::string_view s = TrimDot(name);
     const re2::StringPiece text(s.data(), s.size());
-    std::call_once(*once_, [this] { buildSet(); });
-    if (set_) {
+    Prepare();
+    if (!sets_.empty()) {
+      const RE2::Set& set = *sets_[ThreadSlot() % sets_.size()];
       re2::RE2::Set::ErrorInfo info{};
       if constexpr (std::is_empty_v<T>) {
         // Which expression matched does not matter when no rule carries a value.
-        if (set_->Match(text, nullptr, &info)) return &order_.front()->v;
+        if (set.Match(text, nullptr, &info)) return &order_.front()->v;
         if (info.kind == re2::RE2::Set::kNoError) return nullptr;
       } else {
         thread_local std::vector<int> hits;
-        if (set_->Match(text, &hits, &info)) {
+        if (set.Match(text, &hits, &info)) {
           return &order_[static_cast<std::size_t>(*std::min_element(hits.begin(), hits.end()))]->v;
         }
         if (info.kind == re2::RE2::Set::kNoError) return nullptr;
@@ -436,22 +450,27 @@ class RegexMatcher final : public Matcher<T> {
   }
 
   void buildSet() const {
-    auto set = std::make_unique<RE2::Set>(options(), RE2::UNANCHORED);
     std::vector<const regElem*> order;
     order.reserve(regs_.size());
-    for (const auto& [src, e] : regs_) {
-      if (set->Add(re2::StringPiece(src.data(), src.size()), nullptr) < 0) return;
-      order.push_back(&e);
+    for (const auto& [src, e] : regs_) order.push_back(&e);
+    std::vector<std::unique_ptr<RE2::Set>> sets;
+    for (std::size_t k = 0; k < SetCopies(); ++k) {
+      auto set = std::make_unique<RE2::Set>(options(), RE2::UNANCHORED);
+      for (const regElem* e : order) {
+        const std::string& src = e->reg->pattern();
+        if (set->Add(re2::StringPiece(src.data(), src.size()), nullptr) < 0) return;
+      }
+      if (!set->Compile()) return;
+      sets.push_back(std::move(set));
     }
-    if (!set->Compile()) return;
-    set_ = std::move(set);
+    sets_ = std::move(sets);
     order_ = std::move(order);
   }
 
   StringMap<regElem> regs_;
   std::unique_ptr<std::once_flag> once_;
-  mutable std::unique_ptr<RE2::Set> set_;
-  mutable std::vector<const regElem*> order_;  // set index -> expression
+  mutable std::vector<std::unique_ptr<RE2::Set>> sets_;  // copies of one set; empty if it failed
+  mutable std::vector<const regElem*> order_;            // set index -> expression
 };
 
 template <typename T>
@@ -522,6 +541,9 @@ class MixMatcher final : public Matcher<T> {
   const FullMatcher<T>& Full() const { return full_; }
   const DomainMatcher<T>& Domain() const { return domain_; }
   const RegexMatcher<T>& Regex() const { return regex_; }
+  // Builds what the first lookup would otherwise build (the expression set); call once loading
+  // is done so that no query pays for it.
+  void Prepare() const { regex_.Prepare(); }
   const KeywordMatcher<T>& Keyword() const { return keyword_; }
 
  private:

@@ -105,7 +105,10 @@ class List final : public Matcher {
   // Number of entries; after Sort, of merged entries.
   std::size_t Len() const { return e_.size(); }
   bool Less(std::size_t i, std::size_t j) const { return e_[i].ip < e_[j].ip; }
-  void Swap(std::size_t i, std::size_t j) { std::swap(e_[i], e_[j]); }
+  void Swap(std::size_t i, std::size_t j) {
+    std::swap(e_[i], e_[j]);
+    sorted_ = false;
+  }
   bool Sorted() const { return sorted_; }
   std::span<const Net> Entries() const { return e_; }
 
@@ -139,7 +142,11 @@ class List final : public Matcher {
     std::uint32_t first, last;
   };
   static bool atMost(const V4Range& a, std::uint32_t x) { return a.first <= x; }
-  static bool atMost(const Net& a, const IPv6& x) { return (a.ip[0] < x[0]) | ((a.ip[0] == x[0]) & (a.ip[1] <= x[1])); }
+  static bool atMost(const Net& a, const IPv6& x) {
+    // Bitwise on purpose: no branch for the search to mispredict.
+    const unsigned lt = a.ip[0] < x[0], eq = a.ip[0] == x[0], le = a.ip[1] <= x[1];
+    return (lt | (eq & le)) != 0;
+  }
   // How many of the n ascending keys are at most x, without data-dependent branches.
   template <typename K, typename X>
   static std::size_t countAtMost(const K* base, std::size_t n, const X& x) {

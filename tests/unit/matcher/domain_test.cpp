@@ -13,7 +13,7 @@
 namespace tarnwick::matcher::domain {
 namespace {
 
-TEST(Normalise, TrimDotAndUnifyDomain) {
+TEST(DomainNormalise, TrimDotAndUnifyDomain) {
   struct Case {
     std::string_view in, trimmed, unified;
   };
@@ -28,8 +28,8 @@ TEST(Normalise, TrimDotAndUnifyDomain) {
     EXPECT_EQ(UnifiedName(in).View(), unified) << in;
   }
   // Past the stack buffer the normalised copy lives on the heap; the result is the same.
-  const std::string longName = std::string(600, 'A') + ".COM.";
-  EXPECT_EQ(UnifiedName(longName).View(), std::string(600, 'a') + ".com");
+  const std::string longName = std::string(1100, 'A') + ".COM.";
+  EXPECT_EQ(UnifiedName(longName).View(), std::string(1100, 'a') + ".com");
 }
 
 TEST(DomainScanner, LabelsRightToLeft) {
@@ -254,7 +254,9 @@ TEST(DomainMatcher, ManyRules) {
 
 TEST(RegexMatcher, ManyExpressionsAndAddsAfterMatching) {
   RegexMatcher<int> m;
+  m.Prepare();  // nothing to build yet
   for (int i = 0; i < 200; ++i) ASSERT_FALSE(m.Add("^r" + std::to_string(i) + "\\.", i));
+  m.Prepare();
   EXPECT_EQ(*m.Match("r7.test"), 7);
   EXPECT_EQ(*m.Match("r199.test."), 199);
   EXPECT_EQ(m.Match("x7.test"), nullptr);

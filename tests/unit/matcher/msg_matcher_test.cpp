@@ -119,7 +119,8 @@ dns::RR cname() {
   dns::RR rr;
   rr.name = name("a.test.");
   rr.type = dns::TypeCNAME;
-  const std::string_view w = name("b.test.").Wire();
+  const dns::Name target = name("b.test.");
+  const std::string_view w = target.Wire();
   rr.rdata.assign({reinterpret_cast<const std::uint8_t*>(w.data()), w.size()});
   return rr;
 }

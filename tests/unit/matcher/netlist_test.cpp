@@ -122,7 +122,7 @@ TEST(ParseCIDR, EntriesAndErrors) {
   EXPECT_EQ(ParseCIDR("x/8").error(), ErrInvalidIP());
 }
 
-TEST(Net, MaskEdges) {
+TEST(IPNet, MaskEdges) {
   EXPECT_EQ(getMask(0), (IPv6{0, 0}));
   EXPECT_EQ(getMask(1), (IPv6{1ull << 63, 0}));
   EXPECT_EQ(getMask(64), (IPv6{~0ull, 0}));
@@ -135,7 +135,7 @@ TEST(Net, MaskEdges) {
   EXPECT_EQ(NewNet(IPv6{1, 1}, 200).mask, 128);
 }
 
-TEST(List, Lookups) {
+TEST(IPList, Lookups) {
   struct Case {
     std::string_view what;
     std::initializer_list<std::string_view> nets;
@@ -172,7 +172,7 @@ TEST(List, Lookups) {
   }
 }
 
-TEST(List, SortMerges) {
+TEST(IPList, SortMerges) {
   struct Case {
     std::initializer_list<std::string_view> nets;
     std::vector<std::string> want;
@@ -199,7 +199,7 @@ TEST(List, SortMerges) {
 }
 
 // Against a plain scan of the unmerged nets, over nested, duplicate, adjacent and random nets.
-TEST(List, AgreesWithLinearScan) {
+TEST(IPList, AgreesWithLinearScan) {
   std::mt19937_64 rng(12345);
   for (int round = 0; round < 20; ++round) {
     List l;
@@ -231,7 +231,7 @@ TEST(List, AgreesWithLinearScan) {
   }
 }
 
-TEST(List, SortedState) {
+TEST(IPList, SortedState) {
   List l;
   EXPECT_EQ(l.Contains(ip("1.2.3.4")).error(), ErrNotSorted());  // empty but never sorted
   l.Sort();
@@ -246,12 +246,17 @@ TEST(List, SortedState) {
   l.Sort();
   EXPECT_TRUE(*l.Match(std::vector<std::uint8_t>{5, 1, 1, 1}));
   EXPECT_EQ(l.Len(), 2u);
+  l.Swap(0, 1);  // any change to the entries needs a new Sort
+  EXPECT_EQ(l.Contains(ip("1.2.3.4")).error(), ErrNotSorted());
+  l.Sort();
+  EXPECT_TRUE(l.Less(0, 1));
+  EXPECT_TRUE(*l.Contains(ip("1.2.3.4")));
   l.Append(net("6.0.0.0/8"), net("7.0.0.0/8"));
   EXPECT_FALSE(l.Sorted());
   EXPECT_EQ(l.Len(), 4u);
 }
 
-TEST(List, MatchRawBytes) {
+TEST(IPList, MatchRawBytes) {
   const List l = sorted({"1.2.3.0/24", "2001:db8::/32"});
   const std::uint8_t v4[4] = {1, 2, 3, 9};
   std::uint8_t mapped[16] = {};
@@ -269,7 +274,7 @@ TEST(List, MatchRawBytes) {
   }
 }
 
-TEST(LoadFromReader, LinesAndErrors) {
+TEST(IPListReader, LinesAndErrors) {
   struct Case {
     std::string_view what;
     std::string text;
@@ -318,7 +323,7 @@ TEST(LoadFromReader, LinesAndErrors) {
   EXPECT_TRUE(LoadFromReader(l, std::string_view("\n\nnot-an-ip\n")).Is(ErrInvalidIP()));
 }
 
-TEST(LoadFromReader, LineLength) {
+TEST(IPListReader, LineLength) {
   // Up to kMaxLineLen bytes with the line end are fine, one more is not.
   const std::string pad(kMaxLineLen - 1 - 8, ' ');
   List l;
@@ -332,7 +337,7 @@ TEST(LoadFromReader, LineLength) {
   EXPECT_EQ(LoadFromReader(l3, std::string_view(std::string(kMaxLineLen + 1, '#'))).Message(), "line too long");
 }
 
-TEST(LoadFromTextFile, ReadsFiles) {
+TEST(IPListFile, ReadsFiles) {
   const auto path = std::filesystem::temp_directory_path() / ("netlist_test_" + std::to_string(::getpid()) + ".txt");
   {
     std::ofstream f(path);
@@ -350,7 +355,7 @@ TEST(LoadFromTextFile, ReadsFiles) {
   EXPECT_EQ(err.Code(), std::errc::no_such_file_or_directory);
 }
 
-TEST(LoadFromTextFile, RealGeoipList) {
+TEST(IPListFile, RealGeoipList) {
   const char* shared = std::getenv("TARNWICK_SHARED");
   const std::string path = std::string(shared ? shared : "") + "/data/geo/geoip-v2fly-cn.txt";
   if (!shared || !std::filesystem::exists(path)) GTEST_SKIP() << "no shared geo data";
