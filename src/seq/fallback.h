@@ -85,6 +85,8 @@ class resultsQueue : public std::enable_shared_from_this<resultsQueue> {
   std::mutex mu_;
   boost::container::small_vector<parallelECSResult, 2> items_;
   std::size_t head_ = 0;
+  // The parked Pop. Handed over by pointer only: assigning one any_completion_handler to another
+  // wraps it in itself over and over in Boost 1.81.
   struct waiter {
     waiter(asio::any_io_executor e, asio::any_completion_handler<void()> handler)
         : ex(std::move(e)), h(std::move(handler)) {}
@@ -102,6 +104,9 @@ using resultsQueuePtr = std::shared_ptr<resultsQueue>;
 asio::awaitable<Error> asyncWait(const CtxPtr& ctx, Context& qctx, const log::Logger& logger, resultsQueue& q,
                                  std::size_t n);
 
+// Primary only, fast fallback (the secondary admitted after a delay or once the primary failed) or,
+// while the tracker judges the primary unhealthy, both at once. Racing branches run on copies of
+// the query's Context under a child context that ends with the race, which stops the loser.
 class FallbackNode final : public core::Executable, public std::enable_shared_from_this<FallbackNode> {
  public:
   FallbackNode(NodePtr primary, NodePtr secondary, std::chrono::milliseconds fastFallback, bool alwaysStandby,
