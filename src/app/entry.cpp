@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include "matcher/load_cache.h"
 #include "matcher/msg_matcher.h"
 #include "plugin/hosts.h"
+#include "plugin/cache.h"
 #include "plugin/ttl.h"
 #include "seq/seq.h"
 
@@ -89,6 +91,24 @@ Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, 
   return args;
 }
 
+Result<std::shared_ptr<plugin::cache::cachePlugin>> initCache(const Opt& opt,
+                                                              std::span<const boost::asio::any_io_executor> exs) {
+  auto clampInt = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)); };
+  plugin::cache::Args args;
+  args.Size = clampInt(opt.CacheSize);
+  args.Redis = opt.RedisCache;
+  args.LazyCacheTTL = clampInt(opt.LazyCacheTTL);
+  args.LazyCacheReplyTTL = clampInt(opt.LazyCacheReplyTTL);
+  args.CacheEverything = true;
+  std::shared_ptr<const util::CertPool> roots;
+  if (!opt.RedisCache.empty() && !opt.CA.empty()) {
+    auto pool = util::LoadCertPool(opt.CA);
+    if (!pool) return core::Fail(pool.error());
+    roots = std::make_shared<const util::CertPool>(std::move(*pool));
+  }
+  return plugin::cache::newCachePlugin(exs, core::NewBP("cache", "cache"), std::move(args), std::move(roots));
+}
+
 Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs) {
   seq::DescList steps;
 
@@ -106,7 +126,9 @@ Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any
     steps.emplace_back(core::ExecutablePtr(std::make_shared<blackList>(matcher::msg_matcher::NewQNameMatcher(*m))));
   }
   if (opt.CacheSize > 0 || !opt.RedisCache.empty()) {
-    return core::Fail(Error::New("failed to init cache, the response cache is not supported yet"));
+    auto c = initCache(opt, exs);
+    if (!c) return core::Fail(core::Wrapf(c.error(), "failed to init cache, "));
+    steps.emplace_back(core::ExecutablePtr(*c));
   }
 
   if (!opt.Upstream.empty()) {

@@ -17,6 +17,7 @@
 
 #include "app/entry.h"
 #include "log/log.h"
+#include "plugin/cache.h"
 #include "plugin/fast_forward.h"
 #include "plugin/hosts.h"
 #include "plugin/ttl.h"
@@ -106,6 +107,7 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   plugin::RegisterTTL();
   plugin::RegisterHosts();
   plugin::RegisterFastForward(exs);
+  plugin::RegisterCache(exs);
 
   auto entry = initEntry(opt, exs);
   if (!entry) L.Fatalf("failed to init entry, {}", entry.error());

@@ -9,7 +9,13 @@
 #include <system_error>
 
 #include "dns/wire/wire.h"
+#include "upstream/doh.h"
+#include "upstream/http/pool.h"
 #include "upstream/socks5.h"
+#if __has_include("upstream/http/h3.h")
+#include "upstream/http/h3.h"
+#define TARNWICK_HAVE_H3 1
+#endif
 
 namespace tarnwick::upstream {
 
@@ -62,6 +68,59 @@ asio::awaitable<core::Result<dns::ConnPtr>> dialTLSConn(asio::any_io_executor ex
   auto c = TLSConn::New(std::move(*s), std::move(tls), cfg);
   if (auto err = co_await c->Handshake(ctx)) co_return core::Fail(err);  // Handshake closed it
   co_return c;
+}
+
+// A TLS connection for HTTPS: ALPN offers what cfg lists, the server's choice is read afterwards.
+asio::awaitable<core::Result<TLSConnPtr>> dialHTTPSConn(asio::any_io_executor ex, core::CtxPtr ctx, std::string addr,
+                                                        std::string socks5, int mark,
+                                                        std::shared_ptr<asio::ssl::context> tls, TLSConfig cfg) {
+  auto s = co_await dialTCP(ex, ctx, std::move(addr), std::move(socks5), mark);
+  if (!s) co_return core::Fail(s.error());
+  // HTTP/2 writes small frames (HEADERS, WINDOW_UPDATE, PING) that must not wait for the
+  // server's delayed ACK.
+  boost::system::error_code ec;
+  s->set_option(asio::ip::tcp::no_delay(true), ec);
+  auto c = TLSConn::New(std::move(*s), std::move(tls), cfg);
+  if (auto err = co_await c->Handshake(ctx)) co_return core::Fail(err);
+  co_return c;
+}
+
+core::Result<UpstreamPtr> newDoHUpstream(asio::any_io_executor ex, const std::string& text, const std::string& host,
+                                         const Opt& opt) {
+  const std::string dialAddr = getDialAddrWithPort(host, opt.DialAddr, 443);
+  if (opt.EnableHTTP3) {
+#ifdef TARNWICK_HAVE_H3
+    http::H3Options o;
+    o.DialAddr = dialAddr;
+    o.ServerHost = host;
+    o.TLSConfig = opt.TLSConfig.value_or(TLSConfig{});
+    o.SoMark = opt.SoMark;
+    o.Logger = opt.Logger;
+    auto c = http::NewH3Client(ex, o);
+    if (!c) return core::Fail(c.error());
+    std::shared_ptr<http::Client> client = *c;
+    return std::make_shared<doh::Upstream>(ex, text, client, [client] { client->Close(); });
+#else
+    return core::Fail(core::Error::New("unsupported protocol [https]: HTTP/3 is not built in"));
+#endif
+  }
+
+  TLSConfig cfg = opt.TLSConfig.value_or(TLSConfig{});
+  if (cfg.ServerName.empty()) cfg.ServerName = serverNameOf(host);
+  // Settings that fail without ALPN fail as they do for DNS over TLS; ALPN itself is the upgrade.
+  if (auto plain = NewTLSContext(cfg); !plain) return core::Fail(plain.error());
+  if (cfg.NextProtos.empty()) cfg.NextProtos = {"h2", "http/1.1"};
+  auto tlsCtx = NewTLSContext(cfg);
+  if (!tlsCtx) return core::Fail(core::Wrapf(tlsCtx.error(), "failed to upgrade http2 support, "));
+
+  http::PoolOptions po;
+  po.IdleTimeout = opt.IdleTimeout;
+  po.MaxConns = opt.MaxConns;
+  po.Logger = opt.Logger;
+  po.Dial = [ex, dialAddr, socks5 = opt.Socks5, mark = opt.SoMark, tls = *tlsCtx, cfg](core::CtxPtr ctx) {
+    return dialHTTPSConn(ex, std::move(ctx), dialAddr, socks5, mark, tls, cfg);
+  };
+  return std::make_shared<doh::Upstream>(ex, text, http::NewPoolClient(ex, std::move(po)));
 }
 
 asio::awaitable<dns::MsgWrite> writeTCP(dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToTCP(c, m); }
@@ -162,7 +221,7 @@ core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
   }
 
   if (scheme == "https") {
-    return core::Fail(core::Errorf("unsupported protocol [{}]: DNS over HTTPS is not built yet", scheme));
+    return newDoHUpstream(ex, text, host, opt);
   }
   return core::Fail(core::Errorf("unsupported protocol [{}]", scheme));
 }

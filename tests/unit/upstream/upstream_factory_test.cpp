@@ -91,7 +91,6 @@ TEST(NewUpstream, RefusedAddresses) {
   } cases[] = {
       {"quic://192.0.2.1", "unsupported protocol [quic]"},
       {"QUIC://192.0.2.1", "unsupported protocol [quic]"},
-      {"https://192.0.2.1/dns-query", "unsupported protocol [https]"},
       {"udp://[2001:db8::1", "invalid server address, "},
       {"tcp://a b", "invalid server address, "},
   };
@@ -100,8 +99,8 @@ TEST(NewUpstream, RefusedAddresses) {
     ASSERT_FALSE(u) << c.addr;
     EXPECT_TRUE(u.error().Message().starts_with(c.wantPrefix)) << c.addr << ": " << u.error().Message();
   }
-  for (const char* ok :
-       {"192.0.2.1", "udp://192.0.2.1", "UDP://192.0.2.1:53", "tcp://[2001:db8::1]", "tls://dns.test"}) {
+  for (const char* ok : {"192.0.2.1", "udp://192.0.2.1", "UDP://192.0.2.1:53", "tcp://[2001:db8::1]", "tls://dns.test",
+                         "https://192.0.2.1/dns-query", "HTTPS://[2001:db8::1]:8443/q?x=1"}) {
     EXPECT_TRUE(NewUpstream(io.Ex(), ok)) << ok;
   }
 }

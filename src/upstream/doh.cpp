@@ -1,0 +1,155 @@
+#include "upstream/doh.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "pool/pool.h"
+#include "upstream/http/h2.h"
+
+namespace tarnwick::upstream::doh {
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::system::error_code;
+using core::Error;
+using core::Result;
+
+constexpr auto kExchangeTimeout = 5s;
+constexpr std::size_t kMaxBody = 65535;
+constexpr std::size_t kMaxErrorBody = 1024;
+
+struct result {
+  dns::MsgPtr r;
+  Error err;
+};
+using resultQueue = asio::experimental::concurrent_channel<void(error_code, result)>;
+
+}  // namespace
+
+namespace {
+
+// Appends b in base64url without padding; the first `zeroed` bytes are taken as zero.
+void appendBase64URL(std::string& out, std::span<const std::uint8_t> b, std::size_t zeroed) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const auto at = [&](std::size_t i) -> std::uint32_t { return i < zeroed ? 0 : b[i]; };
+  std::size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = b.size() - i; rest > 0) {
+    const std::uint32_t v = (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+}
+
+}  // namespace
+
+std::string Base64URL(std::span<const std::uint8_t> b) {
+  std::string out;
+  out.reserve((b.size() * 4 + 2) / 3);
+  appendBase64URL(out, b, 0);
+  return out;
+}
+
+std::string requestURL(std::string_view endPoint, std::span<const std::uint8_t> wire) {
+  std::string url;
+  url.reserve(endPoint.size() + 5 + (wire.size() * 4 + 2) / 3);
+  url += endPoint;
+  url += endPoint.find('?') != std::string_view::npos ? "&dns=" : "?dns=";
+  // The id (the first two bytes) is zero in the URL; the caller's bytes stay as they are.
+  appendBase64URL(url, wire, 2);
+  return url;
+}
+
+Upstream::Upstream(asio::any_io_executor ex, std::string endPoint, http::ClientPtr client,
+                   std::function<void()> addOnCloser)
+    : ex_(std::move(ex)),
+      endPoint_(std::move(endPoint)),
+      client_(std::move(client)),
+      addOnCloser_(std::move(addOnCloser)) {}
+
+asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const core::CtxPtr& ctx, const dns::Msg& q) {
+  std::string url;
+  {
+    auto packed = pool::PackBuffer(q);
+    if (!packed) co_return core::Fail(core::Wrapf(packed.error(), "failed to pack query msg, "));
+    url = requestURL(endPoint_, packed->bytes);
+  }  // the pooled buffer goes back here, on every path
+
+  // The request runs in its own task under its own limit, and posts into a one-slot queue that
+  // never blocks it, so it can finish after this caller has left.
+  auto results = std::make_shared<resultQueue>(ex_, 1);
+  auto reqCtx = core::Ctx::WithTimeout(ex_, core::Ctx::Background(), kExchangeTimeout);
+  asio::co_spawn(
+      ex_,
+      [](std::shared_ptr<Upstream> self, core::CtxPtr c, std::string u,
+         std::shared_ptr<resultQueue> out) -> asio::awaitable<void> {
+        auto r = co_await self->exchange(c, std::move(u));
+        c->Cancel();
+        out->try_send(error_code{}, r ? result{std::move(*r), {}} : result{nullptr, r.error()});
+      }(shared_from_this(), reqCtx, std::move(url), results),
+      asio::detached);
+
+  result got;
+  {
+    // The caller's end posts its reason into the same queue; whichever comes first is taken.
+    auto sub = ctx->OnDone([results](const Error& e) { results->try_send(error_code{}, result{nullptr, e}); });
+    auto [ec, r] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
+    got = std::move(r);
+  }
+  if (got.err) co_return core::Fail(got.err);
+  if (!got.r) co_return core::Fail(Error::New("no response"));
+  // The posted message belongs to this caller alone.
+  got.r->hdr.id = q.hdr.id;
+  co_return got.r;
+}
+
+asio::awaitable<Result<dns::MsgPtr>> Upstream::exchange(core::CtxPtr ctx, std::string url) {
+  if (auto t = http::ParseTarget(url); !t) {
+    co_return core::Fail(core::Wrapf(t.error(), "interal err: NewRequestWithContext: "));
+  }
+  http::Request req;
+  req.url = std::move(url);
+  // No User-Agent header at all.
+  req.headers.emplace_back("accept", "application/dns-message");
+  auto resp = co_await client_->RoundTrip(ctx, req, kMaxBody);
+  if (!resp) {
+    if (resp.error().Is(http::ErrBodyRead()))
+      co_return core::Fail(core::Wrapf(resp.error(), "failed to read http body: "));
+    co_return core::Fail(core::Wrapf(resp.error(), "http request failed: "));
+  }
+
+  if (resp->status == 200) {
+    if (resp->bodyTruncated) {
+      co_return core::Fail(
+          core::Wrapf(core::Errorf("body longer than {} bytes", kMaxBody), "failed to unpack http body: "));
+    }
+    auto m = std::make_shared<dns::Msg>();
+    if (auto err = m->UnpackFrom(resp->body)) co_return core::Fail(core::Wrapf(err, "failed to unpack http body: "));
+    co_return m;
+  }
+  const std::size_t n = std::min(resp->body.size(), kMaxErrorBody);
+  const std::string_view body(reinterpret_cast<const char*>(resp->body.data()), n);
+  co_return core::Fail(core::Errorf("bad http status codes {} with body [{}]", resp->status, body));
+}
+
+void Upstream::CloseIdleConnections() { client_->CloseIdleConnections(); }
+
+core::Error Upstream::Close() {
+  client_->CloseIdleConnections();
+  if (addOnCloser_) addOnCloser_();
+  return {};
+}
+
+}  // namespace tarnwick::upstream::doh

@@ -1,0 +1,845 @@
+#include "upstream/http/h3_quic.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <random>
+
+#include "upstream/upstream_factory.h"
+
+namespace tarnwick::upstream::http::h3 {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using udp = asio::ip::udp;
+
+namespace {
+
+// TLS 1.3 only, the ciphers QUIC allows.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
+constexpr std::size_t kCIDLen = 16;
+constexpr uint64_t kH3NoError = 0x100;
+constexpr uint64_t kH3RequestCancelled = 0x10c;
+
+void randomBytes(uint8_t* dest, size_t n) {
+  if (gnutls_rnd(GNUTLS_RND_NONCE, dest, n) != 0) {
+    thread_local std::mt19937_64 g{std::random_device{}()};
+    for (size_t i = 0; i < n; ++i) dest[i] = static_cast<uint8_t>(g());
+  }
+}
+
+void rndCb(uint8_t* dest, size_t n, const ngtcp2_rand_ctx*) { randomBytes(dest, n); }
+
+std::string cidKey(const uint8_t* d, size_t n) { return std::string(reinterpret_cast<const char*>(d), n); }
+
+bool isIP(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+// ---- token store ----
+
+void TokenStore::Put(const std::string& key, std::vector<std::uint8_t> token) {
+  std::lock_guard lk(mu_);
+  auto it = idx_.find(key);
+  if (it == idx_.end()) {
+    lru_.push_front(entry{key, {}});
+    idx_[key] = lru_.begin();
+    while (lru_.size() > maxServers_) {
+      idx_.erase(lru_.back().key);
+      lru_.pop_back();
+    }
+  } else {
+    lru_.splice(lru_.begin(), lru_, it->second);
+  }
+  auto& toks = lru_.front().tokens;
+  toks.push_back(std::move(token));
+  while (toks.size() > maxTokens_) toks.pop_front();
+}
+
+std::optional<std::vector<std::uint8_t>> TokenStore::Pop(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = idx_.find(key);
+  if (it == idx_.end()) return std::nullopt;
+  auto& toks = it->second->tokens;
+  auto t = std::move(toks.back());
+  toks.pop_back();
+  if (toks.empty()) {
+    lru_.erase(it->second);
+    idx_.erase(it);
+  } else {
+    lru_.splice(lru_.begin(), lru_, it->second);
+  }
+  return t;
+}
+
+std::size_t TokenStore::Servers() const {
+  std::lock_guard lk(mu_);
+  return lru_.size();
+}
+
+// ---- session store ----
+
+void SessionStore::Put(const std::string& key, Ticket t) {
+  std::lock_guard lk(mu_);
+  for (auto it = lru_.begin(); it != lru_.end(); ++it) {
+    if (it->first == key) {
+      lru_.erase(it);
+      break;
+    }
+  }
+  lru_.emplace_front(key, std::move(t));
+  while (lru_.size() > cap_) lru_.pop_back();
+}
+
+std::optional<SessionStore::Ticket> SessionStore::Get(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [k, t] : lru_) {
+    if (k == key) return t;
+  }
+  return std::nullopt;
+}
+
+QUICConfig DefaultQUICConfig() {
+  QUICConfig c;
+  c.Tokens = std::make_shared<TokenStore>(4, 8);
+  c.Sessions = std::make_shared<SessionStore>(4);
+  return c;
+}
+
+// ---- TLS ----
+
+core::Result<TLSSettings> NewTLSSettings(const upstream::TLSConfig& cfg) {
+  gnutls_certificate_credentials_t c = nullptr;
+  if (int rv = gnutls_certificate_allocate_credentials(&c); rv != 0) {
+    return core::Fail(core::Errorf("tls: {}", gnutls_strerror(rv)));
+  }
+  TLSSettings s;
+  s.Creds.reset(c, gnutls_certificate_free_credentials);
+  s.ServerName = cfg.ServerName;
+  s.InsecureSkipVerify = cfg.InsecureSkipVerify;
+  if (cfg.InsecureSkipVerify) return s;
+  if (cfg.RootCAs) {
+    // Our roots live in an OpenSSL store; hand each certificate to GnuTLS in DER form.
+    STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(cfg.RootCAs->Store());
+    for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
+      X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
+      if (!x) continue;
+      unsigned char* der = nullptr;
+      int n = i2d_X509(x, &der);
+      if (n <= 0) continue;
+      gnutls_datum_t d{der, static_cast<unsigned>(n)};
+      int rv = gnutls_certificate_set_x509_trust_mem(c, &d, GNUTLS_X509_FMT_DER);
+      OPENSSL_free(der);
+      if (rv < 0) return core::Fail(core::Errorf("tls: add root certificate: {}", gnutls_strerror(rv)));
+    }
+  } else if (int rv = gnutls_certificate_set_x509_system_trust(c); rv < 0) {
+    return core::Fail(core::Errorf("tls: load system roots: {}", gnutls_strerror(rv)));
+  }
+  return s;
+}
+
+// ---- packet conn ----
+
+PacketConn::PacketConn(asio::any_io_executor ex, udp::socket s) : strand_(asio::make_strand(ex)), sock_(std::move(s)) {}
+
+PacketConn::~PacketConn() = default;
+
+core::Result<std::shared_ptr<PacketConn>> PacketConn::Listen(asio::any_io_executor ex, int soMark) {
+  static const core::Error failed = core::Error::New("failed to init udp socket for quic");
+  auto setup = getSetMarkFunc(soMark);
+  auto open = [&](bool v6) -> std::optional<udp::socket> {
+    udp::socket s(ex);
+    error_code ec;
+    s.open(v6 ? udp::v6() : udp::v4(), ec);
+    if (ec) return std::nullopt;
+    if (v6) {
+      s.set_option(asio::ip::v6_only(false), ec);
+      if (ec) return std::nullopt;
+    }
+    if (setup && setup(s.native_handle())) return std::nullopt;
+    s.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
+    if (ec) return std::nullopt;
+    s.non_blocking(true, ec);
+    if (ec) return std::nullopt;
+    return s;
+  };
+  bool v6 = true;
+  auto s = open(true);
+  if (!s) {
+    // No IPv6 here: IPv4 alone. A mark that cannot be set fails either way.
+    v6 = false;
+    s = open(false);
+  }
+  if (!s) return core::Fail(failed);
+  std::shared_ptr<PacketConn> pc(new PacketConn(ex, std::move(*s)));
+  pc->v6_ = v6;
+  error_code ec;
+  pc->local_ = pc->sock_.local_endpoint(ec);
+  if (ec) return core::Fail(failed);
+  return pc;
+}
+
+udp::endpoint PacketConn::Remote(const udp::endpoint& ep) const {
+  if (v6_ && ep.address().is_v4()) {
+    return udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port());
+  }
+  return ep;
+}
+
+void PacketConn::Close() {
+  if (closed_.exchange(true)) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    error_code ec;
+    self->sock_.close(ec);
+    self->failAll();
+  });
+}
+
+bool PacketConn::Closed() const { return closed_.load(); }
+
+void PacketConn::failAll() {
+  auto conns = std::move(conns_);
+  conns_.clear();
+  for (auto& [k, w] : conns) {
+    if (auto c = w.lock()) c->OnSocketClosed();
+  }
+}
+
+void PacketConn::Send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
+  if (closed_) return;
+  error_code ec;
+  // Non-blocking: a datagram the kernel cannot take now is lost, and QUIC sends it again.
+  sock_.send_to(asio::buffer(data, len), to, 0, ec);
+}
+
+void PacketConn::Register(const ngtcp2_cid& cid, const std::shared_ptr<QuicConn>& c) {
+  conns_[cidKey(cid.data, cid.datalen)] = c;
+}
+
+void PacketConn::Unregister(const ngtcp2_cid& cid) { conns_.erase(cidKey(cid.data, cid.datalen)); }
+
+void PacketConn::Start() {
+  if (started_) return;
+  started_ = true;
+  asio::co_spawn(strand_, recvLoop(), asio::detached);
+}
+
+void PacketConn::Dispatch(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+  ngtcp2_version_cid vc{};
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCIDLen) != 0) return;
+  auto it = conns_.find(cidKey(vc.dcid, vc.dcidlen));
+  if (it == conns_.end()) return;
+  auto c = it->second.lock();
+  if (!c) {
+    conns_.erase(it);
+    return;
+  }
+  c->OnDatagram(data, len, from);
+}
+
+asio::awaitable<void> PacketConn::recvLoop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(65536);
+  udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (closed_) break;
+    if (ec) {
+      // Errors queued on the socket (an ICMP report) do not end it; a closed socket does.
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      continue;
+    }
+    Dispatch(buf.data(), n, from);
+  }
+  failAll();
+}
+
+// ---- QUIC connection ----
+
+QuicConn::QuicConn(std::shared_ptr<PacketConn> pc, Params p)
+    : pc_(std::move(pc)), p_(std::move(p)), timer_(pc_->Strand()), sendBuf_(65536) {
+  remote_ = pc_->Remote(p_.Remote);
+  local_ = pc_->Local();
+}
+
+QuicConn::~QuicConn() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+ngtcp2_conn* QuicConn::getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConn*>(ref->user_data)->conn_; }
+
+ngtcp2_path QuicConn::path() {
+  ngtcp2_path ps{};
+  ps.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()));
+  ps.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
+  ps.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()));
+  ps.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
+  return ps;
+}
+
+bool QuicConn::Resumed() const { return tls_ && gnutls_session_is_resumed(tls_); }
+
+core::Error QuicConn::initTLS() {
+  if (int rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
+    return core::Errorf("tls: {}", gnutls_strerror(rv));
+  }
+  if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return core::Error::New("tls: quic set-up failed");
+  if (int rv = gnutls_priority_set_direct(tls_, kPriority, nullptr); rv != 0) {
+    return core::Errorf("tls: {}", gnutls_strerror(rv));
+  }
+  ref_.get_conn = getConn;
+  ref_.user_data = this;
+  gnutls_session_set_ptr(tls_, &ref_);
+  if (int rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, p_.TLS.Creds.get()); rv != 0) {
+    return core::Errorf("tls: {}", gnutls_strerror(rv));
+  }
+  static const char h3[] = "h3";
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(h3)), 2};
+  gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  const auto& name = p_.TLS.ServerName;
+  if (!name.empty() && !isIP(name)) gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, name.data(), name.size());
+  if (!p_.TLS.InsecureSkipVerify) gnutls_session_set_verify_cert(tls_, name.empty() ? nullptr : name.c_str(), 0);
+  // Keep the server's tickets for resumption and 0-RTT.
+  gnutls_handshake_set_hook_function(
+      tls_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+      [](gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) -> int {
+        auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+        static_cast<QuicConn*>(ref->user_data)->saveTicket();
+        return 0;
+      });
+  return {};
+}
+
+void QuicConn::saveTicket() {
+  if (!p_.QUIC.Sessions || !conn_) return;
+  gnutls_datum_t d{};
+  if (gnutls_session_get_data2(tls_, &d) != 0) return;
+  SessionStore::Ticket t;
+  t.session.assign(d.data, d.data + d.size);
+  gnutls_free(d.data);
+  if (const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_)) t.params = *rp;
+  p_.QUIC.Sessions->Put(p_.TokenKey, std::move(t));
+}
+
+core::Error QuicConn::init() {
+  if (auto e = initTLS()) return e;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  randomBytes(dcid.data, dcid.datalen);
+  scid.datalen = kCIDLen;
+  randomBytes(scid.data, scid.datalen);
+
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rndCb;
+  cb.recv_stream_data = cbRecvStreamData;
+  cb.acked_stream_data_offset = cbAckedStreamDataOffset;
+  cb.stream_close = cbStreamClose;
+  cb.stream_reset = cbStreamReset;
+  cb.stream_stop_sending = cbStreamStopSending;
+  cb.extend_max_stream_data = cbExtendMaxStreamData;
+  cb.extend_max_local_streams_bidi = cbExtendMaxLocalStreamsBidi;
+  cb.handshake_completed = cbHandshakeCompleted;
+  cb.get_new_connection_id = cbGetNewConnectionID;
+  cb.remove_connection_id = cbRemoveConnectionID;
+  cb.recv_new_token = cbRecvNewToken;
+  cb.early_data_rejected = cbEarlyDataRejected;
+  cb.recv_tx_key = cbRecvTxKey;
+
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = Now();
+  s.max_window = p_.QUIC.MaxConnectionReceiveWindow;
+  s.max_stream_window = p_.QUIC.MaxStreamReceiveWindow;
+  s.handshake_timeout = static_cast<ngtcp2_duration>(p_.QUIC.HandshakeIdleTimeout.count());
+  std::optional<std::vector<std::uint8_t>> token;
+  if (p_.QUIC.Tokens) token = p_.QUIC.Tokens->Pop(p_.TokenKey);
+  if (token) {
+    s.token.base = token->data();
+    s.token.len = token->size();
+  }
+
+  ngtcp2_transport_params tp;
+  ngtcp2_transport_params_default(&tp);
+  tp.initial_max_stream_data_bidi_local = p_.QUIC.InitialStreamReceiveWindow;
+  tp.initial_max_stream_data_bidi_remote = p_.QUIC.InitialStreamReceiveWindow;
+  tp.initial_max_stream_data_uni = p_.QUIC.InitialStreamReceiveWindow;
+  tp.initial_max_data = p_.QUIC.InitialConnectionReceiveWindow;
+  tp.initial_max_streams_bidi = 0;  // servers open no request streams in HTTP/3
+  tp.initial_max_streams_uni = 100;
+  tp.max_idle_timeout = static_cast<ngtcp2_duration>(p_.QUIC.MaxIdleTimeout.count());
+
+  auto ps = path();
+  if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps, NGTCP2_PROTO_VER_V1, &cb, &s, &tp, nullptr, this);
+      rv != 0) {
+    conn_ = nullptr;
+    return core::Errorf("quic: {}", ngtcp2_strerror(rv));
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  cids_.push_back(scid);
+  pc_->Register(scid, shared_from_this());
+
+  if (p_.QUIC.Sessions) {
+    if (auto t = p_.QUIC.Sessions->Get(p_.TokenKey)) {
+      gnutls_datum_t d{t->session.data(), static_cast<unsigned>(t->session.size())};
+      if (gnutls_session_set_data(tls_, d.data, d.size) == 0) {
+        hadTicket_ = true;
+        ngtcp2_conn_set_early_remote_transport_params(conn_, &t->params);
+      }
+    }
+  }
+  return {};
+}
+
+asio::awaitable<core::Result<QuicConnPtr>> QuicConn::Dial(std::shared_ptr<PacketConn> pc, core::CtxPtr ctx, Params p) {
+  if (pc->Closed()) co_return core::Fail(core::Error::New("quic: the udp socket is closed"));
+  pc->Start();
+  QuicConnPtr c(new QuicConn(pc, std::move(p)));
+  if (auto e = c->init()) {
+    c->closeWith(e, false);
+    co_return core::Fail(e);
+  }
+  c->writePackets();
+  c->progress();
+  c->writePackets();
+  c->armTimer();
+  if (!c->ready_.Fired()) co_await (c->ready_.Wait() || ctx->Wait());
+  if (c->closeErr_) co_return core::Fail(c->closeErr_);
+  if (!c->ready_.Fired()) {
+    auto err = core::Wrapf(ctx->Err(), "quic handshake: ");
+    c->closeWith(err, true);
+    co_return core::Fail(err);
+  }
+  co_return c;
+}
+
+core::Error QuicConn::startH3() {
+  if (h3Started_) return {};
+  auto s = h3Session::New();
+  if (!s) return s.error();
+  int64_t ids[3];
+  for (auto& id : ids) {
+    if (int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr); rv != 0) {
+      return core::Errorf("http3: open control streams: {}", ngtcp2_strerror(rv));
+    }
+  }
+  if (auto e = (*s)->BindStreams(ids[0], ids[1], ids[2])) return e;
+  h3_ = std::move(*s);
+  h3Started_ = true;
+  return {};
+}
+
+int QuicConn::cbRecvTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* self) {
+  auto* c = static_cast<QuicConn*>(self);
+  // A resumed session whose server allows 0-RTT: requests can go out before the handshake ends.
+  if (level == NGTCP2_CRYPTO_LEVEL_EARLY) c->earlyKey_ = true;
+  return 0;
+}
+
+int QuicConn::cbHandshakeCompleted(ngtcp2_conn*, void* self) {
+  static_cast<QuicConn*>(self)->handshakeDone_ = true;
+  return 0;
+}
+
+const core::Error& QuicConn::errEarlyRejected() {
+  static const core::Error e = core::Error::New("http3: 0-RTT rejected by the server");
+  return e;
+}
+
+int QuicConn::cbEarlyDataRejected(ngtcp2_conn*, void* self) {
+  auto* c = static_cast<QuicConn*>(self);
+  // ngtcp2 dropped every stream opened in 0-RTT: the HTTP/3 session starts over once the handshake
+  // is done, and the requests sent early are sent again then.
+  c->rejected_ = true;
+  c->early_ = false;
+  if (c->h3_) {
+    c->oldH3_ = std::move(c->h3_);
+    c->oldH3_->FailAll(errEarlyRejected());
+  }
+  c->h3Started_ = false;
+  return 0;
+}
+
+// Starts HTTP/3 once streams may be opened (0-RTT keys or a complete handshake); outside of any
+// ngtcp2 call, as opening streams requires.
+void QuicConn::progress() {
+  if (closeErr_) return;
+  if (!h3Started_ && (handshakeDone_ || (earlyKey_ && !rejected_))) {
+    if (auto e = startH3()) {
+      if (handshakeDone_) {
+        closeWith(e, true, 0x102);
+        return;
+      }
+    } else {
+      early_ = !handshakeDone_;
+      ready_.Fire();
+    }
+  }
+  if (handshakeDone_ && h3Started_) {
+    oldH3_.reset();
+    handshake_.Fire();
+  }
+}
+
+int QuicConn::cbRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                               void* self, void*) {
+  auto* c = static_cast<QuicConn*>(self);
+  if (!c->h3_) return 0;
+  auto n = c->h3_->ReadStream(id, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+  if (!n) {
+    c->cbErr_ = n.error();
+    c->cbAppErr_ = c->h3_->AppErrorCode();
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  ngtcp2_conn_extend_max_stream_offset(conn, id, *n);
+  ngtcp2_conn_extend_max_offset(conn, *n);
+  return 0;
+}
+
+int QuicConn::cbAckedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t len, void* self, void*) {
+  auto* c = static_cast<QuicConn*>(self);
+  if (c->h3_) c->h3_->AckedData(id, len);
+  return 0;
+}
+
+int QuicConn::cbStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* self, void*) {
+  auto* c = static_cast<QuicConn*>(self);
+  if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = kH3NoError;
+  if (c->h3_) c->h3_->StreamClosed(id, code);
+  return 0;
+}
+
+int QuicConn::cbStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* self, void*) {
+  auto* c = static_cast<QuicConn*>(self);
+  if (c->h3_) c->h3_->StreamReset(id);
+  return 0;
+}
+
+int QuicConn::cbStreamStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* self, void*) {
+  auto* c = static_cast<QuicConn*>(self);
+  if (c->h3_) c->h3_->StreamReset(id);
+  return 0;
+}
+
+int QuicConn::cbExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* self, void*) {
+  auto* c = static_cast<QuicConn*>(self);
+  if (c->h3_) c->h3_->Unblock(id);
+  return 0;
+}
+
+int QuicConn::cbExtendMaxLocalStreamsBidi(ngtcp2_conn*, uint64_t, void* self) {
+  auto* c = static_cast<QuicConn*>(self);
+  c->streamsMore_.Fire();
+  c->streamsMore_ = core::Signal();
+  return 0;
+}
+
+int QuicConn::cbGetNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* self) {
+  auto* c = static_cast<QuicConn*>(self);
+  cid->datalen = kCIDLen;
+  (void)len;
+  randomBytes(cid->data, kCIDLen);
+  randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  c->cids_.push_back(*cid);
+  c->pc_->Register(*cid, c->shared_from_this());
+  return 0;
+}
+
+int QuicConn::cbRemoveConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* self) {
+  auto* c = static_cast<QuicConn*>(self);
+  c->pc_->Unregister(*cid);
+  std::erase_if(c->cids_, [&](const ngtcp2_cid& x) { return ngtcp2_cid_eq(&x, cid); });
+  return 0;
+}
+
+int QuicConn::cbRecvNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* self) {
+  auto* c = static_cast<QuicConn*>(self);
+  if (c->p_.QUIC.Tokens)
+    c->p_.QUIC.Tokens->Put(c->p_.TokenKey, std::vector<std::uint8_t>(token->base, token->base + token->len));
+  return 0;
+}
+
+core::Error QuicConn::cryptoError() const {
+  if (tls_) {
+    if (unsigned st = gnutls_session_get_verify_cert_status(tls_); st != 0) {
+      gnutls_datum_t out{};
+      std::string text = "certificate verification failed";
+      if (gnutls_certificate_verification_status_print(st, GNUTLS_CRT_X509, &out, 0) == 0) {
+        text.assign(reinterpret_cast<const char*>(out.data), out.size);
+        gnutls_free(out.data);
+      }
+      return core::Errorf("tls: failed to verify certificate: {}", text);
+    }
+  }
+  if (conn_) {
+    if (auto alert = ngtcp2_conn_get_tls_alert(conn_); alert != 0) {
+      const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+      return core::Errorf("tls: handshake failed: {}", name ? name : "alert");
+    }
+  }
+  return core::Error::New("tls: handshake failed");
+}
+
+void QuicConn::OnDatagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+  if (closeErr_ || !conn_) return;
+  remote_ = from;
+  auto ps = path();
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &ps, &pi, data, len, Now());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error ce{};
+      ngtcp2_conn_get_connection_close_error(conn_, &ce);
+      std::string reason(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
+      closeWith(core::Errorf("quic: connection closed by the server (code {:#x}{}{})", ce.error_code,
+                             reason.empty() ? "" : ": ", reason),
+                false);
+    } else if (rv == NGTCP2_ERR_CRYPTO) {
+      closeWith(cryptoError(), true);
+    } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && cbErr_) {
+      closeWith(cbErr_, true, cbAppErr_ ? cbAppErr_ : 0x102);
+    } else if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+      closeWith(core::Errorf("quic: {}", ngtcp2_strerror(rv)), false);
+    } else {
+      closeWith(core::Errorf("quic: {}", ngtcp2_strerror(rv)), true);
+    }
+    return;
+  }
+  progress();
+  if (closeErr_) return;
+  processAborts();
+  writePackets();
+  armTimer();
+}
+
+void QuicConn::processAborts() {
+  if (!h3_) return;
+  for (auto id : h3_->TakeAborts()) ngtcp2_conn_shutdown_stream(conn_, id, kH3RequestCancelled);
+}
+
+void QuicConn::writePackets() {
+  if (closeErr_ || !conn_ || inWrite_) return;
+  inWrite_ = true;
+  auto ps = path();
+  ngtcp2_pkt_info pi{};
+  for (int pkts = 0; pkts < 64;) {
+    int64_t sid = -1;
+    int fin = 0;
+    nghttp3_vec vec[16];
+    nghttp3_ssize cnt = 0;
+    if (h3_) {
+      cnt = nghttp3_conn_writev_stream(h3_->Raw(), &sid, &fin, vec, 16);
+      if (cnt < 0) {
+        inWrite_ = false;
+        closeWith(core::Errorf("http3: {}", nghttp3_strerror(static_cast<int>(cnt))), true,
+                  nghttp3_err_infer_quic_app_error_code(static_cast<int>(cnt)));
+        return;
+      }
+    }
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_ssize ndatalen = -1;
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps, &pi, sendBuf_.data(), sendBuf_.size(), &ndatalen, flags, sid,
+                                       reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(cnt), Now());
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        if (h3_ && ndatalen >= 0) nghttp3_conn_add_write_offset(h3_->Raw(), sid, static_cast<size_t>(ndatalen));
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        nghttp3_conn_block_stream(h3_->Raw(), sid);
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        nghttp3_conn_shutdown_stream_write(h3_->Raw(), sid);
+        continue;
+      }
+      inWrite_ = false;
+      closeWith(core::Errorf("quic: {}", ngtcp2_strerror(static_cast<int>(n))), false);
+      return;
+    }
+    if (h3_ && ndatalen >= 0) nghttp3_conn_add_write_offset(h3_->Raw(), sid, static_cast<size_t>(ndatalen));
+    if (n == 0) break;
+    pc_->Send(remote_, sendBuf_.data(), static_cast<std::size_t>(n));
+    ++pkts;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, Now());
+  inWrite_ = false;
+}
+
+void QuicConn::armTimer() {
+  if (closeErr_ || !conn_) return;
+  auto exp = ngtcp2_conn_get_expiry(conn_);
+  if (exp == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  auto now = Now();
+  auto d = exp > now ? std::chrono::nanoseconds(exp - now) : std::chrono::nanoseconds(0);
+  timer_.expires_after(d);
+  timer_.async_wait([w = weak_from_this()](const error_code& ec) {
+    if (ec) return;
+    if (auto c = w.lock()) c->onTimer();
+  });
+}
+
+void QuicConn::onTimer() {
+  if (closeErr_ || !conn_) return;
+  int rv = ngtcp2_conn_handle_expiry(conn_, Now());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      closeWith(core::Error::New("quic: idle timeout, no recent network activity"), false);
+    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      closeWith(core::Error::New("quic: handshake timeout, no recent network activity"), false);
+    } else {
+      closeWith(core::Errorf("quic: {}", ngtcp2_strerror(rv)), true);
+    }
+    return;
+  }
+  writePackets();
+  armTimer();
+}
+
+void QuicConn::closeWith(core::Error err, bool sendClose, uint64_t appCode) {
+  if (closeErr_) return;
+  closeErr_ = err;
+  if (sendClose && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_default(&ce);
+    if (appCode) ngtcp2_connection_close_error_set_application_error(&ce, appCode, nullptr, 0);
+    auto ps = path();
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps, &pi, sendBuf_.data(), sendBuf_.size(), &ce, Now());
+    if (n > 0) pc_->Send(remote_, sendBuf_.data(), static_cast<std::size_t>(n));
+  }
+  timer_.cancel();
+  for (const auto& cid : cids_) pc_->Unregister(cid);
+  cids_.clear();
+  if (h3_) h3_->FailAll(err);
+  if (oldH3_) oldH3_->FailAll(err);
+  ready_.Fire();
+  handshake_.Fire();
+  streamsMore_.Fire();
+}
+
+void QuicConn::fail(core::Error err) { closeWith(std::move(err), false); }
+
+void QuicConn::OnSocketClosed() { fail(core::Error::New("quic: the udp socket is closed")); }
+
+void QuicConn::Close() { closeWith(core::Error::New("quic: connection closed"), true, kH3NoError); }
+
+asio::awaitable<core::Result<Response>> QuicConn::Do(core::CtxPtr ctx, const Request& req, std::size_t maxBody) {
+  auto self = shared_from_this();
+  auto u = boost::urls::parse_uri(req.url);
+  if (!u) co_return core::Fail(core::Errorf("http3: invalid url {:?}: {}", req.url, u.error().message()));
+  std::string authority(u->encoded_host_and_port());
+  std::string pathq(u->encoded_path());
+  if (pathq.empty()) pathq = "/";
+  if (u->has_query()) {
+    pathq += '?';
+    pathq += u->encoded_query();
+  }
+  std::vector<std::pair<std::string, std::string>> hdrs;
+  hdrs.reserve(req.headers.size() + 4);
+  hdrs.emplace_back(":method", req.method);
+  hdrs.emplace_back(":scheme", "https");
+  hdrs.emplace_back(":authority", authority);
+  hdrs.emplace_back(":path", pathq);
+  for (const auto& [k, v] : req.headers) {
+    std::string name = k;
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "host" || name == "connection" || name == "keep-alive" || name == "transfer-encoding") continue;
+    hdrs.emplace_back(std::move(name), v);
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    auto r = co_await doOnce(ctx, hdrs, maxBody);
+    if (r || attempt > 0 || !r.error().Is(errEarlyRejected())) co_return r;
+    // Sent in 0-RTT and rejected: once the handshake is complete, again on a fresh HTTP/3 session.
+    if (!handshake_.Fired()) co_await (handshake_.Wait() || ctx->Wait());
+    if (closeErr_) co_return core::Fail(closeErr_);
+    if (!handshake_.Fired()) co_return core::Fail(ctx->Err());
+  }
+}
+
+asio::awaitable<core::Result<Response>> QuicConn::doOnce(core::CtxPtr ctx,
+                                                         const std::vector<std::pair<std::string, std::string>>& hdrs,
+                                                         std::size_t maxBody) {
+  auto self = shared_from_this();
+  int64_t id = -1;
+  for (;;) {
+    if (closeErr_) co_return core::Fail(closeErr_);
+    if (!h3_) {
+      // 0-RTT was refused: HTTP/3 starts again once the handshake is complete.
+      co_await (handshake_.Wait() || ctx->Wait());
+      if (ctx->Done()) co_return core::Fail(ctx->Err());
+      continue;
+    }
+    if (h3_->GoingAway()) co_return core::Fail(core::Error::New("http3: the server is going away"));
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) break;
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return core::Fail(core::Errorf("quic: {}", ngtcp2_strerror(rv)));
+    // All streams the server allows are in use: wait until it allows more.
+    auto more = streamsMore_;
+    co_await (more.Wait() || ctx->Wait());
+    if (ctx->Done()) co_return core::Fail(ctx->Err());
+  }
+  auto r = std::make_shared<streamReq>();
+  r->maxBody = maxBody;
+  if (auto e = h3_->Submit(id, hdrs, r)) {
+    ngtcp2_conn_shutdown_stream(conn_, id, kH3RequestCancelled);
+    co_return core::Fail(e);
+  }
+  writePackets();
+  armTimer();
+  if (!r->done) co_await (r->sig.Wait() || ctx->Wait());
+  if (!r->done) {
+    // The caller gave up: reset the stream so that the server stops.
+    if (!closeErr_ && h3_) {
+      h3_->Abandon(id, ctx->Err());
+      ngtcp2_conn_shutdown_stream(conn_, id, kH3RequestCancelled);
+      writePackets();
+      armTimer();
+    }
+    co_return core::Fail(ctx->Err());
+  }
+  if (r->err) co_return core::Fail(r->err);
+  if (r->resp.bodyTruncated) {
+    processAborts();
+    writePackets();
+    armTimer();
+  }
+  co_return std::move(r->resp);
+}
+
+}  // namespace tarnwick::upstream::http::h3
