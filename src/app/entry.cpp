@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "app/diversion.h"
 #include "app/lists.h"
 #include "app/steps.h"
 #include "core/plugin.h"
@@ -137,10 +138,7 @@ Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any
     if (!fwd) return core::Fail(core::Wrapf(fwd.error(), "failed to init upstream, "));
     steps.emplace_back(core::ExecutablePtr(*fwd));
   } else {
-    // The local/remote split is not built yet; both groups are required for it.
-    if (opt.LocalUpstream.empty()) return core::Fail(Error::New("missing local upstream"));
-    if (opt.RemoteUpstream.empty()) return core::Fail(Error::New("missing remote upstream"));
-    return core::Fail(Error::New("unsupported diversion mode"));
+    if (auto err = initDiversion(opt, exs, steps)) return core::Fail(err);
   }
 
   plugin::ttl::Args ttlArgs;
