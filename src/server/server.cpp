@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +36,24 @@ constexpr std::size_t kUDPRecvBufSize = 65536;
 constexpr std::chrono::seconds kDefaultIdleTimeout{10};
 constexpr std::chrono::milliseconds kFirstReadTimeout{500};
 constexpr std::chrono::seconds kTCPWriteTimeout{1};
+// Pause after an accept that failed for want of descriptors or memory, doubling per failure.
+constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+// Accept errors that say the process or the system is out of a resource for now: serving goes on
+// once connections close, so the listener waits and tries again.
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -101,15 +121,25 @@ class closedOnce {
 class onceCloseListener : public closer, public std::enable_shared_from_this<onceCloseListener> {
  public:
   onceCloseListener(asio::ip::tcp::acceptor a, asio::strand<asio::any_io_executor> st)
-      : strand(std::move(st)), l(std::move(a)) {}
+      : strand(std::move(st)), backoff(strand), l(std::move(a)) {}
   core::Error Close() override {
     if (strand.running_in_this_thread()) return closeNow();
     asio::post(strand, [self = shared_from_this()] { self->closeNow(); });
     return l.withState([](bool) {});
   }
-  core::Error closeNow() { return l.closeNow(); }
+  core::Error closeNow() {
+    backoff.cancel();
+    return l.closeNow();
+  }
+  bool closed() {
+    bool d = false;
+    l.withState([&](bool done) { d = done; });
+    return d;
+  }
   asio::ip::tcp::acceptor& sock() { return l.sock; }
   const asio::strand<asio::any_io_executor> strand;
+  // The pause after a temporary accept failure; closing the listener ends it.
+  asio::steady_timer backoff;
 
  private:
   closedOnce<asio::ip::tcp::acceptor> l;
@@ -358,13 +388,32 @@ asio::awaitable<core::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
   std::shared_ptr<const tcpShared> shc = sh;
 
   boost::system::error_code aerr;
+  std::chrono::milliseconds delay{0};  // 0: not in a burst of failures
   for (;;) {
     // The connection's socket works on the shared executor, like its tasks.
     auto [ec, s] = co_await l->sock().async_accept(ex, kTuple);
+    if (ec && temporaryAcceptError(ec) && !l->closed()) {
+      // Out of descriptors or memory: UDP and the open connections keep being served while this
+      // listener pauses. One line per burst, not one per retry.
+      if (delay.count() == 0) {
+        sh->logger.Warn("temporary accept error, retrying with backoff", {log::Err(core::Error::FromCode(ec))});
+        delay = kAcceptBackoffMin;
+      } else {
+        delay = std::min(delay * 2, kAcceptBackoffMax);
+      }
+      l->backoff.expires_after(delay);
+      co_await l->backoff.async_wait(kTuple);
+      if (l->closed()) {
+        aerr = asio::error::operation_aborted;
+        break;
+      }
+      continue;
+    }
     if (ec) {
       aerr = ec;
       break;
     }
+    delay = std::chrono::milliseconds{0};
     asio::co_spawn(ex, tcpConnTask(shc, core::Ctx::WithCancel(listenerCtx), std::move(s)), asio::detached);
   }
 
@@ -374,6 +423,20 @@ asio::awaitable<core::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
   trackCloser(l, false);
   l->closeNow();
   co_return result;
+}
+
+void RaiseOpenFileLimit(const log::Logger& logger) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  const rlim_t before = rl.rlim_cur;
+  if (rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    logger.Debug("cannot raise the open file limit", {log::Err(errFromErrno(errno))});
+    return;
+  }
+  logger.Debug("open file limit raised", {log::Uint("from", static_cast<std::uint64_t>(before)),
+                                          log::Uint("to", static_cast<std::uint64_t>(rl.rlim_cur))});
 }
 
 void TuneUDPSocket(udp::socket& sock, const log::Logger& logger) {

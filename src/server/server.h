@@ -65,6 +65,10 @@ class Server {
 // The UDP payload size the client announced in its OPT record, at least 512; 512 without OPT.
 std::size_t getUDPSize(const dns::Msg& q);
 
+// Raises the soft limit of open file descriptors to the hard limit, so that many clients can hold
+// TCP connections. Logs the outcome at debug level.
+void RaiseOpenFileLimit(const log::Logger& logger);
+
 // Gives a UDP server socket large kernel buffers (4 MiB asked; forced past the system limit when
 // running as root), so bursts are not dropped by the kernel. Logs what it got at debug level.
 void TuneUDPSocket(asio::ip::udp::socket& sock, const log::Logger& logger);
