@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/error.h"
 #include "dns/msg.h"
@@ -37,6 +38,8 @@ class Server {
   HandlerPtr DNSHandler;
   log::Logger Logger;                       // default: discards everything
   std::chrono::nanoseconds IdleTimeout{0};  // 0 or less: 10 s
+  // Where accepted TCP connections run, in turn; empty: the listener's own executor.
+  std::vector<asio::any_io_executor> ConnExecutors;
 
   // Serve until the socket or listener fails or the server is closed; the socket or listener is
   // closed on return. The error is ErrServerClosed() after Close(), else "unexpected read err: ..."
