@@ -18,6 +18,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
@@ -47,7 +48,8 @@ constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 // Accept errors that say the process or the system is out of a resource for now: serving goes on
 // once connections close, so the listener waits and tries again.
 bool temporaryAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
+  // Accept reports errno values; the values of Asio's own error categories (1 to 4) never meet
+  // these.
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:
@@ -313,25 +315,27 @@ class tcpFrameReader {
   std::size_t start_ = 0, end_ = 0;
 };
 
+core::RequestMetaPtr tcpMeta(const dns::Conn& conn) {
+  auto meta = std::make_shared<core::RequestMeta>();
+  meta->FromUDP = false;
+  if (auto ip = conn.RemoteIP()) meta->ClientIP = util::GetIPFromAddr(*ip);
+  return meta;
+}
+
 asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, core::CtxPtr connCtx, tcp::socket s) {
   auto ex = co_await asio::this_coro::executor;
   dns::ConnPtr conn = dns::NewTCPConn(std::move(s));
-  auto meta = std::make_shared<core::RequestMeta>();
-  meta->FromUDP = false;
-  if (auto ip = conn->RemoteIP()) meta->ClientIP = util::GetIPFromAddr(*ip);
-  const core::RequestMetaPtr cmeta = std::move(meta);
+  core::RequestMetaPtr meta = tcpMeta(*conn);
+  tcpFrameReader reader(*conn);
 
   // A client that connects must speak soon; after its first query it may idle longer.
   auto readTimeout = std::min<std::chrono::nanoseconds>(sh->idle, kFirstReadTimeout);
-  {
-    tcpFrameReader reader(*conn);
-    for (;;) {
-      conn->SetReadDeadline(core::Clock::now() + readTimeout);
-      dns::MsgPtr q = co_await reader.Next();
-      if (!q) break;
-      asio::co_spawn(ex, tcpQuery(sh, connCtx, conn, std::move(q), cmeta), asio::detached);
-      readTimeout = sh->idle;
-    }
+  for (;;) {
+    conn->SetReadDeadline(core::Clock::now() + readTimeout);
+    dns::MsgPtr q = co_await reader.Next();
+    if (!q) break;
+    asio::co_spawn(ex, tcpQuery(sh, connCtx, conn, std::move(q), meta), asio::detached);
+    readTimeout = sh->idle;
   }
   // Queries still running on this connection are abandoned.
   connCtx->Cancel();
@@ -499,32 +503,35 @@ asio::awaitable<core::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
   boost::system::error_code aerr;
   std::chrono::milliseconds delay{0};  // 0: not in a burst of failures
   for (;;) {
-    const asio::any_io_executor& cex = connExs[nextEx % connExs.size()];
-    auto [ec, s] = co_await l->sock().async_accept(cex, kTuple);
-    if (ec && temporaryAcceptError(ec) && !l->closed()) {
-      // Out of descriptors or memory: UDP and the open connections keep being served while this
-      // listener pauses. One line per burst, not one per retry.
-      if (delay.count() == 0) {
-        sh->logger.Warn("temporary accept error, retrying with backoff", {log::Err(core::Error::FromCode(ec))});
-        delay = kAcceptBackoffMin;
-      } else {
-        delay = std::min(delay * 2, kAcceptBackoffMax);
-      }
-      l->backoff.expires_after(delay);
-      co_await l->backoff.async_wait(kTuple);
-      if (l->closed()) {
-        aerr = asio::error::operation_aborted;
-        break;
-      }
+    const asio::any_io_executor cex = connExs[nextEx % connExs.size()];
+    tcp::socket conn(cex);
+    boost::system::error_code ec;
+    std::tie(ec) = co_await l->sock().async_accept(conn, kTuple);
+    if (!ec) {
+      delay = std::chrono::milliseconds{0};
+      ++nextEx;
+      asio::co_spawn(cex, tcpConnTask(shc, core::Ctx::WithCancel(listenerCtx), std::move(conn)), asio::detached);
       continue;
     }
-    if (ec) {
+    if (!temporaryAcceptError(ec) || l->closed()) {
       aerr = ec;
       break;
     }
-    delay = std::chrono::milliseconds{0};
-    ++nextEx;
-    asio::co_spawn(cex, tcpConnTask(shc, core::Ctx::WithCancel(listenerCtx), std::move(s)), asio::detached);
+    // Out of descriptors or memory: UDP and the open connections keep being served while this
+    // listener pauses. One line per burst, not one per retry.
+    if (delay.count() == 0) {
+      sh->logger.Warn("temporary accept error, retrying with backoff", {log::Err(core::Error::FromCode(ec))});
+      delay = kAcceptBackoffMin;
+    } else {
+      delay = std::min(delay * 2, kAcceptBackoffMax);
+    }
+    l->backoff.expires_after(delay);
+    boost::system::error_code werr;
+    std::tie(werr) = co_await l->backoff.async_wait(kTuple);
+    if (l->closed()) {
+      aerr = asio::error::operation_aborted;
+      break;
+    }
   }
 
   core::Error result =

@@ -54,6 +54,11 @@ class Exhaustion(harness.Env):
         return r is not None and bool(r.answer)
 
     def test_accept_failure_keeps_serving_and_recovers(self):
+        with open(f"/proc/{self.tw.pid}/maps") as f:
+            if any(lib in f.read() for lib in ("libasan", "libubsan", "libtsan")):
+                # The sanitizers' runtime checks themselves need a free descriptor (a pipe, to test
+                # whether memory is readable) and report false errors once none is left.
+                self.skipTest("a sanitizer build cannot run out of descriptors cleanly")
         # The upstream connection exists before the limit falls.
         self.assertTrue(udp(query("www.example.test"), self.tw.port).answer)
         held = socket.create_connection((LOOPBACK, self.tw.port), timeout=5)
