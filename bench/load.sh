@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Load benchmark: UDP queries per second and latency through tarnwick, dnsdist and Unbound, each a
-# plain forwarder to the same local knotd, and through knotd directly.
+# Load benchmark: queries per second, loss, latency and CPU per query through tarnwick, dnsdist,
+# Unbound and Knot Resolver, each a plain forwarder (nothing cached) to the same local knotd, and
+# through knotd directly; over UDP and over TCP.
 #
 # Every server (knotd and the forwarder under test) is pinned to SERVER_CPUS, dnsperf to
-# CLIENT_CPUS. Two passes per target: a saturating pass (-q outstanding, -Q cap, -l seconds) for
-# throughput and loss, and a fixed-rate verbose pass whose per-query latencies give percentiles
-# (dnsperf itself reports only average, min, max and stddev). Loopback only; every process is
-# stopped by its PID and waited on. Compare targets as ratios within one run.
+# CLIENT_CPUS. Per target and protocol: a saturating pass (-q outstanding, -Q cap, -l seconds) for
+# throughput and loss; a fixed-rate verbose pass whose per-query latencies give percentiles (dnsperf
+# itself reports only average, min, max and stddev), by default at half the qps dnsdist reached in
+# the same round, so every forwarder is compared at the same load; and a pass at CPU_RATE qps that
+# reads the server's CPU time from /proc/PID/stat before and after (user + system, all threads),
+# giving CPU microseconds per answered query. ROUNDS repeats the whole list, interleaved
+# (dnsdist, tarnwick, ..., dnsdist, tarnwick, ...), because figures on a shared machine drift.
+# Loopback only; every process is stopped by its PID and waited on. Compare targets as ratios
+# within one run.
 #
-#   bench/load.sh            # TARNWICK_BIN defaults to build/tarnwick
-#   MODE=cache bench/load.sh # cache hits instead (bench/load_cache.sh)
+#   bench/load.sh                     # TARNWICK_BIN defaults to build/tarnwick
+#   ROUNDS=3 PROTOS=udp bench/load.sh
+#   MODE=cache bench/load.sh          # cache hits instead (bench/load_cache.sh)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -20,14 +27,18 @@ BIN=${TARNWICK_BIN:-$ROOT/build/tarnwick}
 ZONE=$ROOT/tests/fixtures/example.test.zone
 QUERIES=$HERE/peers/queries.txt
 DURATION=${DURATION:-12}          # seconds of the saturating pass
-RATE=${RATE:-5000}                # queries per second of the latency pass, below every target's saturation
+RATE=${RATE:-half}                # qps of the latency pass; "half": half of dnsdist's qps this round
 RATE_DURATION=${RATE_DURATION:-5}
+CPU_RATE=${CPU_RATE:-10000}       # qps of the CPU-time pass; 0 skips it
+CPU_DURATION=${CPU_DURATION:-10}
+ROUNDS=${ROUNDS:-1}
+PROTOS=${PROTOS:-"udp tcp"}
 CLIENTS=${CLIENTS:-16}
 OUTSTANDING=${OUTSTANDING:-500}
 MAX_QPS=${MAX_QPS:-2000000}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2,3}
-TARGETS=${TARGETS:-"knotd tarnwick dnsdist unbound"}
+TARGETS=${TARGETS:-"knotd dnsdist tarnwick unbound kresd"}
 
 for p in knotd dnsperf taskset kdig; do
   command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
@@ -69,7 +80,7 @@ render() {  # template port upstream dir
 start() {
   local name=$1
   shift
-  taskset -c "$SERVER_CPUS" "$@" >"$WORK/$name.log" 2>&1 &
+  taskset -c "$SERVER_CPUS" "$@" >>"$WORK/$name.log" 2>&1 &
   STARTED_PID=$!
   PIDS+=("$STARTED_PID")
 }
@@ -93,18 +104,39 @@ ready() {  # port: bounded poll for a real answer
   return 1
 }
 
-measure() {  # name port
-  local name=$1 port=$2 out=$WORK/$1.perf lat=$WORK/$1.lat
-  taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c "$CLIENTS" -T 2 \
-    -q "$OUTSTANDING" -Q "$MAX_QPS" -l "$DURATION" -t 2 >"$out" 2>&1
-  taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c 4 -T 1 \
-    -Q "$RATE" -l "$RATE_DURATION" -t 2 -v 2>/dev/null | awk '$1 == ">" {print $NF * 1e6}' | sort -n >"$lat"
+# cputicks PID...: user + system clock ticks of the processes, all their threads.
+cputicks() {
+  local p t=0 v
+  for p in "$@"; do
+    v=$(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$p/stat" 2>/dev/null || echo 0)
+    t=$((t + v))
+  done
+  echo "$t"
+}
+
+declare -A HALF  # proto -> half of dnsdist's qps in the current round
+
+measure() {  # round name port proto pid...
+  local round=$1 name=$2 port=$3 proto=$4
+  shift 4
+  local pids=("$@")
+  local tag="$name.$proto.$round" out lat cpu
+  out=$WORK/$tag.perf lat=$WORK/$tag.lat cpu=$WORK/$tag.cpu
+  taskset -c "$CLIENT_CPUS" dnsperf -m "$proto" -s 127.0.0.1 -p "$port" -d "$QUERIES" -c "$CLIENTS" -T 2 \
+    -q "$OUTSTANDING" -Q "$MAX_QPS" -l "$DURATION" -t 2 >"$out" 2>&1 || true
   local sent lost qps avg stddev
   sent=$(awk '/Queries sent:/ {print $3}' "$out")
   lost=$(awk '/Queries lost:/ {print $3 " " $4}' "$out")
   qps=$(awk '/Queries per second:/ {printf "%.0f", $4}' "$out")
   avg=$(awk '/Average Latency/ {printf "%.0f", $4 * 1e6}' "$out")
   stddev=$(awk '/Latency StdDev/ {printf "%.0f", $4 * 1e6}' "$out")
+  [ -n "$qps" ] || { qps=0; echo "dnsperf failed on $tag:" >&2; tail -5 "$out" >&2; }
+  if [ "$name" = dnsdist ]; then HALF[$proto]=$((qps / 2)); fi
+  local rate=$RATE
+  if [ "$rate" = half ]; then rate=${HALF[$proto]:-$((qps / 2))}; fi
+  [ "$rate" -ge 100 ] || rate=100
+  taskset -c "$CLIENT_CPUS" dnsperf -m "$proto" -s 127.0.0.1 -p "$port" -d "$QUERIES" -c 4 -T 1 \
+    -Q "$rate" -l "$RATE_DURATION" -t 2 -v 2>/dev/null | awk '$1 == ">" {print $NF * 1e6}' | sort -n >"$lat" || true
   local pct
   pct=$(awk '{v[NR] = $1} END {
       if (NR == 0) { print "-\t-\t-\t-"; exit }
@@ -112,10 +144,24 @@ measure() {  # name port
       s = ""
       for (i = 1; i <= n; i++) { k = int(NR * ps[i] / 100); if (k < 1) k = 1; s = s sprintf("%.0f", v[k]) (i < n ? "\t" : "") }
       print s }' "$lat")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$qps" "$sent" "$lost" "$avg" "$stddev" "$pct" >>"$WORK/table"
+  local cpuq="-"
+  if [ "$CPU_RATE" -gt 0 ] && [ "$name" != knotd ]; then
+    local t0 t1 hz answered
+    hz=$(getconf CLK_TCK)
+    t0=$(cputicks "${pids[@]}")
+    taskset -c "$CLIENT_CPUS" dnsperf -m "$proto" -s 127.0.0.1 -p "$port" -d "$QUERIES" -c 4 -T 1 \
+      -Q "$CPU_RATE" -l "$CPU_DURATION" -t 2 >"$cpu" 2>&1 || true
+    t1=$(cputicks "${pids[@]}")
+    answered=$(awk '/Queries completed:/ {print $3}' "$cpu")
+    if [ -n "$answered" ] && [ "$answered" -gt 0 ]; then
+      cpuq=$(awk -v a="$answered" -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN {printf "%.1f", d / hz * 1e6 / a}')
+    fi
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$proto" "$name" "$qps" "$sent" "$lost" "$avg" \
+    "$stddev" "$rate" "$pct" "$cpuq" >>"$WORK/table.tmp"
 }
 
-: >"$WORK/table"
+: >"$WORK/table.tmp"
 KPORT=$(free_port)
 mkdir -p "$WORK/knot"
 render "$HERE/peers/knotd.conf.in" "$KPORT" "" "$WORK/knot" >"$WORK/knot/knotd.conf"
@@ -123,51 +169,91 @@ start knotd knotd -c "$WORK/knot/knotd.conf"
 KPID=$STARTED_PID
 ready "$KPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }
 
-for t in $TARGETS; do
-  case $t in
-    knotd)
-      measure knotd "$KPORT"
-      continue
-      ;;
-    tarnwick)
-      [ -x "$BIN" ] || { echo "skipping tarnwick: $BIN not built" >&2; continue; }
-      port=$(free_port)
-      start tarnwick "$BIN" -s "127.0.0.1:$port" --upstream "127.0.0.1:$KPORT"
-      ;;
-    dnsdist)
-      command -v dnsdist >/dev/null || { echo "skipping dnsdist: not installed" >&2; continue; }
-      port=$(free_port)
-      render "$HERE/peers/dnsdist.conf.in" "$port" "$KPORT" "$WORK" >"$WORK/dnsdist.conf"
-      start dnsdist dnsdist --supervised --disable-syslog -C "$WORK/dnsdist.conf"
-      ;;
-    unbound)
-      command -v unbound >/dev/null || { echo "skipping unbound: not installed" >&2; continue; }
-      port=$(free_port)
-      mkdir -p "$WORK/unbound"
-      render "$HERE/peers/unbound.conf.in" "$port" "$KPORT" "$WORK/unbound" >"$WORK/unbound/unbound.conf"
-      start unbound unbound -d -c "$WORK/unbound/unbound.conf"
-      ;;
-    *)
-      echo "unknown target $t" >&2
-      continue
-      ;;
-  esac
-  pid=$STARTED_PID
-  if ready "$port"; then
-    measure "$t" "$port"
-  else
-    echo "$t did not become ready:" >&2
-    tail -20 "$WORK/$t.log" >&2
-  fi
-  stop "$pid"
+ncpus=$(awk -F, '{print NF}' <<<"$SERVER_CPUS")
+for round in $(seq "$ROUNDS"); do
+  HALF=()
+  for t in $TARGETS; do
+    spids=()
+    case $t in
+      knotd)
+        for proto in $PROTOS; do measure "$round" knotd "$KPORT" "$proto" "$KPID"; done
+        continue
+        ;;
+      tarnwick)
+        [ -x "$BIN" ] || { echo "skipping tarnwick: $BIN not built" >&2; continue; }
+        port=$(free_port)
+        start tarnwick "$BIN" -s "127.0.0.1:$port" --upstream "127.0.0.1:$KPORT"
+        spids+=("$STARTED_PID")
+        ;;
+      dnsdist)
+        command -v dnsdist >/dev/null || { echo "skipping dnsdist: not installed" >&2; continue; }
+        port=$(free_port)
+        render "$HERE/peers/dnsdist.conf.in" "$port" "$KPORT" "$WORK" >"$WORK/dnsdist.conf"
+        start dnsdist dnsdist --supervised --disable-syslog -C "$WORK/dnsdist.conf"
+        spids+=("$STARTED_PID")
+        ;;
+      unbound)
+        command -v unbound >/dev/null || { echo "skipping unbound: not installed" >&2; continue; }
+        port=$(free_port)
+        mkdir -p "$WORK/unbound"
+        render "$HERE/peers/unbound.conf.in" "$port" "$KPORT" "$WORK/unbound" >"$WORK/unbound/unbound.conf"
+        start unbound unbound -d -c "$WORK/unbound/unbound.conf"
+        spids+=("$STARTED_PID")
+        ;;
+      kresd)
+        command -v kresd >/dev/null || { echo "skipping kresd: not installed" >&2; continue; }
+        port=$(free_port)
+        rm -rf "$WORK/kresd"
+        mkdir -p "$WORK/kresd"
+        render "$HERE/peers/kresd.conf.in" "$port" "$KPORT" "$WORK/kresd" >"$WORK/kresd/kresd.conf"
+        # kresd is single-threaded: one process per server core, sharing the port (SO_REUSEPORT).
+        for i in $(seq "$ncpus"); do
+          mkdir -p "$WORK/kresd/run$i"
+          start kresd kresd -n -q -c "$WORK/kresd/kresd.conf" "$WORK/kresd/run$i"
+          spids+=("$STARTED_PID")
+        done
+        ;;
+      *)
+        echo "unknown target $t" >&2
+        continue
+        ;;
+    esac
+    if ready "$port"; then
+      for proto in $PROTOS; do measure "$round" "$t" "$port" "$proto" "${spids[@]}"; done
+    else
+      echo "$t did not become ready:" >&2
+      tail -20 "$WORK/$t.log" >&2
+    fi
+    for p in "${spids[@]}"; do stop "$p"; done
+  done
 done
 stop "$KPID"
 
 echo
-echo "UDP load, servers on cpus $SERVER_CPUS, dnsperf on cpus $CLIENT_CPUS; saturating pass ${DURATION}s" \
-  "(-c $CLIENTS -q $OUTSTANDING), latency percentiles from a ${RATE} qps pass of ${RATE_DURATION}s; latencies in us"
+echo "Load, servers on cpus $SERVER_CPUS, dnsperf on cpus $CLIENT_CPUS; saturating pass ${DURATION}s" \
+  "(-c $CLIENTS -q $OUTSTANDING); latency percentiles from a pass of ${RATE_DURATION}s at lat_qps (RATE=$RATE);" \
+  "cpu_us/q: server CPU time per answered query at ${CPU_RATE} qps for ${CPU_DURATION}s; latencies in us"
 {
-  printf 'target\tqps\tsent\tlost\tavg\tstddev\tp50\tp90\tp99\tp99.9\tqps/knotd\n'
-  awk -F'\t' 'NR == FNR && $1 == "knotd" {k = $2} NR == FNR {next}
-    {printf "%s\t%s\n", $0, (k > 0 ? sprintf("%.2f", $2 / k) : "-")}' "$WORK/table" "$WORK/table"
+  printf 'round\tproto\ttarget\tqps\tsent\tlost\tavg\tstddev\tlat_qps\tp50\tp90\tp99\tp99.9\tcpu_us/q\tqps/knotd\tqps/dnsdist\n'
+  awk -F'\t' 'NR == FNR { if ($3 == "knotd") k[$1 FS $2] = $4; if ($3 == "dnsdist") d[$1 FS $2] = $4; next }
+    { key = $1 FS $2
+      printf "%s\t%s\t%s\n", $0, (k[key] > 0 ? sprintf("%.2f", $4 / k[key]) : "-"), (d[key] > 0 ? sprintf("%.2f", $4 / d[key]) : "-") }' \
+    "$WORK/table.tmp" "$WORK/table.tmp"
 } | column -t -s $'\t'
+
+# tarnwick against dnsdist, per protocol over the rounds: qps ratio, p99 ratio, CPU per query ratio.
+echo
+awk -F'\t' '$3 == "dnsdist" || $3 == "tarnwick" { v[$1 FS $2 FS $3 FS "q"] = $4; v[$1 FS $2 FS $3 FS "p"] = $12; v[$1 FS $2 FS $3 FS "c"] = $14; r[$1] = 1; p[$2] = 1 }
+  END {
+    for (proto in p) {
+      line = "tarnwick/dnsdist " proto ":"
+      for (round in r) {
+        dq = v[round FS proto FS "dnsdist" FS "q"]; tq = v[round FS proto FS "tarnwick" FS "q"]
+        dp = v[round FS proto FS "dnsdist" FS "p"]; tp = v[round FS proto FS "tarnwick" FS "p"]
+        dc = v[round FS proto FS "dnsdist" FS "c"]; tc = v[round FS proto FS "tarnwick" FS "c"]
+        line = line sprintf("  round %s qps %s p99 %s cpu %s", round,
+          (dq > 0 ? sprintf("%.2f", tq / dq) : "-"), (dp > 0 ? sprintf("%.2f", tp / dp) : "-"), (dc > 0 ? sprintf("%.2f", tc / dc) : "-"))
+      }
+      print line
+    }
+  }' "$WORK/table.tmp"

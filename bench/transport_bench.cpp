@@ -383,6 +383,7 @@ upstream::TransportOpts udpOpts(int maxConns) {
     co_return dns::NewUDPConn(std::move(s));
   };
   o.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToUDP(c, m); };
+  o.WriteRawFunc = [](dns::Conn& c, std::span<const std::uint8_t> b) { return dns::WriteRawMsgToUDP(c, b); };
   o.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromUDP(c, 4096); };
   o.EnablePipeline = true;
   o.IdleTimeout = 60s;
@@ -400,6 +401,7 @@ upstream::TransportOpts tcpOpts(int maxConns) {
     co_return dns::NewTCPConn(std::move(s));
   };
   o.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToTCP(c, m); };
+  o.WriteRawFunc = [](dns::Conn& c, std::span<const std::uint8_t> b) { return dns::WriteRawMsgToTCP(c, b); };
   o.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromTCP(c); };
   o.EnablePipeline = true;
   o.MaxConns = maxConns;

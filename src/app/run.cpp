@@ -12,6 +12,7 @@
 
 #include "app/serve.h"
 #include "log/log.h"
+#include "server/server.h"
 #include "upstream/sharded.h"
 
 #ifndef TARNWICK_VERSION
@@ -58,6 +59,7 @@ void run(const Opt& opt) {
   }
   log::L().Infof("tarnwick ver: {}", TARNWICK_VERSION);
   log::L().Infof("arch: {}, os: {}, {}", kArch, "linux", kToolchain);
+  server::RaiseOpenFileLimit(log::L());
 
   // One io_context per serving thread, as many as the cores this process may run on. A query stays
   // on the thread that received it (its own UDP socket and upstream connections), so it costs no

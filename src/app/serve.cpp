@@ -121,6 +121,7 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   auto srv = std::make_shared<server::Server>();
   srv->DNSHandler = handler;
   srv->Logger = L.Named("server");
+  srv->ConnExecutors = exs;
 
   HostPort hp;
   core::Result<std::vector<asio::ip::address>> addrs = core::Fail(core::Error::New("missing port in address"));

@@ -111,7 +111,9 @@ Error WeakConvert(const YAML::Node& n, std::string& out) {
   // A YAML boolean written into a text field reads as "1" or "0".
   if (isPlain(n)) {
     if (auto b = yamlBool(n.Scalar())) {
-      out = *b ? "1" : "0";
+      // One character assigned, not a literal: g++ 12 -O3 flags the literal assignment with a
+      // false -Wrestrict.
+      out.assign(1, *b ? '1' : '0');
       return {};
     }
   }

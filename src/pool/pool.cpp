@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -20,6 +21,28 @@ namespace {
 constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
 
 std::size_t classSize(int cls) { return cls == 63 ? static_cast<std::size_t>(kMaxInt64) : std::size_t{1} << cls; }
+
+// A few idle buffers of the process-wide allocator per thread and class (up to 64 KiB), in front
+// of the class's locked free list: a query takes and returns several buffers on its own thread,
+// and this way it takes no lock for them.
+constexpr int kCachedClasses = 17;
+constexpr std::size_t kCachedPerClass = 8;
+
+struct threadCache {
+  std::array<std::array<Buffer*, kCachedPerClass>, kCachedClasses> bufs{};
+  std::array<std::size_t, kCachedClasses> n{};
+  threadCache() = default;
+  threadCache(const threadCache&) = delete;
+  threadCache& operator=(const threadCache&) = delete;
+  ~threadCache() {
+    for (int c = 0; c < kCachedClasses; ++c) {
+      for (std::size_t i = 0; i < n[c]; ++i) delete bufs[c][i];
+    }
+  }
+};
+thread_local threadCache tcache;
+
+Allocator* defaultAllocator = nullptr;
 }  // namespace
 
 int Shard(std::uint64_t s) {
@@ -62,6 +85,11 @@ BufPtr Allocator::Get(std::int64_t size) {
   if (size > maxPoolLen_) core::fatal(fmt::format("slice size {} is too large", size));
   const int cls = Shard(static_cast<std::uint64_t>(size));
   Buffer* b = nullptr;
+  if (this == defaultAllocator && cls < kCachedClasses && tcache.n[cls] > 0) {
+    b = tcache.bufs[cls][--tcache.n[cls]];
+    b->l_ = static_cast<std::size_t>(size);
+    return BufPtr(b);
+  }
   {
     Class& c = buffers_[cls];
     std::lock_guard lk(c.mu);
@@ -80,6 +108,10 @@ void Allocator::Release(Buffer* b) {
   if (cap == 0 || cap > static_cast<std::uint64_t>(maxPoolLen_)) core::fatal("unexpected cap size");
   const int cls = Shard(cap);
   if (classSize(cls) != cap || b->a_ != this) core::fatal("unexpected cap size");
+  if (this == defaultAllocator && cls < kCachedClasses && tcache.n[cls] < kCachedPerClass) {
+    tcache.bufs[cls][tcache.n[cls]++] = b;
+    return;
+  }
   Class& c = buffers_[cls];
   {
     std::lock_guard lk(c.mu);
@@ -93,7 +125,7 @@ void Allocator::Release(Buffer* b) {
 
 Allocator& DefaultAllocator() {
   // Never destroyed: buffers may come back during static destruction.
-  static Allocator* const a = new Allocator(63);
+  static Allocator* const a = defaultAllocator = new Allocator(63);
   return *a;
 }
 

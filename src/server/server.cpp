@@ -1,19 +1,24 @@
 #include "server/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
@@ -31,9 +36,30 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 constexpr std::size_t kUDPRecvBufSize = 65536;
+constexpr std::size_t kUDPRecvBatch = 16;
+constexpr std::size_t kTCPReadBufSize = 4096;  // grows for a larger frame
 constexpr std::chrono::seconds kDefaultIdleTimeout{10};
 constexpr std::chrono::milliseconds kFirstReadTimeout{500};
 constexpr std::chrono::seconds kTCPWriteTimeout{1};
+// Pause after an accept that failed for want of descriptors or memory, doubling per failure.
+constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+// Accept errors that say the process or the system is out of a resource for now: serving goes on
+// once connections close, so the listener waits and tries again.
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  // Accept reports errno values; the values of Asio's own error categories (1 to 4) never meet
+  // these.
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -101,15 +127,25 @@ class closedOnce {
 class onceCloseListener : public closer, public std::enable_shared_from_this<onceCloseListener> {
  public:
   onceCloseListener(asio::ip::tcp::acceptor a, asio::strand<asio::any_io_executor> st)
-      : strand(std::move(st)), l(std::move(a)) {}
+      : strand(std::move(st)), backoff(strand), l(std::move(a)) {}
   core::Error Close() override {
     if (strand.running_in_this_thread()) return closeNow();
     asio::post(strand, [self = shared_from_this()] { self->closeNow(); });
     return l.withState([](bool) {});
   }
-  core::Error closeNow() { return l.closeNow(); }
+  core::Error closeNow() {
+    backoff.cancel();
+    return l.closeNow();
+  }
+  bool closed() {
+    bool d = false;
+    l.withState([&](bool done) { d = done; });
+    return d;
+  }
   asio::ip::tcp::acceptor& sock() { return l.sock; }
   const asio::strand<asio::any_io_executor> strand;
+  // The pause after a temporary accept failure; closing the listener ends it.
+  asio::steady_timer backoff;
 
  private:
   closedOnce<asio::ip::tcp::acceptor> l;
@@ -177,8 +213,17 @@ class udpResponseWriter : public ResponseWriter {
   const std::size_t udpSize_;
 };
 
-asio::awaitable<void> udpQuery(std::shared_ptr<const udpShared> sh, dns::MsgPtr q, udp::endpoint from) {
-  auto meta = std::make_shared<core::RequestMeta>();
+// A datagram's query and its client's metadata share one allocation.
+struct udpQueryState {
+  dns::Msg q;
+  core::RequestMeta meta;
+};
+
+asio::awaitable<void> udpQuery(std::shared_ptr<const udpShared> sh, std::shared_ptr<udpQueryState> st,
+                               udp::endpoint from) {
+  dns::MsgPtr q(st, &st->q);
+  std::shared_ptr<core::RequestMeta> meta(st, &st->meta);
+  st.reset();
   meta->FromUDP = true;
   meta->ClientIP = util::GetIPFromAddr(from);
   if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
@@ -217,21 +262,79 @@ asio::awaitable<void> tcpQuery(std::shared_ptr<const tcpShared> sh, core::CtxPtr
   }
 }
 
+// Reads length-framed queries from a client connection through one pooled buffer: a read call
+// takes whatever the client has sent, so a pipelining client's queries cost one read for many. The
+// buffer is small and grows only for a frame that does not fit.
+class tcpFrameReader {
+ public:
+  explicit tcpFrameReader(dns::Conn& c) : c_(c), buf_(pool::GetBuf(kTCPReadBufSize)) {}
+
+  // The next query; null at the end of the stream, on a read error or deadline, on a zero length
+  // and on a message that does not unpack.
+  asio::awaitable<dns::MsgPtr> Next() {
+    for (;;) {
+      auto b = buf_->AllBytes();
+      const std::size_t have = end_ - start_;
+      std::size_t need = 2;
+      if (have >= 2) {
+        const std::size_t l = static_cast<std::size_t>(b[start_] << 8 | b[start_ + 1]);
+        if (l == 0) co_return nullptr;
+        need = 2 + l;
+        if (have >= need) {
+          auto m = std::make_shared<dns::Msg>();
+          const std::span<const std::uint8_t> payload(b.data() + start_ + 2, l);
+          start_ += need;
+          if (start_ == end_) start_ = end_ = 0;
+          if (m->UnpackFrom(payload)) co_return nullptr;
+          co_return m;
+        }
+      }
+      // Room for the whole frame behind the bytes already read: move them to the front, or into a
+      // larger buffer.
+      if (need > b.size()) {
+        pool::BufPtr bigger = pool::GetBuf(need);
+        std::memcpy(bigger->AllBytes().data(), b.data() + start_, have);
+        buf_ = std::move(bigger);
+        start_ = 0;
+        end_ = have;
+        b = buf_->AllBytes();
+      } else if (start_ + need > b.size()) {
+        std::memmove(b.data(), b.data() + start_, have);
+        start_ = 0;
+        end_ = have;
+      }
+      auto r = co_await c_.Read(b.subspan(end_));
+      if (!r || *r == 0) co_return nullptr;
+      end_ += *r;
+    }
+  }
+
+ private:
+  dns::Conn& c_;
+  pool::BufPtr buf_;
+  std::size_t start_ = 0, end_ = 0;
+};
+
+core::RequestMetaPtr tcpMeta(const dns::Conn& conn) {
+  auto meta = std::make_shared<core::RequestMeta>();
+  meta->FromUDP = false;
+  if (auto ip = conn.RemoteIP()) meta->ClientIP = util::GetIPFromAddr(*ip);
+  return meta;
+}
+
 asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, core::CtxPtr connCtx, tcp::socket s) {
   auto ex = co_await asio::this_coro::executor;
   dns::ConnPtr conn = dns::NewTCPConn(std::move(s));
-  auto meta = std::make_shared<core::RequestMeta>();
-  meta->FromUDP = false;
-  if (auto ip = conn->RemoteIP()) meta->ClientIP = util::GetIPFromAddr(*ip);
-  const core::RequestMetaPtr cmeta = std::move(meta);
+  core::RequestMetaPtr meta = tcpMeta(*conn);
+  tcpFrameReader reader(*conn);
 
   // A client that connects must speak soon; after its first query it may idle longer.
   auto readTimeout = std::min<std::chrono::nanoseconds>(sh->idle, kFirstReadTimeout);
   for (;;) {
     conn->SetReadDeadline(core::Clock::now() + readTimeout);
-    auto r = co_await dns::ReadMsgFromTCP(*conn);
-    if (r.err || !r.msg) break;
-    asio::co_spawn(ex, tcpQuery(sh, connCtx, conn, std::move(r.msg), cmeta), asio::detached);
+    dns::MsgPtr q = co_await reader.Next();
+    if (!q) break;
+    asio::co_spawn(ex, tcpQuery(sh, connCtx, conn, std::move(q), meta), asio::detached);
     readTimeout = sh->idle;
   }
   // Queries still running on this connection are abandoned.
@@ -310,28 +413,63 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
   sh->sender = std::move(sender);
   std::shared_ptr<const udpShared> shc = sh;
 
-  pool::BufPtr buf = pool::GetBuf(kUDPRecvBufSize);
-  const auto space = buf->AllBytes();
+  // Datagrams are taken in batches with one recvmmsg call; each slot is a full 64 KiB buffer, so
+  // no datagram is ever cut short. The socket is waited on only once it has been drained.
+  std::array<pool::BufPtr, kUDPRecvBatch> bufs;
+  std::array<mmsghdr, kUDPRecvBatch> hdrs{};
+  std::array<iovec, kUDPRecvBatch> iovs{};
+  std::array<sockaddr_storage, kUDPRecvBatch> addrs{};
+  for (std::size_t i = 0; i < kUDPRecvBatch; ++i) {
+    bufs[i] = pool::GetBuf(kUDPRecvBufSize);
+    iovs[i] = iovec{bufs[i]->AllBytes().data(), kUDPRecvBufSize};
+  }
+  const int fd = c->sock().native_handle();
   udp::endpoint from;
   boost::system::error_code rerr = asio::error::operation_aborted;
   while (!c->closing()) {
-    auto [ec, n] = co_await c->sock().async_receive_from(asio::buffer(space.data(), space.size()), from, kTuple);
-    if (ec) {
-      rerr = ec;
+    for (std::size_t i = 0; i < kUDPRecvBatch; ++i) {
+      hdrs[i].msg_hdr = msghdr{};
+      hdrs[i].msg_hdr.msg_name = &addrs[i];
+      hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      hdrs[i].msg_hdr.msg_iov = &iovs[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+      hdrs[i].msg_len = 0;
+    }
+    const int got = ::recvmmsg(fd, hdrs.data(), kUDPRecvBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        auto [ec] = co_await c->sock().async_wait(udp::socket::wait_read, kTuple);
+        if (ec) {
+          rerr = ec;
+          break;
+        }
+        continue;
+      }
+      rerr = boost::system::error_code(e, boost::system::system_category());
       break;
     }
     if (c->closing()) break;
-    auto q = std::make_shared<dns::Msg>();
-    const std::span<const std::uint8_t> dgram(space.data(), n);
-    if (core::Error uerr = q->UnpackFrom(dgram); uerr) {
-      sh->logger.Warn("invalid msg", {log::Err(uerr), log::Bytes("msg", dgram)});
-      continue;
+    for (int i = 0; i < got; ++i) {
+      const auto& h = hdrs[static_cast<std::size_t>(i)];
+      const std::size_t alen = std::min<std::size_t>(h.msg_hdr.msg_namelen, from.capacity());
+      std::memcpy(from.data(), &addrs[static_cast<std::size_t>(i)], alen);
+      from.resize(alen);
+      const std::span<const std::uint8_t> dgram(bufs[static_cast<std::size_t>(i)]->AllBytes().data(), h.msg_len);
+      auto q = std::make_shared<udpQueryState>();
+      if (core::Error uerr = q->q.UnpackFrom(dgram); uerr) {
+        sh->logger.Warn("invalid msg", {log::Err(uerr), log::Bytes("msg", dgram)});
+        continue;
+      }
+      asio::co_spawn(ex, udpQuery(shc, std::move(q), from), asio::detached);
     }
-    asio::co_spawn(ex, udpQuery(shc, std::move(q), from), asio::detached);
+    // A full batch: more may be waiting. Let the queries just started run before reading on.
+    if (static_cast<std::size_t>(got) == kUDPRecvBatch) co_await asio::post(ex, asio::use_awaitable);
   }
 
   core::Error result = Closed() ? ErrServerClosed() : core::Wrapf(core::Error::FromCode(rerr), "unexpected read err: ");
-  buf.reset();
+  for (auto& b : bufs) b.reset();
   sh->listenerCtx->Cancel();
   trackCloser(c, false);
   c->closeNow();
@@ -357,15 +495,43 @@ asio::awaitable<core::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
   sh->idle = getIdleTimeout();
   std::shared_ptr<const tcpShared> shc = sh;
 
+  // Connections are dealt out over the serving threads in turn; each one's socket and tasks stay on
+  // the thread it was given.
+  const std::vector<asio::any_io_executor> connExs =
+      ConnExecutors.empty() ? std::vector<asio::any_io_executor>{ex} : ConnExecutors;
+  std::size_t nextEx = 0;
   boost::system::error_code aerr;
+  std::chrono::milliseconds delay{0};  // 0: not in a burst of failures
   for (;;) {
-    // The connection's socket works on the shared executor, like its tasks.
-    auto [ec, s] = co_await l->sock().async_accept(ex, kTuple);
-    if (ec) {
+    const asio::any_io_executor cex = connExs[nextEx % connExs.size()];
+    tcp::socket conn(cex);
+    boost::system::error_code ec;
+    std::tie(ec) = co_await l->sock().async_accept(conn, kTuple);
+    if (!ec) {
+      delay = std::chrono::milliseconds{0};
+      ++nextEx;
+      asio::co_spawn(cex, tcpConnTask(shc, core::Ctx::WithCancel(listenerCtx), std::move(conn)), asio::detached);
+      continue;
+    }
+    if (!temporaryAcceptError(ec) || l->closed()) {
       aerr = ec;
       break;
     }
-    asio::co_spawn(ex, tcpConnTask(shc, core::Ctx::WithCancel(listenerCtx), std::move(s)), asio::detached);
+    // Out of descriptors or memory: UDP and the open connections keep being served while this
+    // listener pauses. One line per burst, not one per retry.
+    if (delay.count() == 0) {
+      sh->logger.Warn("temporary accept error, retrying with backoff", {log::Err(core::Error::FromCode(ec))});
+      delay = kAcceptBackoffMin;
+    } else {
+      delay = std::min(delay * 2, kAcceptBackoffMax);
+    }
+    l->backoff.expires_after(delay);
+    boost::system::error_code werr;
+    std::tie(werr) = co_await l->backoff.async_wait(kTuple);
+    if (l->closed()) {
+      aerr = asio::error::operation_aborted;
+      break;
+    }
   }
 
   core::Error result =
@@ -374,6 +540,20 @@ asio::awaitable<core::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
   trackCloser(l, false);
   l->closeNow();
   co_return result;
+}
+
+void RaiseOpenFileLimit(const log::Logger& logger) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  const rlim_t before = rl.rlim_cur;
+  if (rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    logger.Debug("cannot raise the open file limit", {log::Err(errFromErrno(errno))});
+    return;
+  }
+  logger.Debug("open file limit raised", {log::Uint("from", static_cast<std::uint64_t>(before)),
+                                          log::Uint("to", static_cast<std::uint64_t>(rl.rlim_cur))});
 }
 
 void TuneUDPSocket(udp::socket& sock, const log::Logger& logger) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/error.h"
 #include "dns/msg.h"
@@ -37,6 +38,8 @@ class Server {
   HandlerPtr DNSHandler;
   log::Logger Logger;                       // default: discards everything
   std::chrono::nanoseconds IdleTimeout{0};  // 0 or less: 10 s
+  // Where accepted TCP connections run, in turn; empty: the listener's own executor.
+  std::vector<asio::any_io_executor> ConnExecutors;
 
   // Serve until the socket or listener fails or the server is closed; the socket or listener is
   // closed on return. The error is ErrServerClosed() after Close(), else "unexpected read err: ..."
@@ -64,6 +67,10 @@ class Server {
 
 // The UDP payload size the client announced in its OPT record, at least 512; 512 without OPT.
 std::size_t getUDPSize(const dns::Msg& q);
+
+// Raises the soft limit of open file descriptors to the hard limit, so that many clients can hold
+// TCP connections. Logs the outcome at debug level.
+void RaiseOpenFileLimit(const log::Logger& logger);
 
 // Gives a UDP server socket large kernel buffers (4 MiB asked; forced past the system limit when
 // running as root), so bursts are not dropped by the kernel. Logs what it got at debug level.

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "pool/pool.h"
 
 namespace tarnwick::upstream {
 
@@ -192,17 +195,33 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
       conn = c;
     }
 
-    // Msg is a value type, so the id-rewritten copy copies the sections too; a query is small
-    // (one question, at most an OPT record), so this costs a few small allocations.
-    dns::Msg qc = q;
-    qc.hdr.id = id;
+    // The caller's query goes out with this connection's id: packed once with the id patched into
+    // the wire form (no copy of the message), or, for a plain WriteFunc, as a copy with the id set.
+    pool::Packed packed;
+    std::optional<dns::Msg> qc;
+    if (t->o.WriteRawFunc) {
+      auto p = pool::PackBuffer(q);
+      if (!p) co_return core::Fail(p.error());
+      packed = std::move(*p);
+      auto* b = const_cast<std::uint8_t*>(packed.bytes.data());  // our own buffer or spill
+      b[0] = static_cast<std::uint8_t>(id >> 8);
+      b[1] = static_cast<std::uint8_t>(id);
+    } else {
+      qc.emplace(q);
+      qc->hdr.id = id;
+    }
 
     conn->SetWriteDeadline(Clock::now() + kPipelineWriteTimeout);
     // First write after an idle period: bring the read deadline back from the idle timeout.
     if (atomicReadDdlOnce.exchange(false, std::memory_order_acq_rel)) {
       conn->SetReadDeadline(Clock::now() + kPipelineReadTimeout);
     }
-    auto wr = co_await t->o.WriteFunc(*conn, qc);
+    dns::MsgWrite wr;
+    if (t->o.WriteRawFunc) {
+      wr = co_await t->o.WriteRawFunc(*conn, packed.bytes);
+    } else {
+      wr = co_await t->o.WriteFunc(*conn, *qc);
+    }
     if (wr.err) {
       closeWithErr(wr.err);
       // The first reason wins: when the connection was already closed, that reason is the news.

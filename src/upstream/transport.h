@@ -66,6 +66,10 @@ struct TransportOpts {
   std::function<asio::awaitable<core::Result<dns::ConnPtr>>(const core::CtxPtr&)> DialFunc;
   std::function<asio::awaitable<dns::MsgWrite>(dns::Conn&, const dns::Msg&)> WriteFunc;
   std::function<asio::awaitable<dns::MsgRead>(dns::Conn&)> ReadFunc;
+  // Optional, pipelined mode: writes one packed message (dns::WriteRawMsgToUDP/TCP). With it the
+  // query is packed once and its connection id patched into the packed bytes, so the message itself
+  // is never copied; a query that does not pack then fails alone instead of closing the connection.
+  std::function<asio::awaitable<dns::MsgWrite>(dns::Conn&, std::span<const std::uint8_t>)> WriteRawFunc;
   std::chrono::nanoseconds DialTimeout{0};  // reusable connections only; <= 0: 5 s
   std::chrono::nanoseconds IdleTimeout{0};  // < 0: no reuse; 0: 10 s
   bool EnablePipeline = false;

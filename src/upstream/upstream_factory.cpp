@@ -178,6 +178,7 @@ core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     uo.Logger = opt.Logger;
     uo.DialFunc = [ex, dialAddr, mark](const core::CtxPtr& ctx) { return dialUDPConn(ex, ctx, dialAddr, mark); };
     uo.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToUDP(c, m); };
+    uo.WriteRawFunc = [](dns::Conn& c, std::span<const std::uint8_t> b) { return dns::WriteRawMsgToUDP(c, b); };
     uo.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromUDP(c, kUDPReadSize); };
     uo.EnablePipeline = true;
     uo.MaxConns = opt.MaxConns;
@@ -198,6 +199,7 @@ core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     TransportOpts o;
     o.Logger = opt.Logger;
     o.WriteFunc = writeTCP;
+    o.WriteRawFunc = [](dns::Conn& c, std::span<const std::uint8_t> b) { return dns::WriteRawMsgToTCP(c, b); };
     o.ReadFunc = readTCP;
     o.IdleTimeout = opt.IdleTimeout;
     o.EnablePipeline = opt.EnablePipeline;

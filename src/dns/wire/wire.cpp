@@ -123,6 +123,12 @@ asio::awaitable<MsgWrite> WriteMsgToUDP(Conn& c, const Msg& m) {
   co_return MsgWrite{*r, Error()};
 }
 
+asio::awaitable<MsgWrite> WriteRawMsgToUDP(Conn& c, std::span<const std::uint8_t> payload) {
+  auto r = co_await c.Write(payload);
+  if (!r) co_return MsgWrite{0, r.error()};
+  co_return MsgWrite{*r, Error()};
+}
+
 asio::awaitable<MsgRead> ReadMsgFromUDP(Conn& c, std::size_t size) {
   MsgRead out;
   auto buf = pool::GetBuf(std::max(size, kMinMsgSize));

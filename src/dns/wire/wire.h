@@ -35,6 +35,8 @@ asio::awaitable<MsgRead> ReadMsgFromTCP(Conn& c);
 asio::awaitable<MsgWrite> WriteMsgToTCP(Conn& c, const Msg& m);
 asio::awaitable<MsgWrite> WriteRawMsgToTCP(Conn& c, std::span<const std::uint8_t> payload);
 asio::awaitable<MsgWrite> WriteMsgToUDP(Conn& c, const Msg& m);
+// One packed message as one datagram.
+asio::awaitable<MsgWrite> WriteRawMsgToUDP(Conn& c, std::span<const std::uint8_t> payload);
 asio::awaitable<MsgRead> ReadMsgFromUDP(Conn& c, std::size_t size);
 
 }  // namespace tarnwick::dns

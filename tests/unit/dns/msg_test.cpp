@@ -112,9 +112,13 @@ TEST(MsgTest, CompressionKeepsLetterCase) {
 TEST(MsgTest, CompressionBeyondPointerRangeAndFullTable) {
   Msg m = Msg::NewQuery(N("q.example.test"), TypeTXT, 1);
   for (int i = 0; i < 300; ++i) {
-    std::string owner = "host" + std::to_string(i) + ".example.test";
+    // Appended piece by piece: g++ 12 -O3 flags "literal" + std::string with a false -Wrestrict.
+    std::string owner = "host";
+    owner.append(std::to_string(i)).append(".example.test");
+    std::string target = "t";
+    target.append(std::to_string(i)).append(".example.test");
     m.answer.push_back(RawRR(owner, TypeTXT, 1, std::vector<std::uint8_t>(60, 'x')));
-    m.answer.push_back(RawRR(owner, TypeCNAME, 1, NameRdata("t" + std::to_string(i) + ".example.test")));
+    m.answer.push_back(RawRR(owner, TypeCNAME, 1, NameRdata(target)));
   }
   m.compress = true;
   ASSERT_GT(m.Len(), 0x4000u);

@@ -21,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -338,6 +339,58 @@ TEST_F(ServerTest, TCPPipelinedQueriesAnsweredAsTheyFinish) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->answer.size(), 100u);
   EXPECT_FALSE(big->hdr.truncated);
+}
+
+// The reader buffers what the client sends: a frame cut into pieces, a frame larger than the
+// reader's first buffer and a frame right behind it in the same segment all come out whole.
+TEST_F(ServerTest, TCPFramesSplitLargeAndBackToBackAreRead) {
+  const auto port = startTCP();
+  Client cl(SOCK_STREAM);
+  ASSERT_TRUE(cl.Connect(port));
+  const auto small = queryWire("split.test.", 1);
+  std::vector<std::uint8_t> framed{0, static_cast<std::uint8_t>(small.size())};
+  framed.insert(framed.end(), small.begin(), small.end());
+  for (std::size_t i = 0; i < framed.size(); i += 5) {
+    ASSERT_TRUE(cl.Send({framed.begin() + static_cast<std::ptrdiff_t>(i),
+                         framed.begin() + static_cast<std::ptrdiff_t>(std::min(i + 5, framed.size()))}));
+    std::this_thread::sleep_for(2ms);
+  }
+  auto r = cl.RecvFrame();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->hdr.id, 1);
+
+  dns::Msg big = dns::Msg::NewQuery(dns::Name::FromText("large.test.").value(), dns::TypeA, 2);
+  for (int i = 0; i < 400; ++i) {
+    big.answer.push_back(dns::NewA(big.question[0].name, 60, {192, 0, 2, static_cast<std::uint8_t>(i)}));
+  }
+  auto bigWire = big.Pack().value();
+  ASSERT_GT(bigWire.size(), 4096u);
+  ASSERT_TRUE(cl.SendFramed({bigWire, queryWire("behind.test.", 3)}));
+  std::set<std::uint16_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto a = cl.RecvFrame();
+    ASSERT_TRUE(a);
+    ids.insert(a->hdr.id);
+  }
+  EXPECT_EQ(ids, (std::set<std::uint16_t>{2, 3}));
+}
+
+// More datagrams than one batched receive takes are all answered.
+TEST_F(ServerTest, UDPBurstIsAnsweredWhole) {
+  const auto port = startUDP();
+  Client cl(SOCK_DGRAM);
+  ASSERT_TRUE(cl.Connect(port));
+  constexpr int kBurst = 100;
+  for (int i = 1; i <= kBurst; ++i) ASSERT_TRUE(cl.Send(queryWire("burst.test.", static_cast<std::uint16_t>(i))));
+  std::set<std::uint16_t> ids;
+  for (int i = 0; i < kBurst; ++i) {
+    auto d = cl.RecvDatagram();
+    ASSERT_TRUE(d) << "answers so far: " << ids.size();
+    auto m = dns::Msg::Unpack(*d);
+    ASSERT_TRUE(m);
+    ids.insert(m->hdr.id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kBurst));
 }
 
 TEST_F(ServerTest, TCPClientClosingCancelsItsQueries) {

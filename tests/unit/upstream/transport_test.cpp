@@ -1,5 +1,6 @@
 #include "upstream/transport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -202,15 +203,17 @@ TEST_P(PipelineTest, ConnectionEndsLifeAfterMaxQueryPerConnIds) {
   o.Logger = log::L().Named(name);
   auto t = New(std::move(o));
 
+  // Names built with fmt: g++ 12 -O3 flags "literal" + std::string with a false -Wrestrict.
+  const auto qname = [](int i) { return fmt::format("q{}.test.", i); };
   std::vector<std::future<Result<dns::MsgPtr>>> first;
-  for (int i = 0; i < 3; ++i) first.push_back(Start(t, Q("q" + std::to_string(i) + ".test.", 100)));
+  for (int i = 0; i < 3; ++i) first.push_back(Start(t, Q(qname(i), 100)));
   ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == 3; }));
   EXPECT_EQ(t->ConnCounts().pipeline, 0u) << "a connection at its end of life takes no new queries";
 
   ExpectAnswer(Do(t, Q("fourth.test.", 100)), "fourth.test.", 100);
   EXPECT_EQ(Conns(srv, *dials), 2u);
   // The old connection still serves its three queries, then closes.
-  for (int i = 0; i < 3; ++i) ExpectAnswer(Get(first[i]), "q" + std::to_string(i) + ".test.", 100);
+  for (int i = 0; i < 3; ++i) ExpectAnswer(Get(first[i]), qname(i), 100);
   EXPECT_TRUE(ScriptedServer::WaitFor([&] {
     return LogCapture::Get().Lines(name, {"connection closed", "end of life"}).size() == 1;
   }));
