@@ -162,8 +162,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   asio::awaitable<core::Result<Response>> Do(core::CtxPtr ctx, const Request& req, std::size_t maxBody);
   // Closes the connection (CONNECTION_CLOSE with H3_NO_ERROR) and fails its requests.
   void Close();
-  // Why the connection ended; empty while it is open.
+  // Why the connection ended; empty while it is open. On the strand.
   const core::Error& Err() const { return closeErr_; }
+  // The strand every method runs on.
+  asio::strand<asio::any_io_executor>& Strand() { return pc_->Strand(); }
   bool Used0RTT() const { return early_; }
   bool Resumed() const;
 
