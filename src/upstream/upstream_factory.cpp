@@ -76,6 +76,10 @@ asio::awaitable<core::Result<TLSConnPtr>> dialHTTPSConn(asio::any_io_executor ex
                                                         std::shared_ptr<asio::ssl::context> tls, TLSConfig cfg) {
   auto s = co_await dialTCP(ex, ctx, std::move(addr), std::move(socks5), mark);
   if (!s) co_return core::Fail(s.error());
+  // HTTP/2 writes small frames (HEADERS, WINDOW_UPDATE, PING) that must not wait for the
+  // server's delayed ACK.
+  boost::system::error_code ec;
+  s->set_option(asio::ip::tcp::no_delay(true), ec);
   auto c = TLSConn::New(std::move(*s), std::move(tls), cfg);
   if (auto err = co_await c->Handshake(ctx)) co_return core::Fail(err);
   co_return c;
