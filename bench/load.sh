@@ -9,9 +9,12 @@
 # stopped by its PID and waited on. Compare targets as ratios within one run.
 #
 #   bench/load.sh            # TARNWICK_BIN defaults to build/tarnwick
+#   MODE=cache bench/load.sh # cache hits instead (bench/load_cache.sh)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
+# MODE=cache: the cache-hit comparison of caching forwarders (bench/load_cache.sh).
+if [ "${MODE:-}" = cache ]; then exec "$HERE/load_cache.sh" "$@"; fi
 ROOT=$(cd "$HERE/.." && pwd)
 BIN=${TARNWICK_BIN:-$ROOT/build/tarnwick}
 ZONE=$ROOT/tests/fixtures/example.test.zone

@@ -2,14 +2,21 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
 #include <cstdint>
 
+#include "app/diversion.h"
+#include "app/lists.h"
 #include "app/steps.h"
 #include "core/plugin.h"
 #include "log/log.h"
+#include "matcher/load_cache.h"
+#include "matcher/msg_matcher.h"
+#include "plugin/hosts.h"
+#include "plugin/cache.h"
 #include "plugin/ttl.h"
 #include "seq/seq.h"
 
@@ -84,16 +91,44 @@ Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, 
   return args;
 }
 
+Result<std::shared_ptr<plugin::cache::cachePlugin>> initCache(const Opt& opt,
+                                                              std::span<const boost::asio::any_io_executor> exs) {
+  auto clampInt = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)); };
+  plugin::cache::Args args;
+  args.Size = clampInt(opt.CacheSize);
+  args.Redis = opt.RedisCache;
+  args.LazyCacheTTL = clampInt(opt.LazyCacheTTL);
+  args.LazyCacheReplyTTL = clampInt(opt.LazyCacheReplyTTL);
+  args.CacheEverything = true;
+  std::shared_ptr<const util::CertPool> roots;
+  if (!opt.RedisCache.empty() && !opt.CA.empty()) {
+    auto pool = util::LoadCertPool(opt.CA);
+    if (!pool) return core::Fail(pool.error());
+    roots = std::make_shared<const util::CertPool>(std::move(*pool));
+  }
+  return plugin::cache::newCachePlugin(exs, core::NewBP("cache", "cache"), std::move(args), std::move(roots));
+}
+
 Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs) {
   seq::DescList steps;
 
-  // The front steps are not built yet: refuse their options rather than ignore them.
-  if (!opt.Hosts.empty()) return core::Fail(Error::New("failed to init hosts, hosts files are not supported yet"));
+  if (!opt.Hosts.empty()) {
+    plugin::hosts::Args hostsArgs;
+    hostsArgs.Hosts = addFilePrefix(opt.Hosts);
+    auto h = plugin::hosts::newHostsContainer(core::NewBP("hosts", "hosts"), hostsArgs);
+    if (!h) return core::Fail(core::Wrapf(h.error(), "failed to init hosts, "));
+    steps.emplace_back(core::ExecutablePtr(*h));
+  }
   if (!opt.BlacklistDomain.empty()) {
-    return core::Fail(Error::New("failed to init blacklist, domain blacklists are not supported yet"));
+    auto m = loadDomainMatcher(opt.BlacklistDomain);
+    if (!m) return core::Fail(core::Wrapf(m.error(), "failed to init blacklist, "));
+    log::L().Infof("black domain files loaded, total length: {}", (*m)->Len());
+    steps.emplace_back(core::ExecutablePtr(std::make_shared<blackList>(matcher::msg_matcher::NewQNameMatcher(*m))));
   }
   if (opt.CacheSize > 0 || !opt.RedisCache.empty()) {
-    return core::Fail(Error::New("failed to init cache, the response cache is not supported yet"));
+    auto c = initCache(opt, exs);
+    if (!c) return core::Fail(core::Wrapf(c.error(), "failed to init cache, "));
+    steps.emplace_back(core::ExecutablePtr(*c));
   }
 
   if (!opt.Upstream.empty()) {
@@ -103,10 +138,7 @@ Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any
     if (!fwd) return core::Fail(core::Wrapf(fwd.error(), "failed to init upstream, "));
     steps.emplace_back(core::ExecutablePtr(*fwd));
   } else {
-    // The local/remote split is not built yet; both groups are required for it.
-    if (opt.LocalUpstream.empty()) return core::Fail(Error::New("missing local upstream"));
-    if (opt.RemoteUpstream.empty()) return core::Fail(Error::New("missing remote upstream"));
-    return core::Fail(Error::New("unsupported diversion mode"));
+    if (auto err = initDiversion(opt, exs, steps)) return core::Fail(err);
   }
 
   plugin::ttl::Args ttlArgs;
@@ -117,7 +149,8 @@ Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any
   auto first = seq::ParseExecutableNode(seq::Desc(std::move(steps)), log::L());
   if (!first) return core::Fail(core::Wrapf(first.error(), "inner err, failed to init entry, "));
 
-  // Start-up garbage (rule files, YAML trees) is gone now; give the memory back.
+  // Start-up garbage (decoded geo data, rule files, YAML trees) is gone now; give the memory back.
+  matcher::load_cache::GetCache().Purge();
   malloc_trim(0);
   return *first;
 }

@@ -17,7 +17,9 @@
 
 #include "app/entry.h"
 #include "log/log.h"
+#include "plugin/cache.h"
 #include "plugin/fast_forward.h"
+#include "plugin/hosts.h"
 #include "plugin/ttl.h"
 #include "server/handler.h"
 #include "server/server.h"
@@ -103,7 +105,9 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   const auto& L = log::L();
 
   plugin::RegisterTTL();
+  plugin::RegisterHosts();
   plugin::RegisterFastForward(exs);
+  plugin::RegisterCache(exs);
 
   auto entry = initEntry(opt, exs);
   if (!entry) L.Fatalf("failed to init entry, {}", entry.error());

@@ -1,7 +1,10 @@
 // The program's own small steps, placed in the chain it assembles.
 #pragma once
 
+#include <memory>
+
 #include "core/chain.h"
+#include "matcher/msg_matcher.h"
 
 namespace tarnwick::app {
 
@@ -17,6 +20,18 @@ class dropResponse final : public core::Executable {
  public:
   core::asio::awaitable<core::Error> Exec(const core::CtxPtr& ctx, core::Context& qctx,
                                           const core::NodePtr& next) override;
+};
+
+// Answers NXDOMAIN, with status "rejected", to queries whose name is on the list; lets every
+// other query pass on.
+class blackList final : public core::Executable {
+ public:
+  explicit blackList(std::shared_ptr<matcher::msg_matcher::QNameMatcher> m) : matcher_(std::move(m)) {}
+  core::asio::awaitable<core::Error> Exec(const core::CtxPtr& ctx, core::Context& qctx,
+                                          const core::NodePtr& next) override;
+
+ private:
+  std::shared_ptr<matcher::msg_matcher::QNameMatcher> matcher_;
 };
 
 }  // namespace tarnwick::app

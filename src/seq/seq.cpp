@@ -1,6 +1,8 @@
 #include "seq/seq.h"
 
 #include "core/plugin.h"
+#include "seq/fallback.h"
+#include "seq/parallel.h"
 
 namespace tarnwick::seq {
 
@@ -72,18 +74,26 @@ Result<NodePtr> parseIfSection(const YAML::Node& m, const log::Logger& logger) {
 
 Result<NodePtr> parseSection(const YAML::Node& m, const log::Logger& logger) {
   if (hasKey(m, "if") || hasKey(m, "if_and")) return parseIfSection(m, logger);
-  // The racing sections are recognised here, in their place in the order, but not built yet.
   if (hasKey(m, "parallel")) {
-    return core::Fail(
-        core::Wrapf(core::Error::New("parallel sections are not supported yet"), "invalid parallel section: "));
+    ParallelConfig cfg;
+    if (auto err = core::WeakDecode(m, cfg)) return core::Fail(core::Wrapf(err, "invalid parallel section: "));
+    auto n = ParseParallelNode(cfg, logger);
+    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid parallel section: "));
+    return core::WrapExecutable(*n);
   }
   if (hasKey(m, "load_balance")) {
-    return core::Fail(
-        core::Wrapf(core::Error::New("load balance sections are not supported yet"), "invalid load balance section: "));
+    LBConfig cfg;
+    if (auto err = core::WeakDecode(m, cfg)) return core::Fail(core::Wrapf(err, "invalid load balance section: "));
+    auto n = ParseLBNode(cfg, logger);
+    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid load balance section: "));
+    return NodePtr(*n);
   }
   if (hasKey(m, "primary") || hasKey(m, "secondary")) {
-    return core::Fail(
-        core::Wrapf(core::Error::New("fallback sections are not supported yet"), "invalid fallback section: "));
+    FallbackConfig cfg;
+    if (auto err = core::WeakDecode(m, cfg)) return core::Fail(core::Wrapf(err, "invalid fallback section: "));
+    auto n = ParseFallbackNode(cfg, logger);
+    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid fallback section: "));
+    return core::WrapExecutable(*n);
   }
   // A conditional section without a condition: it builds, and always goes on with the next node.
   if (hasKey(m, "exec") || hasKey(m, "else_exec")) return parseIfSection(m, logger);

@@ -4,10 +4,14 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/steps.h"
 #include "core/chain.h"
 #include "core/plugin.h"
+#include "plugin/cache.h"
 #include "plugin/fast_forward.h"
+#include "plugin/hosts.h"
 #include "plugin/ttl.h"
+#include "unit/matcher/geo_fixture.h"
 
 namespace tarnwick::app {
 namespace {
@@ -104,18 +108,69 @@ TEST(InitEntry, FrontStepOptionsAreRefusedUntilBuilt) {
   boost::asio::io_context io;
   Opt base;
   base.Upstream = {"127.0.0.1:5300"};
-  Opt hosts = base, black = base, cache = base, redis = base;
+  Opt hosts = base, black = base;
   hosts.Hosts = {"hosts.txt"};
   black.BlacklistDomain = {"black.txt"};
-  cache.CacheSize = 1024;
-  redis.RedisCache = "redis://127.0.0.1:6379/0";
   for (const auto& [opt, prefix] :
-       {std::pair{hosts, "failed to init hosts, "}, std::pair{black, "failed to init blacklist, "},
-        std::pair{cache, "failed to init cache, "}, std::pair{redis, "failed to init cache, "}}) {
+       {std::pair{hosts, "failed to init hosts, "}, std::pair{black, "failed to init blacklist, "}}) {
     auto r = initEntry(opt, io.get_executor());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind(prefix, 0), 0u) << r.error().Message();
   }
+}
+
+TEST(InitEntry, CacheStandsBeforeForwarding) {
+  boost::asio::io_context io;
+  Opt opt;
+  opt.Upstream = {"127.0.0.1:5300"};
+  opt.CacheSize = 4096;
+  opt.LazyCacheTTL = 86400;
+  auto first = initEntry(opt, io.get_executor());
+  ASSERT_TRUE(first) << first.error().Message();
+  auto c = stepOf<plugin::cache::cachePlugin>(*first);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Tag(), "cache");
+  EXPECT_EQ(c->Type(), "cache");
+  EXPECT_EQ(c->GetArgs().Size, 4096);
+  EXPECT_EQ(c->GetArgs().LazyCacheTTL, 86400);
+  EXPECT_EQ(c->GetArgs().LazyCacheReplyTTL, 30);
+  EXPECT_TRUE(c->GetArgs().CacheEverything);
+  EXPECT_NE(stepOf<plugin::fastForward>((*first)->Next()), nullptr);
+  c->Shutdown();
+
+  // With hosts and a blacklist: hosts, blacklist, cache, forward, TTL.
+  testgeo::TempDir dir;
+  Opt all = opt;
+  all.CacheSize = 1024;
+  all.LazyCacheTTL = 0;
+  all.Hosts = {dir.Write("hosts.txt", "h.example 192.0.2.1\n")};
+  all.BlacklistDomain = {dir.Write("black.txt", "b.example\n")};
+  auto chain = initEntry(all, io.get_executor());
+  ASSERT_TRUE(chain) << chain.error().Message();
+  auto n = *chain;
+  EXPECT_NE(stepOf<plugin::hosts::hostsPlugin>(n), nullptr);
+  n = n->Next();
+  EXPECT_NE(stepOf<blackList>(n), nullptr);
+  n = n->Next();
+  ASSERT_NE(stepOf<plugin::cache::cachePlugin>(n), nullptr);
+  stepOf<plugin::cache::cachePlugin>(n)->Shutdown();
+  n = n->Next();
+  EXPECT_NE(stepOf<plugin::fastForward>(n), nullptr);
+  n = n->Next();
+  EXPECT_NE(stepOf<plugin::ttl::ttl>(n), nullptr);
+  EXPECT_EQ(n->Next(), nullptr);
+
+  opt.CacheSize = 0;
+  first = initEntry(opt, io.get_executor());
+  ASSERT_TRUE(first);
+  EXPECT_NE(stepOf<plugin::fastForward>(*first), nullptr) << "--cache 0 alone adds no cache";
+
+  // A Redis URL alone still asks for the cache step; a bad one fails it.
+  opt.RedisCache = "http://127.0.0.1:6379";
+  auto r = initEntry(opt, io.get_executor());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to init cache, invalid redis url, redis: "))
+      << r.error().Message();
 }
 
 TEST(InitEntry, Errors) {

@@ -128,9 +128,9 @@ TEST(ParseExecutableNode, Errors) {
       {DescList{"a", DescList{"b", Desc()}}, "invalid cmd at #1: invalid cmd at #1: unexpected type: nil"},
       {YAML::Load("{foo: 1}"), "unknown section"},
       {YAML::Load("{if: a, parallel: [b]}"), "invalid if section: invalid keys: parallel"},
-      {YAML::Load("{parallel: [a]}"), "invalid parallel section: parallel sections are not supported yet"},
-      {YAML::Load("{load_balance: [a]}"), "invalid load balance section: load balance sections are not supported yet"},
-      {YAML::Load("{secondary: [a]}"), "invalid fallback section: fallback sections are not supported yet"},
+      {YAML::Load("{parallel: [a], load_balance: [b]}"), "invalid parallel section: invalid keys: load_balance"},
+      {YAML::Load("{load_balance: [a], primary: b}"), "invalid load balance section: invalid keys: primary"},
+      {YAML::Load("{secondary: [a]}"), "invalid fallback section: primary is empty"},
       {YAML::Load("{if: [[a]]}"),
        "invalid if section: failed to parse if condition: failed to parse leaf #0: input should not be multiple "
        "matchers"},

@@ -1,0 +1,138 @@
+#include "app/diversion.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "app/entry.h"
+#include "app/lists.h"
+#include "app/steps.h"
+#include "core/plugin.h"
+#include "log/log.h"
+#include "matcher/elem.h"
+#include "matcher/msg_matcher.h"
+#include "matcher/netlist.h"
+#include "matcher/netlist_load.h"
+#include "plugin/fast_forward.h"
+#include "seq/fallback.h"
+
+namespace tarnwick::app {
+
+using core::Error;
+namespace mm = matcher::msg_matcher;
+
+namespace {
+
+constexpr std::int64_t kDefaultLocalLatencyMs = 50;
+
+// A conditional node whose branch is step then end: the query leaves the chain there.
+core::Result<core::NodePtr> ifThenEnd(core::MatcherPtr cond, const core::ExecutablePtr& step,
+                                      const core::ExecutablePtr& endStep) {
+  auto branch = seq::ParseExecutableNode(seq::Desc(seq::DescList{step, endStep}), log::L());
+  if (!branch) return core::Fail(branch.error());
+  auto n = std::make_shared<seq::IfNode>();
+  n->ConditionMatcher = std::move(cond);
+  n->ExecutableNode = std::move(*branch);
+  return core::NodePtr(n);
+}
+
+int fastFallbackMs(std::int64_t localLatency) {
+  if (localLatency <= 0) return static_cast<int>(kDefaultLocalLatencyMs);
+  return static_cast<int>(std::min<std::int64_t>(localLatency, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+Error initDiversion(const Opt& opt, std::span<const boost::asio::any_io_executor> exs, seq::DescList& steps) {
+  if (opt.LocalUpstream.empty()) return Error::New("missing local upstream");
+  if (opt.RemoteUpstream.empty()) return Error::New("missing remote upstream");
+
+  auto localArgs = initFastForwardArgs(opt.LocalUpstream, opt);
+  if (!localArgs) return core::Wrapf(localArgs.error(), "failed to parse local upstream, ");
+  auto localFwd = plugin::newFastForward(exs, core::NewBP("local_upstream", plugin::kFastForwardType), *localArgs);
+  if (!localFwd) return core::Wrapf(localFwd.error(), "failed to init local upstream, ");
+
+  auto remoteArgs = initFastForwardArgs(opt.RemoteUpstream, opt);
+  if (!remoteArgs) return core::Wrapf(remoteArgs.error(), "failed to parse remote upstream, ");
+  auto remoteFwd = plugin::newFastForward(exs, core::NewBP("remote_upstream", plugin::kFastForwardType), *remoteArgs);
+  if (!remoteFwd) return core::Wrapf(remoteFwd.error(), "failed to init remote upstream, ");
+
+  core::MatcherPtr localIP;
+  if (!opt.LocalIP.empty()) {
+    auto l = matcher::netlist::NewList();
+    if (auto err = matcher::netlist::BatchLoadFromFiles(*l, opt.LocalIP)) {
+      return core::Wrapf(err, "failed to load local ip file, ");
+    }
+    l->Sort();
+    log::S().Infof("local ip files loaded, total length: {}", l->Len());
+    localIP = mm::NewAAAAAIPMatcher(l);
+  }
+
+  core::MatcherPtr localDomain;
+  if (!opt.LocalDomain.empty()) {
+    auto m = loadDomainMatcher(opt.LocalDomain);
+    if (!m) return core::Wrapf(m.error(), "failed to load local domain file, ");
+    log::S().Infof("local domain files loaded, total length: {}", (*m)->Len());
+    localDomain = mm::NewQNameMatcher(*m);
+  }
+
+  core::MatcherPtr remoteDomain;
+  if (!opt.RemoteDomain.empty()) {
+    auto m = loadDomainMatcher(opt.RemoteDomain);
+    if (!m) return core::Wrapf(m.error(), "failed to load remote domain file, ");
+    log::S().Infof("remote domain files loaded, total length: {}", (*m)->Len());
+    remoteDomain = mm::NewQNameMatcher(*m);
+  }
+
+  const core::ExecutablePtr local = *localFwd;
+  const core::ExecutablePtr remote = *remoteFwd;
+  const core::ExecutablePtr endStep = std::make_shared<end>();
+  auto append = [&](core::MatcherPtr cond, const core::ExecutablePtr& fwd) -> Error {
+    auto n = ifThenEnd(std::move(cond), fwd, endStep);
+    if (!n) return n.error();
+    steps.emplace_back(*n);
+    return {};
+  };
+
+  if (localIP) {
+    if (localDomain) {
+      if (auto err = append(localDomain, local)) return err;
+    }
+    if (remoteDomain) {
+      if (auto err = append(remoteDomain, remote)) return err;
+    }
+    auto addressQuery = mm::NewQTypeMatcher(matcher::elem::NewIntMatcher({dns::TypeA, dns::TypeAAAA}));
+    if (auto err = append(seq::NagateMatcher(addressQuery), local)) return err;
+
+    // A local answer without a local address is cleared ("dropped") and so counts as a failed
+    // primary, which releases the remote answer at once.
+    auto dropNonLocal = std::make_shared<seq::IfNode>();
+    dropNonLocal->ConditionMatcher = seq::NagateMatcher(localIP);
+    dropNonLocal->ExecutableNode = core::WrapExecutable(std::make_shared<dropResponse>());
+
+    seq::FallbackConfig cfg;
+    cfg.Primary = seq::DescList{local, core::NodePtr(dropNonLocal)};
+    cfg.Secondary = remote;
+    cfg.FastFallback = fastFallbackMs(opt.LocalLatency);
+    cfg.AlwaysStandby = true;
+    cfg.StatLength = 0;
+    cfg.Threshold = 0;
+    auto fb = seq::ParseFallbackNode(cfg, log::L());
+    if (!fb) return core::Wrapf(fb.error(), "inner err, failed to init fallback node, ");
+    steps.emplace_back(core::ExecutablePtr(*fb));
+    return {};
+  }
+
+  if (localDomain && !remoteDomain) {
+    if (auto err = append(localDomain, local)) return err;
+    steps.emplace_back(remote);
+    return {};
+  }
+  if (remoteDomain && !localDomain) {
+    if (auto err = append(remoteDomain, remote)) return err;
+    steps.emplace_back(local);
+    return {};
+  }
+  return Error::New("unsupported diversion mode");
+}
+
+}  // namespace tarnwick::app

@@ -1,0 +1,9 @@
+#include "cache/concurrent_lru.h"
+
+#include "log/log.h"
+
+namespace tarnwick::cache {
+
+void invalidShardNum(long long n) { core::fatal(fmt::format("ConcurrentLRU: invalid shard number: {}", n)); }
+
+}  // namespace tarnwick::cache

@@ -1,0 +1,64 @@
+// A small pipelined Redis client: commands are written with hiredis' command formatter and replies
+// read with its reply reader, over our own connections (TCP, TLS or a unix socket).
+//
+// Each serving thread has one connection of its own, made on the first command and made again
+// after it breaks. Commands from any number of tasks go out back to back on it and their replies
+// come back in order, so a command never waits for a free connection. Each command has a time
+// limit of its own; a command that runs out of time breaks its connection, since the replies still
+// due on it can no longer be trusted to arrive.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "cache/redis_url.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "util/util.h"
+
+struct redisReply;
+
+namespace tarnwick::cache {
+
+namespace asio = boost::asio;
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const;
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+// "redis: client is closed"
+const core::Error& ErrClientClosed();
+
+class RedisClient {
+ public:
+  // shards[i] serves the tasks of serving thread i. roots: trust roots for TLS, null for the
+  // system's.
+  static core::Result<std::shared_ptr<RedisClient>> New(std::span<const asio::any_io_executor> shards,
+                                                        RedisOptions opts, std::shared_ptr<const util::CertPool> roots);
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // Runs one command with the time limit d. An error reply of the server comes back as a reply
+  // (type REDIS_REPLY_ERROR), a broken connection or the limit as an error. When ctx ends first
+  // the wait ends with ctx's reason and the connection is left as it is.
+  asio::awaitable<core::Result<Reply>> Do(const core::CtxPtr& ctx, std::span<const std::string_view> args,
+                                          std::chrono::nanoseconds d);
+
+  // Breaks every connection; later commands fail with ErrClientClosed().
+  core::Error Close();
+
+  struct shard;
+
+ private:
+  RedisClient() = default;
+  std::vector<std::shared_ptr<shard>> shards_;
+};
+
+}  // namespace tarnwick::cache

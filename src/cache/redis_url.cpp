@@ -1,0 +1,282 @@
+#include "cache/redis_url.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <vector>
+
+namespace tarnwick::cache {
+
+namespace urls = boost::urls;
+using core::Error;
+using core::Errorf;
+using core::Result;
+
+namespace {
+
+Result<std::int64_t> parseInt(std::string_view s) {
+  std::int64_t v = 0;
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  if (first != last && *first == '+') ++first;
+  auto [p, ec] = std::from_chars(first, last, v);
+  if (ec == std::errc::result_out_of_range) return core::Fail(Errorf("parsing {:?}: value out of range", s));
+  if (ec != std::errc() || p != last || first == last) return core::Fail(Errorf("parsing {:?}: invalid syntax", s));
+  return v;
+}
+
+// The query parameters; each read takes a parameter out, so what is left at the end was not
+// recognised. The first bad value is kept as the error.
+class queryOptions {
+ public:
+  explicit queryOptions(const urls::url_view& u) {
+    for (auto p : u.params()) q_[std::string(p.key)].push_back(std::string(p.value));
+  }
+
+  // The last value given for name, or empty text.
+  std::string str(const std::string& name) {
+    auto it = q_.find(name);
+    if (it == q_.end()) return {};
+    std::string v = it->second.back();
+    q_.erase(it);
+    return v;
+  }
+
+  std::int64_t integer(const std::string& name) {
+    const std::string s = str(name);
+    if (s.empty()) return 0;
+    auto v = parseInt(s);
+    if (!v) {
+      setErr(Errorf("redis: invalid {} number: {}", name, v.error()));
+      return 0;
+    }
+    return *v;
+  }
+
+  URLDuration duration(const std::string& name) {
+    const std::string s = str(name);
+    if (s.empty()) return {};
+    // A bare number counts as seconds; zero or less switches the setting off.
+    if (auto i = parseInt(s)) {
+      if (*i <= 0) return {URLDuration::Kind::Off, {}};
+      if (*i > std::numeric_limits<std::int64_t>::max() / 1'000'000'000) {
+        setErr(Errorf("redis: invalid {} duration: {}", name, Errorf("invalid duration {:?}", s)));
+        return {};
+      }
+      return {URLDuration::Kind::Set, std::chrono::seconds(*i)};
+    }
+    auto d = ParseDuration(s);
+    if (!d) {
+      setErr(core::Wrapf(d.error(), "redis: invalid {} duration: ", name));
+      return {};
+    }
+    return {URLDuration::Kind::Set, *d};
+  }
+
+  bool boolean(const std::string& name) {
+    const std::string s = str(name);
+    if (s == "true" || s == "1") return true;
+    if (s == "false" || s == "0" || s.empty()) return false;
+    setErr(Errorf("redis: invalid {} boolean: expected true/false/1/0 or an empty string, got {:?}", name, s));
+    return false;
+  }
+
+  const Error& err() const { return err_; }
+
+  // Names of the parameters nobody asked for, sorted.
+  std::vector<std::string> remaining() const {
+    std::vector<std::string> r;
+    for (const auto& [k, v] : q_) r.push_back(k);
+    return r;  // std::map keeps them sorted
+  }
+
+ private:
+  void setErr(Error e) {
+    if (!err_) err_ = std::move(e);
+  }
+  std::map<std::string, std::vector<std::string>> q_;
+  Error err_;
+};
+
+Error setupConnParams(const urls::url_view& u, RedisOptions& o) {
+  queryOptions q(u);
+  if (const std::string db = q.str("db"); !db.empty()) {
+    auto v = parseInt(db);
+    if (!v) return core::Wrapf(v.error(), "redis: invalid database number: ");
+    o.db = *v;
+  }
+  o.maxRetries = q.integer("max_retries");
+  o.poolSize = q.integer("pool_size");
+  o.minIdleConns = q.integer("min_idle_conns");
+  o.minRetryBackoff = q.duration("min_retry_backoff");
+  o.maxRetryBackoff = q.duration("max_retry_backoff");
+  o.dialTimeout = q.duration("dial_timeout");
+  o.readTimeout = q.duration("read_timeout");
+  o.writeTimeout = q.duration("write_timeout");
+  o.maxConnAge = q.duration("max_conn_age");
+  o.poolTimeout = q.duration("pool_timeout");
+  o.idleTimeout = q.duration("idle_timeout");
+  o.idleCheckFrequency = q.duration("idle_check_frequency");
+  o.poolFIFO = q.boolean("pool_fifo");
+  if (q.err()) return q.err();
+  if (auto r = q.remaining(); !r.empty()) return Errorf("redis: unexpected option: {}", fmt::join(r, ", "));
+  return {};
+}
+
+void setUserPassword(const urls::url_view& u, RedisOptions& o) {
+  if (!u.has_userinfo()) return;
+  o.username = u.user();
+  if (u.has_password()) o.password = u.password();
+}
+
+Result<RedisOptions> parseTCP(const urls::url_view& u, bool tls) {
+  RedisOptions o;
+  o.tls = tls;
+  setUserPassword(u, o);
+  o.host = u.host_address();
+  if (o.host.empty()) o.host = "localhost";
+  if (u.has_port() && !u.port().empty()) {
+    auto p = parseInt(u.port());
+    if (!p || *p > 65535) return core::Fail(Errorf("redis: invalid port: {}", std::string_view(u.port())));
+    o.port = static_cast<std::uint16_t>(*p);
+  }
+
+  // Empty segments do not count: "/", "//2" and "/2/" are fine.
+  const std::string path = u.path();
+  std::vector<std::string_view> segs;
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    if (j > i) segs.emplace_back(std::string_view(path).substr(i, j - i));
+    i = j + 1;
+  }
+  if (segs.size() == 1) {
+    auto db = parseInt(segs[0]);
+    if (!db) return core::Fail(Errorf("redis: invalid database number: {:?}", segs[0]));
+    o.db = *db;
+  } else if (segs.size() > 1) {
+    return core::Fail(Errorf("redis: invalid URL path: {}", path));
+  }
+
+  if (auto e = setupConnParams(u, o)) return core::Fail(e);
+  return o;
+}
+
+Result<RedisOptions> parseUnix(const urls::url_view& u) {
+  RedisOptions o;
+  o.unixSocket = true;
+  setUserPassword(u, o);
+  o.path = u.path();
+  if (o.path.empty()) return core::Fail(Error::New("redis: empty unix socket path"));
+  if (auto e = setupConnParams(u, o)) return core::Fail(e);
+  return o;
+}
+
+}  // namespace
+
+std::string RedisOptions::Addr() const {
+  if (unixSocket) return path;
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<RedisOptions> ParseRedisURL(std::string_view url) {
+  auto parsed = urls::parse_uri_reference(url);
+  if (!parsed) return core::Fail(Error::New(parsed.error().message()));
+  const urls::url_view& u = *parsed;
+  // Schemes are case-insensitive (RFC 3986 3.1).
+  std::string scheme(u.scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme == "redis") return parseTCP(u, false);
+  if (scheme == "rediss") return parseTCP(u, true);
+  if (scheme == "unix") return parseUnix(u);
+  return core::Fail(Errorf("redis: invalid URL scheme: {}", scheme));
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+  const auto invalid = [&] { return core::Fail(Errorf("invalid duration {:?}", orig)); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+
+  struct unit {
+    std::string_view name;
+    std::int64_t ns;
+  };
+  static constexpr unit units[] = {{"ns", 1},
+                                   {"us", 1'000},
+                                   {"\xc2\xb5s", 1'000},  // U+00B5 micro sign
+                                   {"\xce\xbcs", 1'000},  // U+03BC Greek small mu
+                                   {"ms", 1'000'000},
+                                   {"s", 1'000'000'000},
+                                   {"m", 60'000'000'000},
+                                   {"h", 3'600'000'000'000}};
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(isDigit(s[0]) || s[0] == '.')) return invalid();
+    // The integer part.
+    std::uint64_t whole = 0;
+    std::size_t i = 0;
+    bool overflow = false;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (whole > (kMax - (s[i] - '0')) / 10) overflow = true;
+      whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    }
+    if (overflow) return invalid();
+    const bool hadWhole = i > 0;
+    // The fraction, kept as digits over a power of ten.
+    std::uint64_t frac = 0, scale = 1;
+    bool hadFrac = false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      const std::size_t start = i;
+      for (; i < s.size() && isDigit(s[i]); ++i) {
+        if (scale < 1'000'000'000'000'000'000ULL) {  // digits beyond 19 cannot matter
+          frac = frac * 10 + static_cast<std::uint64_t>(s[i] - '0');
+          scale *= 10;
+        }
+      }
+      hadFrac = i > start;
+    }
+    if (!hadWhole && !hadFrac) return invalid();
+    s.remove_prefix(i);
+    std::size_t j = 0;
+    while (j < s.size() && s[j] != '.' && !isDigit(s[j])) ++j;
+    if (j == 0) return core::Fail(Errorf("missing unit in duration {:?}", orig));
+    const std::string_view name = s.substr(0, j);
+    s.remove_prefix(j);
+    const unit* found = nullptr;
+    for (const auto& un : units) {
+      if (un.name == name) found = &un;
+    }
+    if (!found) return core::Fail(Errorf("unknown unit {:?} in duration {:?}", name, orig));
+    const auto per = static_cast<std::uint64_t>(found->ns);
+    if (whole > kMax / per) return invalid();
+    std::uint64_t v = whole * per;
+    if (frac > 0) {
+      v += static_cast<std::uint64_t>(static_cast<long double>(frac) * static_cast<long double>(per) /
+                                      static_cast<long double>(scale));
+      if (v > kMax) return invalid();
+    }
+    total += v;
+    if (total > kMax) return invalid();
+  }
+  const auto r = static_cast<std::int64_t>(total);
+  return std::chrono::nanoseconds(neg ? -r : r);
+}
+
+}  // namespace tarnwick::cache

@@ -1,0 +1,204 @@
+#include "plugin/cache.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "cache/redis_cache.h"
+#include "dns/ttl.h"
+
+namespace tarnwick::plugin {
+
+namespace cache {
+
+using core::Error;
+using SysClock = std::chrono::system_clock;
+namespace tc = ::tarnwick::cache;
+
+const core::FieldTable<Args>& Args::Fields() {
+  static const core::FieldTable<Args> t{
+      {"size", &Args::Size},
+      {"redis", &Args::Redis},
+      {"redis_timeout", &Args::RedisTimeout},
+      {"lazy_cache_ttl", &Args::LazyCacheTTL},
+      {"lazy_cache_reply_ttl", &Args::LazyCacheReplyTTL},
+      {"cache_everything", &Args::CacheEverything},
+  };
+  return t;
+}
+
+core::Result<std::string_view> msgKey(const dns::Msg& q, KeyBuf& buf, std::vector<std::uint8_t>& spill) {
+  auto packed = q.PackTo(buf, spill);
+  if (!packed) return core::Fail(packed.error());
+  if (packed->size() < 2) return core::Fail(Error::New("packed message shorter than its id"));
+  // The packed bytes lie in buf or in spill, both ours.
+  auto* p = const_cast<std::uint8_t*>(packed->data());
+  p[0] = 0;  // salt 0
+  p[1] = 0;
+  return std::string_view(reinterpret_cast<const char*>(p), packed->size());
+}
+
+cachePlugin::cachePlugin(core::BP bp, Args args, tc::BackendPtr backend)
+    : core::BP(std::move(bp)), args_(std::move(args)), backend_(std::move(backend)) {
+  mem_ = dynamic_cast<tc::MemCache*>(backend_.get());
+}
+
+bool cachePlugin::skip(const dns::Msg& q) const {
+  if (args_.CacheEverything) return false;
+  return !(q.question.size() == 1 && q.answer.empty() && q.ns.empty() && q.extra.empty());
+}
+
+asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) {
+  const dns::Msg& q = *qctx.Q();
+  if (skip(q)) {
+    L().Debug("skipped", {qctx.InfoField()});
+    co_return co_await core::ExecChainNode(ctx, qctx, next);
+  }
+
+  KeyBuf buf;
+  std::vector<std::uint8_t> spill;
+  auto key = msgKey(q, buf, spill);
+  if (!key) co_return core::Wrapf(key.error(), "failed to get msg key, ");
+
+  // The memory backend is read in place: the entry is unpacked under its shard's lock, with no
+  // copy of the stored bytes.
+  auto r = std::make_shared<dns::Msg>();
+  bool found = false;
+  Error unpackErr;
+  SysClock::time_point storedTime;
+  if (mem_) {
+    found =
+        mem_->LookupWith(*key, [&](std::span<const std::uint8_t> v, SysClock::time_point stored, SysClock::time_point) {
+          unpackErr = r->UnpackFrom(v);
+          storedTime = stored;
+        });
+  } else {
+    tc::GetResult got = co_await backend_->Get(ctx, *key);
+    if (got.v) {
+      found = true;
+      unpackErr = r->UnpackFrom(*got.v);
+      storedTime = got.storedTime;
+    }
+  }
+  if (found) {
+    if (unpackErr) co_return core::Wrapf(unpackErr, "failed to unpack cached data, ");
+    r->hdr.id = q.hdr.id;
+    const auto now = SysClock::now();
+    const std::uint32_t lifetime = r->answer.empty() ? kEmptyAnswerTTL : dns::GetMinimalTTL(*r);
+    if (storedTime + std::chrono::seconds(lifetime) > now) {
+      L().Debug("cache hit", {qctx.InfoField()});
+      auto passed = std::chrono::duration_cast<std::chrono::seconds>(now - storedTime).count();
+      dns::SubtractTTL(*r, passed > 0 ? static_cast<std::uint32_t>(std::min<long long>(passed, UINT32_MAX)) : 0);
+      qctx.SetResponse(std::move(r), core::ContextStatus::Responded);
+      co_return Error{};
+    }
+    if (lazy()) {
+      L().Debug("expired cache hit", {qctx.InfoField()});
+      dns::SetTTL(*r, static_cast<std::uint32_t>(args_.LazyCacheReplyTTL));
+      qctx.SetResponse(std::move(r), core::ContextStatus::Responded);
+      auto ex = co_await asio::this_coro::executor;
+      startLazyUpdate(ex, ctx, qctx, next, *key);
+      co_return Error{};
+    }
+  }
+
+  L().Debug("cache miss", {qctx.InfoField()});
+  Error err = co_await core::ExecChainNode(ctx, qctx, next);
+  if (const dns::MsgPtr& resp = qctx.R()) tryStore(*key, *resp);
+  co_return err;
+}
+
+void cachePlugin::tryStore(std::string_view key, dns::Msg& r) {
+  if (r.hdr.rcode != dns::RcodeSuccess || r.hdr.truncated) return;
+  if (const dns::RR* opt = r.IsEdns0(); opt && dns::OptExtendedRcode(*opt) != 0) return;
+
+  const auto now = SysClock::now();
+  SysClock::time_point expiration;
+  if (lazy()) {
+    expiration = now + std::chrono::seconds(args_.LazyCacheTTL);
+  } else {
+    const std::uint32_t ttl = dns::GetMinimalTTL(r);
+    if (ttl == 0) return;
+    expiration = now + std::chrono::seconds(ttl);
+  }
+
+  // Stored compressed: the same message in fewer bytes. The flag is put back for later steps.
+  std::array<std::uint8_t, 4096> buf;
+  std::vector<std::uint8_t> spill;
+  const bool compress = r.compress;
+  r.compress = true;
+  auto packed = r.PackTo(buf, spill);
+  r.compress = compress;
+  if (!packed) {
+    L().Warn("failed to pack msg", {log::Err(packed.error())});
+    return;
+  }
+  backend_->Store(key, *packed, now, expiration);
+}
+
+void cachePlugin::startLazyUpdate(const asio::any_io_executor& ex, const core::CtxPtr& ctx, const core::Context& qctx,
+                                  const core::NodePtr& next, std::string_view key) {
+  const core::Clock::time_point deadline = ctx->Deadline().value_or(core::Clock::now() + kLazyUpdateTimeout);
+  auto guard = lazyUpdateSF_.TryAcquire(key);
+  if (!guard) return;  // one is running for this key
+  // Taken after the stale answer was set: the copy carries it with status responded.
+  asio::co_spawn(ex, lazyUpdate(shared_from_this(), qctx.Copy(), next, std::move(*guard), deadline), asio::detached);
+}
+
+asio::awaitable<void> cachePlugin::lazyUpdate(std::shared_ptr<cachePlugin> self, std::unique_ptr<core::Context> qctx,
+                                              core::NodePtr next, tc::SingleFlight::Guard guard,
+                                              core::Clock::time_point deadline) {
+  self->L().Debug("start lazy cache update", {qctx->InfoField()});
+  // Only the deadline is taken from the triggering query: its client going away ends nothing here.
+  auto ex = co_await asio::this_coro::executor;
+  auto ctx = core::Ctx::WithDeadline(ex, core::Ctx::Background(), deadline);
+  Error err = co_await core::ExecChainNode(ctx, *qctx, next);
+  if (err) self->L().Warn("failed to update lazy cache", {qctx->InfoField(), log::Err(err)});
+  if (const dns::MsgPtr& r = qctx->R()) self->tryStore(guard.Key(), *r);
+  self->L().Debug("lazy cache updated", {qctx->InfoField()});
+  ctx->Cancel();
+  ctx.reset();
+  guard.Release();
+}
+
+core::Result<std::shared_ptr<cachePlugin>> newCachePlugin(std::span<const asio::any_io_executor> exs, core::BP bp,
+                                                          Args args, std::shared_ptr<const util::CertPool> roots) {
+  if (exs.empty()) return core::Fail(Error::New("cache: no executor"));
+  tc::BackendPtr backend;
+  if (!args.Redis.empty()) {
+    const int timeout = args.RedisTimeout > 0 ? args.RedisTimeout : kDefaultRedisTimeoutMs;
+    auto rc = tc::NewRedisCache(exs, args.Redis, std::chrono::milliseconds(timeout), bp.L(), std::move(roots));
+    if (!rc) return core::Fail(core::Wrapf(rc.error(), "invalid redis url, "));
+    backend = std::move(*rc);
+  } else {
+    backend = tc::NewMemCache(exs[0], args.Size, std::chrono::nanoseconds::zero());
+  }
+  if (args.LazyCacheReplyTTL <= 0) args.LazyCacheReplyTTL = kDefaultLazyCacheReplyTTL;
+  return std::make_shared<cachePlugin>(std::move(bp), std::move(args), std::move(backend));
+}
+
+}  // namespace cache
+
+void RegisterCache(std::vector<asio::any_io_executor> exs) {
+  core::RegInitFunc(
+      cache::kPluginType,
+      [exs](core::BP bp, const core::PluginArgsPtr& a) -> core::Result<core::PluginPtr> {
+        cache::Args args;
+        if (a) {
+          auto* typed = dynamic_cast<const cache::Args*>(a.get());
+          if (!typed) return core::Fail(core::Error::New("cache: unexpected settings record"));
+          args = *typed;
+        }
+        auto p = cache::newCachePlugin(exs, std::move(bp), args);
+        if (!p) return core::Fail(p.error());
+        return core::PluginPtr(*p);
+      },
+      [] { return std::make_shared<cache::Args>(); });
+
+  // The preset: a memory cache of 1024 entries, lazy mode off.
+  auto preset = cache::newCachePlugin(exs, core::NewBP(cache::kDefaultCacheTag, cache::kPluginType), cache::Args{});
+  if (!preset) core::fatal(fmt::format("cache: preset plugin: {}", preset.error().Message()));
+  core::MustRegPlugin(*preset);
+}
+
+}  // namespace tarnwick::plugin

@@ -1,0 +1,97 @@
+#include "seq/parallel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "seq/fallback.h"
+
+namespace tarnwick::seq {
+
+namespace {
+
+// A branch without its own timeout still ends within this, even when the query's context has none.
+constexpr std::chrono::seconds kBranchLimit{5};
+
+asio::awaitable<void> branchTask(NodePtr branch, CtxPtr ctx, std::unique_ptr<Context> c, resultsQueuePtr q, int i) {
+  Error err = co_await core::ExecChainNode(ctx, *c, branch);
+  q->Push({std::move(c), std::move(err), i});
+  ctx->Cancel();
+}
+
+}  // namespace
+
+const core::FieldTable<ParallelConfig>& ParallelConfig::Fields() {
+  static const core::FieldTable<ParallelConfig> t{
+      {"parallel", &ParallelConfig::Parallel},
+      {"timeout", &ParallelConfig::Timeout},
+  };
+  return t;
+}
+
+const core::FieldTable<LBConfig>& LBConfig::Fields() {
+  static const core::FieldTable<LBConfig> t{{"load_balance", &LBConfig::LoadBalance}};
+  return t;
+}
+
+Result<std::shared_ptr<ParallelNode>> ParseParallelNode(const ParallelConfig& cfg, const log::Logger& logger) {
+  std::vector<NodePtr> s;
+  s.reserve(cfg.Parallel.size());
+  for (std::size_t i = 0; i < cfg.Parallel.size(); ++i) {
+    auto n = ParseExecutableNode(cfg.Parallel[i], logger);
+    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid parallel command at index {}: ", i));
+    s.push_back(std::move(*n));
+  }
+  return std::make_shared<ParallelNode>(std::move(s), std::chrono::seconds(cfg.Timeout), logger);
+}
+
+asio::awaitable<Error> ParallelNode::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
+  if (s_.empty()) co_return co_await core::ExecChainNode(ctx, qctx, next);
+  auto ex = co_await asio::this_coro::executor;
+  auto q = std::make_shared<resultsQueue>(s_.size());
+  for (std::size_t i = 0; i < s_.size(); ++i) {
+    CtxPtr bctx = timeout_.count() > 0 ? core::Ctx::WithTimeout(ex, core::Ctx::Background(), timeout_)
+                                       : core::Ctx::WithTimeout(ex, ctx, kBranchLimit);
+    asio::co_spawn(ex, branchTask(s_[i], std::move(bctx), qctx.Copy(), q, static_cast<int>(i)), asio::detached);
+  }
+  if (Error err = co_await asyncWait(ctx, qctx, logger_, *q, s_.size())) co_return err;
+  co_return co_await core::ExecChainNode(ctx, qctx, next);
+}
+
+Result<std::shared_ptr<LBNode>> ParseLBNode(const LBConfig& cfg, const log::Logger& logger) {
+  std::vector<NodePtr> b;
+  b.reserve(cfg.LoadBalance.size());
+  for (std::size_t i = 0; i < cfg.LoadBalance.size(); ++i) {
+    auto n = ParseExecutableNode(cfg.LoadBalance[i], logger);
+    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid load balance command #{}: ", i));
+    b.push_back(std::move(*n));
+  }
+  return std::make_shared<LBNode>(std::move(b));
+}
+
+asio::awaitable<Error> LBNode::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
+  if (branchNode_.empty()) co_return co_await core::ExecChainNode(ctx, qctx, next);
+  const std::uint32_t i =
+      (p_.fetch_add(1, std::memory_order_relaxed) + 1) % static_cast<std::uint32_t>(branchNode_.size());
+  // An empty branch has no last node to link onwards: go on with the next node directly.
+  const NodePtr& branch = branchNode_[i] ? branchNode_[i] : next;
+  if (Error err = co_await core::ExecChainNode(ctx, qctx, branch))
+    co_return core::Wrapf(err, "command sequence #{}: ", i);
+  co_return Error{};
+}
+
+void LBNode::LinkNext(const NodePtr& n) {
+  next_ = n;
+  for (const auto& b : branchNode_) {
+    if (b) core::LastNode(b)->LinkNext(n);
+  }
+}
+
+void LBNode::LinkPrevious(const NodePtr& p) {
+  prev_ = p;
+  for (const auto& b : branchNode_) {
+    if (b) b->LinkPrevious(p);
+  }
+}
+
+}  // namespace tarnwick::seq

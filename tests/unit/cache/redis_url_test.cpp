@@ -1,0 +1,171 @@
+#include "cache/redis_url.h"
+
+#include <gtest/gtest.h>
+
+#include "cache/redis_cache.h"
+
+namespace tarnwick::cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RedisURL, AcceptedForms) {
+  struct Case {
+    std::string url;
+    bool unix_, tls;
+    std::string host;
+    std::uint16_t port;
+    std::string path, user, pass;
+    std::int64_t db;
+  };
+  const Case cases[] = {
+      {"redis://", false, false, "localhost", 6379, "", "", "", 0},
+      {"redis://10.0.0.1", false, false, "10.0.0.1", 6379, "", "", "", 0},
+      {"redis://:s3cret@127.0.0.1:6390/3", false, false, "127.0.0.1", 6390, "", "", "s3cret", 3},
+      {"redis://bob:p%40ss@h:1/", false, false, "h", 1, "", "bob", "p@ss", 0},
+      {"redis://[::1]:7000//5", false, false, "::1", 7000, "", "", "", 5},
+      {"redis://h/2?db=7", false, false, "h", 6379, "", "", "", 7},
+      {"rediss://cache.test:6380/1", false, true, "cache.test", 6380, "", "", "", 1},
+      {"REDIS://h:7", false, false, "h", 7, "", "", "", 0},
+      {"unix:///run/redis.sock", true, false, "", 6379, "/run/redis.sock", "", "", 0},
+      {"unix://:pw@/run/r.sock?db=4", true, false, "", 6379, "/run/r.sock", "", "pw", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto o = ParseRedisURL(c.url);
+    ASSERT_TRUE(o.has_value()) << o.error().Message();
+    EXPECT_EQ(o->unixSocket, c.unix_);
+    EXPECT_EQ(o->tls, c.tls);
+    if (!c.unix_) {
+      EXPECT_EQ(o->host, c.host);
+      EXPECT_EQ(o->port, c.port);
+    }
+    EXPECT_EQ(o->path, c.path);
+    EXPECT_EQ(o->username, c.user);
+    EXPECT_EQ(o->password, c.pass);
+    EXPECT_EQ(o->db, c.db);
+  }
+  EXPECT_EQ(ParseRedisURL("redis://[::1]:7000")->Addr(), "[::1]:7000");
+}
+
+TEST(RedisURL, QuerySettings) {
+  auto o = ParseRedisURL(
+      "redis://h?dial_timeout=3&read_timeout=-1&write_timeout=250ms&pool_size=9&pool_fifo=true"
+      "&max_retries=5&idle_timeout=0&min_idle_conns=2");
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  EXPECT_EQ(o->dialTimeout.kind, URLDuration::Kind::Set);
+  EXPECT_EQ(o->dialTimeout.d, 3s);
+  EXPECT_EQ(o->readTimeout.kind, URLDuration::Kind::Off);
+  EXPECT_EQ(o->idleTimeout.kind, URLDuration::Kind::Off);
+  EXPECT_EQ(o->writeTimeout.d, 250ms);
+  EXPECT_EQ(o->maxConnAge.kind, URLDuration::Kind::Default);
+  EXPECT_EQ(o->poolSize, 9);
+  EXPECT_EQ(o->minIdleConns, 2);
+  EXPECT_EQ(o->maxRetries, 5);
+  EXPECT_TRUE(o->poolFIFO);
+}
+
+TEST(RedisURL, Errors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP://h", "redis: invalid URL scheme: http"},
+      {"localhost:6379", "redis: invalid URL scheme: localhost"},
+      {"/just/a/path", "redis: invalid URL scheme: "},
+      {"redis://h/1/2", "redis: invalid URL path: /1/2"},
+      {"redis://h/abc", "redis: invalid database number: \"abc\""},
+      {"redis://h?db=x", "redis: invalid database number: parsing \"x\": invalid syntax"},
+      {"unix://", "redis: empty unix socket path"},
+      {"unix://?db=1", "redis: empty unix socket path"},
+      {"redis://h?zeta=1&alpha=2&db=1", "redis: unexpected option: alpha, zeta"},
+      {"redis://h?pool_size=many", "redis: invalid pool_size number: parsing \"many\": invalid syntax"},
+      {"redis://h?dial_timeout=soon", "redis: invalid dial_timeout duration: invalid duration \"soon\""},
+      {"redis://h?read_timeout=5x", "redis: invalid read_timeout duration: unknown unit \"x\" in duration \"5x\""},
+      {"redis://h?pool_fifo=yes",
+       "redis: invalid pool_fifo boolean: expected true/false/1/0 or an empty string, got \"yes\""},
+      // The first bad value wins over an unknown name.
+      {"redis://h?bogus=1&min_idle_conns=-x", "redis: invalid min_idle_conns number: parsing \"-x\": invalid syntax"},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    auto o = ParseRedisURL(url);
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().Message(), want);
+  }
+  // No URL at all: the URL parser's own error.
+  auto bad = ParseRedisURL("redis://[::1/");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message().rfind("redis:", 0), std::string::npos) << bad.error().Message();
+  // A parse error never repeats the URL, which may carry a password.
+  auto secret = ParseRedisURL("redis://:hunter2@h:x/");
+  ASSERT_FALSE(secret.has_value());
+  EXPECT_EQ(secret.error().Message().find("hunter2"), std::string::npos);
+}
+
+TEST(RedisURL, Durations) {
+  const std::pair<std::string, std::chrono::nanoseconds> ok[] = {
+      {"0", 0ns},   {"1.5s", 1500ms}, {"1m30s", 90s},      {"250ms", 250ms},
+      {"-2h", -2h}, {".5us", 500ns},  {"3\xc2\xb5s", 3us},
+  };
+  for (const auto& [s, want] : ok) {
+    auto d = ParseDuration(s);
+    ASSERT_TRUE(d.has_value()) << s << ": " << d.error().Message();
+    EXPECT_EQ(*d, want) << s;
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "invalid duration \"\""},
+      {"1.5", "missing unit in duration \"1.5\""},
+      {"1d", "unknown unit \"d\" in duration \"1d\""},
+      {".s", "invalid duration \".s\""},
+      {"99999999999h", "invalid duration \"99999999999h\""},
+  };
+  for (const auto& [s, want] : bad) {
+    auto d = ParseDuration(s);
+    ASSERT_FALSE(d.has_value()) << s;
+    EXPECT_EQ(d.error().Message(), want);
+  }
+}
+
+TEST(RedisValue, LayoutAndWholeSeconds) {
+  // 2026-12-21 12:00:00.900 UTC and one hour later.
+  const SysClock::time_point stored = SysClock::time_point(1797854400s) + 900ms;
+  const SysClock::time_point exp = stored + 1h;
+  const std::vector<std::uint8_t> msg = {0xde, 0xad, 0xbe, 0xef};
+  std::vector<std::uint8_t> out(msg.size() + kRedisHeaderLen);
+  packRedisData(stored, exp, msg, out);
+  const std::vector<std::uint8_t> head = {0, 0, 0, 0, 0x6b, 0x29, 0x14, 0xc0, 0, 0, 0, 0, 0x6b, 0x29, 0x22, 0xd0};
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 16), head);
+
+  auto v = unpackRedisValue(out);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->storedTime, SysClock::time_point(1797854400s));
+  EXPECT_EQ(v->expirationTime, SysClock::time_point(1797858000s));
+  EXPECT_EQ(std::vector<std::uint8_t>(v->v.begin(), v->v.end()), msg);
+
+  // A header alone is an empty response; less is an error.
+  EXPECT_TRUE(unpackRedisValue(std::span(out).first(16)).has_value());
+  auto shortv = unpackRedisValue(std::span(out).first(10));
+  ASSERT_FALSE(shortv.has_value());
+  EXPECT_EQ(shortv.error().Message(), "b is too short");
+}
+
+TEST(RedisValue, SetExpiry) {
+  const std::tuple<std::chrono::nanoseconds, std::string_view, std::int64_t> cases[] = {
+      {3s, "EX", 3},     {2500ms, "PX", 2500}, {1s, "EX", 1},         {999ms, "PX", 999},
+      {1500us, "PX", 1}, {400us, "PX", 1},     {86400s, "EX", 86400}, {3s + 1ns, "PX", 3000},
+  };
+  for (const auto& [life, unit, n] : cases) {
+    const SetExpiry e = setExpiry(life);
+    EXPECT_EQ(e.unit, unit) << life.count();
+    EXPECT_EQ(e.n, n) << life.count();
+  }
+}
+
+TEST(RedisValue, PingBackoff) {
+  EXPECT_EQ(nextPingWait(100ms, 0ms), 1100ms);
+  EXPECT_EQ(nextPingWait(100ms, 999ms), 2099ms);
+  EXPECT_EQ(nextPingWait(29s, 500ms), 30500ms);  // below 30 s still grows
+  EXPECT_EQ(nextPingWait(30500ms, 7ms), 30s);
+  EXPECT_EQ(nextPingWait(30s, 999ms), 30s);
+}
+
+}  // namespace
+}  // namespace tarnwick::cache

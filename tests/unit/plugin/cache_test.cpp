@@ -1,0 +1,400 @@
+#include "plugin/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "dns/ttl.h"
+#include "unit/upstream/test_support.h"
+#include "util/util.h"
+
+namespace tarnwick::plugin::cache {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Error;
+using testsupport::LogCapture;
+using SysClock = std::chrono::system_clock;
+
+dns::Name N(std::string_view s) { return *dns::Name::FromText(s); }
+
+dns::MsgPtr NewQuery(std::string_view name = "a.test.", std::uint16_t id = 0x1111) {
+  return std::make_shared<dns::Msg>(dns::Msg::NewQuery(N(name), dns::TypeA, id));
+}
+
+// A reply to q with one A record per TTL.
+dns::Msg Reply(const dns::Msg& q, std::vector<std::uint32_t> ttls) {
+  dns::Msg r;
+  r.SetReply(q);
+  for (auto t : ttls) r.answer.push_back(dns::NewA(q.question[0].name, t, {192, 0, 2, 1}));
+  return r;
+}
+
+std::vector<std::uint32_t> answerTTLs(const dns::Msg& m) {
+  std::vector<std::uint32_t> v;
+  for (const auto& rr : m.answer) v.push_back(rr.ttl);
+  return v;
+}
+
+// The rest of the chain as an upstream would be: counts the queries it sees and answers after an
+// optional delay with what `answer` makes, or fails, clearing the response as the forward step does.
+class Upstream : public core::Executable {
+ public:
+  std::function<dns::Msg(const dns::Msg& q)> answer = [](const dns::Msg& q) { return Reply(q, {300}); };
+  std::chrono::milliseconds delay{0};
+  Error fail;
+  int calls = 0;
+  bool sawDoneCtx = false;
+
+  asio::awaitable<Error> Exec(const core::CtxPtr& ctx, core::Context& qctx, const core::NodePtr&) override {
+    ++calls;
+    if (delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, delay);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (ctx->Done()) sawDoneCtx = true;
+    if (fail) {
+      qctx.SetResponse(nullptr, core::ContextStatus::ServerFailed);
+      co_return fail;
+    }
+    qctx.SetResponse(std::make_shared<dns::Msg>(answer(*qctx.Q())), core::ContextStatus::Responded);
+    co_return Error{};
+  }
+};
+
+struct Fixture {
+  asio::io_context io;
+  std::shared_ptr<Upstream> up = std::make_shared<Upstream>();
+  core::NodePtr next = core::WrapExecutable(up);
+  std::shared_ptr<cachePlugin> step;
+  std::string tag = LogCapture::UniqueName("cache");
+
+  explicit Fixture(Args args = {}) {
+    (void)LogCapture::Get();
+    std::vector<asio::any_io_executor> exs{io.get_executor()};
+    if (args.Size == 0) args.Size = 1024;
+    auto p = newCachePlugin(exs, core::NewBP(tag, "cache"), args);
+    EXPECT_TRUE(p) << p.error().Message();
+    step = *p;
+  }
+  ~Fixture() { step->Shutdown(); }
+
+  tarnwick::cache::MemCache& mem() { return dynamic_cast<tarnwick::cache::MemCache&>(*step->Backend()); }
+
+  // Runs Exec until it returns (background refreshes may still be running).
+  Error exec(core::Context& qctx, const core::CtxPtr& ctx = core::Ctx::Background()) {
+    auto f = asio::co_spawn(io, step->Exec(ctx, qctx, next), asio::use_future);
+    while (f.wait_for(0s) != std::future_status::ready) io.run_one();
+    return f.get();
+  }
+  std::unique_ptr<core::Context> ask(dns::MsgPtr q, Error* err = nullptr) {
+    auto qctx = core::Context::NewContext(std::move(q), nullptr);
+    Error e = exec(*qctx);
+    if (err) {
+      *err = e;
+    } else {
+      EXPECT_TRUE(e.Ok()) << e.Message();
+    }
+    return qctx;
+  }
+  void drainRefreshes() {
+    while (step->LazyUpdatesRunning() > 0) io.run_one();
+  }
+
+  std::string key(const dns::Msg& q) { return *util::GetMsgKey(q, 0); }
+  tarnwick::cache::GetResult entry(const dns::Msg& q) { return mem().Lookup(key(q)); }
+  void put(const dns::Msg& q, const dns::Msg& r, SysClock::time_point stored, SysClock::time_point expires) {
+    auto packed = r.Pack();
+    ASSERT_TRUE(packed);
+    mem().Store(key(q), *packed, stored, expires);
+  }
+  std::size_t lines(std::initializer_list<std::string_view> parts) {
+    return LogCapture::Get().Lines(tag, parts).size();
+  }
+};
+
+TEST(CacheStep, HitAgesTTLsByWholeSecondsAndTakesTheQueryId) {
+  Fixture f;
+  auto q = NewQuery("a.test.", 1);
+  const auto now = SysClock::now();
+  auto stored = Reply(*q, {300, 600});
+  stored.ns.push_back(dns::NewA(N("a.test."), 900, {192, 0, 2, 9}));
+  f.put(*q, stored, now - 100700ms, now + 1h);
+
+  auto again = NewQuery("a.test.", 0xbeef);
+  auto qctx = f.ask(again);
+  ASSERT_TRUE(qctx->R());
+  EXPECT_EQ(answerTTLs(*qctx->R()), (std::vector<std::uint32_t>{200, 500}));
+  EXPECT_EQ(qctx->R()->ns[0].ttl, 800u);
+  EXPECT_EQ(qctx->R()->hdr.id, 0xbeef);
+  EXPECT_EQ(qctx->Status(), core::ContextStatus::Responded);
+  EXPECT_EQ(f.up->calls, 0) << "a fresh hit ends the chain";
+  EXPECT_EQ(f.lines({"cache hit"}), 1u);
+}
+
+TEST(CacheStep, MissRunsTheChainStoresAndThenHits) {
+  Args a;
+  a.CacheEverything = true;  // as start-up builds it: queries with EDNS0 go through the cache too
+  Fixture f(a);
+  auto qctx = f.ask(NewQuery("b.test.", 7));
+  EXPECT_EQ(f.up->calls, 1);
+  ASSERT_TRUE(qctx->R());
+  auto e = f.entry(*NewQuery("b.test."));
+  ASSERT_TRUE(e.v);
+  EXPECT_EQ(std::chrono::round<std::chrono::seconds>(e.expirationTime - e.storedTime), 300s)
+      << "lazy mode off: expires with the smallest TTL";
+
+  // Queries that differ only in the id share the entry.
+  auto hit = f.ask(NewQuery("b.test.", 8));
+  EXPECT_EQ(f.up->calls, 1);
+  EXPECT_EQ(hit->R()->hdr.id, 8);
+
+  // Another RD flag or an EDNS0 option makes another key.
+  auto noRD = NewQuery("b.test.", 9);
+  noRD->hdr.recursion_desired = false;
+  f.ask(noRD);
+  EXPECT_EQ(f.up->calls, 2);
+  auto withOpt = NewQuery("b.test.", 10);
+  withOpt->extra.push_back(dns::NewOPT(1232));
+  f.ask(withOpt);
+  EXPECT_EQ(f.up->calls, 3);
+  auto withOtherOpt = NewQuery("b.test.", 11);
+  std::vector<dns::EdnsOption> cookie{{10, {1, 2, 3, 4, 5, 6, 7, 8}}};
+  withOtherOpt->extra.push_back(dns::NewOPT(1232, cookie));
+  f.ask(withOtherOpt);
+  EXPECT_EQ(f.up->calls, 4);
+  f.ask(withOtherOpt);
+  EXPECT_EQ(f.up->calls, 4) << "the same options hit";
+}
+
+TEST(CacheStep, StoreRule) {
+  struct Case {
+    const char* name;
+    bool lazy;
+    std::function<void(dns::Msg&)> edit;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"nxdomain", false, [](dns::Msg& r) { r.hdr.rcode = dns::RcodeNameError; }, false},
+      {"servfail", false, [](dns::Msg& r) { r.hdr.rcode = dns::RcodeServerFailure; }, false},
+      {"truncated", false, [](dns::Msg& r) { r.hdr.truncated = true; }, false},
+      {"nxdomain lazy", true, [](dns::Msg& r) { r.hdr.rcode = dns::RcodeNameError; }, false},
+      {"truncated lazy", true, [](dns::Msg& r) { r.hdr.truncated = true; }, false},
+      {"extended rcode", false,
+       [](dns::Msg& r) {
+         r.extra.push_back(dns::NewOPT(1232));
+         r.extra.back().ttl = 1u << 24;  // BADVERS
+       },
+       false},
+      {"no records", false, [](dns::Msg& r) { r.answer.clear(); }, false},
+      {"no records lazy", true, [](dns::Msg& r) { r.answer.clear(); }, true},
+      {"ttl 0", false, [](dns::Msg& r) { r.answer[0].ttl = 0; }, false},
+      {"ok", false, [](dns::Msg&) {}, true},
+  };
+  for (const auto& tc : cases) {
+    Args a;
+    if (tc.lazy) a.LazyCacheTTL = 86400;
+    Fixture f(a);
+    f.up->answer = [&](const dns::Msg& q) {
+      auto r = Reply(q, {300});
+      tc.edit(r);
+      return r;
+    };
+    auto q = NewQuery("c.test.");
+    f.ask(q);
+    auto e = f.entry(*q);
+    EXPECT_EQ(bool(e.v), tc.stored) << tc.name;
+    if (e.v && tc.lazy) {
+      EXPECT_EQ(std::chrono::round<std::chrono::seconds>(e.expirationTime - e.storedTime), 86400s) << tc.name;
+    }
+  }
+}
+
+TEST(CacheStep, EmptyAnswerIsFreshForFiveMinutes) {
+  Fixture f;
+  auto q = NewQuery("nodata.test.");
+  auto r = Reply(*q, {});
+  r.ns.push_back(dns::FakeSOA(N("test.")));
+  r.ns[0].ttl = 60;
+  f.up->answer = [&](const dns::Msg&) { return r; };
+  f.ask(q);
+  auto e = f.entry(*q);
+  ASSERT_TRUE(e.v);
+  EXPECT_EQ(std::chrono::round<std::chrono::seconds>(e.expirationTime - e.storedTime), 60s) << "follows the SOA TTL";
+
+  const auto now = SysClock::now();
+  f.put(*q, r, now - 299s, now + 1h);
+  f.ask(q);
+  EXPECT_EQ(f.up->calls, 1) << "fresh at 299 s";
+  f.put(*q, r, now - 301s, now + 1h);
+  f.ask(q);
+  EXPECT_EQ(f.up->calls, 2) << "stale at 301 s, lazy mode off: a miss";
+}
+
+TEST(CacheStep, LazyModeAnswersStaleAtOnceAndRefreshesOncePerKey) {
+  Args a;
+  a.LazyCacheTTL = 86400;
+  Fixture f(a);
+  EXPECT_EQ(f.step->GetArgs().LazyCacheReplyTTL, 30);
+  auto q = NewQuery("lazy.test.", 1);
+  const auto now = SysClock::now();
+  f.put(*q, Reply(*q, {60, 120}), now - 1000s, now + 1h);
+  f.up->delay = 100ms;
+  f.up->answer = [](const dns::Msg& q) { return Reply(q, {3600}); };
+
+  // The triggering client goes away right after its answer: the refresh goes on.
+  auto ctx = core::Ctx::WithCancel(core::Ctx::Background());
+  auto first = core::Context::NewContext(NewQuery("lazy.test.", 2), nullptr);
+  ASSERT_TRUE(f.exec(*first, ctx).Ok());
+  ctx->Cancel();
+  ASSERT_TRUE(first->R());
+  EXPECT_EQ(answerTTLs(*first->R()), (std::vector<std::uint32_t>{30, 30}));
+  EXPECT_EQ(first->R()->hdr.id, 2);
+  EXPECT_EQ(f.step->LazyUpdatesRunning(), 1u);
+
+  for (int i = 0; i < 5; ++i) {
+    auto more = f.ask(NewQuery("lazy.test.", static_cast<std::uint16_t>(10 + i)));
+    EXPECT_EQ(answerTTLs(*more->R()), (std::vector<std::uint32_t>{30, 30}));
+  }
+  f.drainRefreshes();
+  EXPECT_EQ(f.up->calls, 1) << "one refresh for many stale hits";
+  EXPECT_FALSE(f.up->sawDoneCtx) << "the refresh does not end with the client's context";
+
+  auto e = f.entry(*q);
+  ASSERT_TRUE(e.v);
+  auto m = dns::Msg::Unpack(*e.v);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(answerTTLs(*m), (std::vector<std::uint32_t>{3600}));
+  EXPECT_EQ(f.lines({"expired cache hit"}), 6u);
+  EXPECT_EQ(f.lines({"start lazy cache update"}), 1u);
+  EXPECT_EQ(f.lines({"lazy cache updated"}), 1u);
+
+  // Fresh now; and once it is stale again a new refresh may start.
+  auto hit = f.ask(NewQuery("lazy.test.", 3));
+  EXPECT_EQ(answerTTLs(*hit->R())[0], 3600u);
+  f.put(*q, Reply(*q, {60}), now - 1000s, now + 1h);
+  f.ask(NewQuery("lazy.test.", 4));
+  f.drainRefreshes();
+  EXPECT_EQ(f.up->calls, 2);
+}
+
+TEST(CacheStep, FailedRefreshKeepsTheOldEntry) {
+  Args a;
+  a.LazyCacheTTL = 86400;
+  Fixture f(a);
+  auto q = NewQuery("fail.test.");
+  const auto now = SysClock::now();
+  f.put(*q, Reply(*q, {60}), now - 1000s, now + 1h);
+  const auto before = f.entry(*q).v;
+  f.up->fail = Error::New("all upstreams failed");
+  auto qctx = f.ask(NewQuery("fail.test."));
+  EXPECT_EQ(answerTTLs(*qctx->R()), (std::vector<std::uint32_t>{30}));
+  f.drainRefreshes();
+  EXPECT_EQ(f.up->calls, 1);
+  ASSERT_TRUE(f.entry(*q).v);
+  EXPECT_EQ(*f.entry(*q).v, *before) << "nothing stored";
+  EXPECT_EQ(f.entry(*q).storedTime, now - 1000s);
+  EXPECT_EQ(f.lines({"\twarn\t", "failed to update lazy cache", "all upstreams failed", "fail.test."}), 1u);
+}
+
+TEST(CacheStep, StaleWithoutLazyModeIsAMiss) {
+  Fixture f;
+  auto q = NewQuery("stale.test.");
+  const auto now = SysClock::now();
+  f.put(*q, Reply(*q, {60}), now - 61s, now + 1h);
+  auto qctx = f.ask(NewQuery("stale.test."));
+  EXPECT_EQ(f.up->calls, 1);
+  EXPECT_EQ(answerTTLs(*qctx->R()), (std::vector<std::uint32_t>{300}));
+  EXPECT_EQ(f.lines({"cache miss"}), 1u);
+}
+
+TEST(CacheStep, SkipRuleWhenNotCachingEverything) {
+  Fixture f;  // CacheEverything false
+  auto withEdns = NewQuery("skip.test.");
+  withEdns->extra.push_back(dns::NewOPT(1232));
+  f.ask(withEdns);
+  f.ask(withEdns);
+  EXPECT_EQ(f.up->calls, 2);
+  EXPECT_FALSE(f.entry(*withEdns).v);
+  EXPECT_EQ(f.lines({"\tdebug\t", "skipped", "skip.test."}), 2u);
+
+  auto twoQuestions = NewQuery("skip.test.");
+  twoQuestions->question.push_back(twoQuestions->question[0]);
+  f.ask(twoQuestions);
+  EXPECT_EQ(f.up->calls, 3);
+
+  auto plain = NewQuery("skip.test.");
+  f.ask(plain);
+  f.ask(plain);
+  EXPECT_EQ(f.up->calls, 4) << "a simple query is cached";
+
+  Args all;
+  all.CacheEverything = true;
+  Fixture g(all);
+  g.ask(withEdns);
+  g.ask(withEdns);
+  EXPECT_EQ(g.up->calls, 1);
+}
+
+TEST(CacheStep, UnreadableEntryFailsTheStep) {
+  Fixture f;
+  auto q = NewQuery("bad.test.");
+  const auto now = SysClock::now();
+  const std::vector<std::uint8_t> garbage{0x12, 0x34, 0x81, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00};
+  f.mem().Store(f.key(*q), garbage, now, now + 1h);
+  Error err;
+  auto qctx = f.ask(NewQuery("bad.test."), &err);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed to unpack cached data, dns: ")) << err.Message();
+  EXPECT_FALSE(qctx->R());
+  EXPECT_EQ(f.up->calls, 0);
+}
+
+TEST(CacheStep, KeyMatchesGetMsgKey) {
+  auto small = NewQuery("k.test.", 5);
+  auto big = NewQuery("k.test.", 6);
+  std::vector<dns::EdnsOption> pad{{12, std::vector<std::uint8_t>(1000, 0)}};
+  big->extra.push_back(dns::NewOPT(1232, pad));
+  for (const auto& q : {small, big}) {
+    KeyBuf buf;
+    std::vector<std::uint8_t> spill;
+    auto k = msgKey(*q, buf, spill);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(std::string(*k), *util::GetMsgKey(*q, 0));
+  }
+}
+
+TEST(CacheStep, RegistersTypeAndPreset) {
+  asio::io_context io;
+  RegisterCache({io.get_executor()});
+  auto preset = core::GetPlugin(kDefaultCacheTag);
+  ASSERT_TRUE(preset);
+  EXPECT_EQ(preset->Type(), "cache");
+  auto p = std::dynamic_pointer_cast<cachePlugin>(preset->GetPlugin());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->GetArgs().LazyCacheTTL, 0);
+  auto* mem = dynamic_cast<tarnwick::cache::MemCache*>(p->Backend().get());
+  ASSERT_TRUE(mem);
+  const auto now = SysClock::now();
+  for (int i = 0; i < 5000; ++i) mem->Store("k" + std::to_string(i), std::vector<std::uint8_t>{1}, now, now + 1h);
+  EXPECT_EQ(mem->Len(), 1024u);
+
+  auto info = core::GetTypeInfo("cache");
+  ASSERT_TRUE(info);
+  auto args = info->NewArgs();
+  ASSERT_TRUE(args->Decode(YAML::Load("{size: 4096, lazy_cache_ttl: 10, cache_everything: true}")).Ok());
+  auto made = info->NewPlugin(core::NewBP("cache_from_yaml", "cache"), args);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto c = std::dynamic_pointer_cast<cachePlugin>(*made);
+  EXPECT_EQ(c->GetArgs().Size, 4096);
+  EXPECT_EQ(c->GetArgs().LazyCacheReplyTTL, 30);
+  EXPECT_TRUE(c->GetArgs().CacheEverything);
+  EXPECT_TRUE(p->Shutdown().Ok());
+  EXPECT_TRUE(c->Shutdown().Ok());
+}
+
+}  // namespace
+}  // namespace tarnwick::plugin::cache
