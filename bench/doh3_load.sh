@@ -7,6 +7,8 @@
 #
 #   flock /work/briefs/cpus-D.lock env SERVER_CPUS=12,13 CLIENT_CPUS=14 bench/doh3_load.sh
 #
+# PERF_DIR=DIR also records a perf profile of tarnwick per target into DIR.
+#
 # Loopback only; every process is stopped by its PID and waited on. Compare targets as ratios
 # within one run.
 set -euo pipefail
@@ -93,6 +95,9 @@ measure() {  # name port pid
   local name=$1 port=$2 pid=$3 out=$WORK/$1.perf lat=$WORK/$1.lat
   local t0 t1
   t0=$(cpu_ticks "$pid")
+  if [ -n "${PERF_DIR:-}" ]; then  # a profile of tarnwick during the saturating pass
+    perf record -g -p "$pid" -o "$PERF_DIR/$name.perf.data" -- sleep "$DURATION" >/dev/null 2>&1 &
+  fi
   taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c "$CLIENTS" -T 1 \
     -q "$OUTSTANDING" -l "$DURATION" -t 5 >"$out" 2>&1
   t1=$(cpu_ticks "$pid")

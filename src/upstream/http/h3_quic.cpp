@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -244,22 +245,28 @@ void PacketConn::Start() {
 }
 
 void PacketConn::Dispatch(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+  if (auto c = deliver(data, len, from)) c->Flush();
+}
+
+QuicConnPtr PacketConn::deliver(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
   ngtcp2_version_cid vc{};
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCIDLen) != 0) return;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCIDLen) != 0) return nullptr;
   auto it = conns_.find(cidKey(vc.dcid, vc.dcidlen));
-  if (it == conns_.end()) return;
+  if (it == conns_.end()) return nullptr;
   auto c = it->second.lock();
   if (!c) {
     conns_.erase(it);
-    return;
+    return nullptr;
   }
   c->OnDatagram(data, len, from);
+  return c;
 }
 
 asio::awaitable<void> PacketConn::recvLoop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(65536);
   udp::endpoint from;
+  std::vector<QuicConnPtr> touched;
   for (;;) {
     auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (closed_) break;
@@ -268,7 +275,17 @@ asio::awaitable<void> PacketConn::recvLoop() {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       continue;
     }
-    Dispatch(buf.data(), n, from);
+    // Take what else has arrived, then let each connection answer once for the whole batch.
+    for (int i = 0; i < 64; ++i) {
+      if (auto c = deliver(buf.data(), n, from); c && std::find(touched.begin(), touched.end(), c) == touched.end()) {
+        touched.push_back(std::move(c));
+      }
+      error_code rec;
+      n = sock_.receive_from(asio::buffer(buf), from, 0, rec);
+      if (rec) break;
+    }
+    for (auto& c : touched) c->Flush();
+    touched.clear();
   }
   failAll();
 }
@@ -636,6 +653,9 @@ void QuicConn::OnDatagram(const std::uint8_t* data, std::size_t len, const udp::
     return;
   }
   progress();
+}
+
+void QuicConn::Flush() {
   if (closeErr_) return;
   processAborts();
   writePackets();
@@ -700,6 +720,9 @@ void QuicConn::writePackets() {
 void QuicConn::armTimer() {
   if (closeErr_ || !conn_) return;
   auto exp = ngtcp2_conn_get_expiry(conn_);
+  // Re-arming for the same moment would only cost a system call.
+  if (exp == armedAt_) return;
+  armedAt_ = exp;
   if (exp == UINT64_MAX) {
     timer_.cancel();
     return;
@@ -709,7 +732,10 @@ void QuicConn::armTimer() {
   timer_.expires_after(d);
   timer_.async_wait([w = weak_from_this()](const error_code& ec) {
     if (ec) return;
-    if (auto c = w.lock()) c->onTimer();
+    if (auto c = w.lock()) {
+      c->armedAt_ = 0;
+      c->onTimer();
+    }
   });
 }
 

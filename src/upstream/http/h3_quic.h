@@ -130,6 +130,8 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
  private:
   PacketConn(asio::any_io_executor ex, asio::ip::udp::socket s);
   asio::awaitable<void> recvLoop();
+  // Hands one datagram to its connection without letting it answer yet; the connection, or null.
+  std::shared_ptr<QuicConn> deliver(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
   void failAll();
 
   asio::strand<asio::any_io_executor> strand_;
@@ -160,13 +162,17 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   asio::awaitable<core::Result<Response>> Do(core::CtxPtr ctx, const Request& req, std::size_t maxBody);
   // Closes the connection (CONNECTION_CLOSE with H3_NO_ERROR) and fails its requests.
   void Close();
-  // Why the connection ended; empty while it is open.
+  // Why the connection ended; empty while it is open. On the strand.
   const core::Error& Err() const { return closeErr_; }
+  // The strand every method runs on.
+  asio::strand<asio::any_io_executor>& Strand() { return pc_->Strand(); }
   bool Used0RTT() const { return early_; }
   bool Resumed() const;
 
   // From the PacketConn.
+  // A received datagram; Flush() then sends what it calls for (once for a batch of datagrams).
   void OnDatagram(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+  void Flush();
   void OnSocketClosed();
 
  private:
@@ -229,6 +235,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool earlyKey_ = false;   // 0-RTT keys are installed
   bool rejected_ = false;   // the server refused 0-RTT
   bool inWrite_ = false;
+  ngtcp2_tstamp armedAt_ = UINT64_MAX;  // the expiry the timer waits for
   std::vector<std::uint8_t> sendBuf_;
 };
 

@@ -24,16 +24,16 @@ asio::awaitable<core::Result<Response>> h3Client::roundTripOnStrand(core::CtxPtr
   if (u->scheme() != "https") co_return core::Fail(core::Errorf("http3: unsupported scheme {:?}", u->scheme()));
   auto c = co_await getConn(ctx, std::string(u->encoded_host_and_port()));
   if (!c) co_return core::Fail(c.error());
-  co_return co_await (*c)->Do(ctx, req, maxBody);
+  // The connection lives on its socket's strand, which is normally this client's own.
+  if ((*c)->Strand() == strand_) co_return co_await (*c)->Do(ctx, req, maxBody);
+  co_return co_await asio::co_spawn((*c)->Strand(), (*c)->Do(ctx, req, maxBody), asio::use_awaitable);
 }
 
 asio::awaitable<core::Result<QuicConnPtr>> h3Client::getConn(core::CtxPtr ctx, const std::string& authority) {
   for (;;) {
     if (closed_) co_return core::Fail(core::Error::New("http3: client closed"));
-    if (conn_) {
-      if (conn_->Err()) co_return core::Fail(conn_->Err());
-      co_return conn_;
-    }
+    // A connection that has failed fails the request at once, on its own strand.
+    if (conn_) co_return conn_;
     if (dialErr_) co_return core::Fail(dialErr_);
     if (!dialing_) break;
     // Another request is dialling: wait for its connection.
@@ -46,7 +46,7 @@ asio::awaitable<core::Result<QuicConnPtr>> h3Client::getConn(core::CtxPtr ctx, c
   dialing_ = false;
   if (c) {
     conn_ = *c;
-    if (closed_) conn_->Close();
+    if (closed_) asio::post(conn_->Strand(), [c = conn_] { c->Close(); });
   } else {
     dialErr_ = c.error();
   }
@@ -58,13 +58,16 @@ asio::awaitable<core::Result<QuicConnPtr>> h3Client::getConn(core::CtxPtr ctx, c
 }
 
 h3Client::~h3Client() {
-  if (conn_) asio::post(strand_, [c = std::move(conn_)] { c->Close(); });
+  if (conn_) {
+    auto& st = conn_->Strand();
+    asio::post(st, [c = std::move(conn_)] { c->Close(); });
+  }
 }
 
 void h3Client::Close() {
   asio::post(strand_, [self = shared_from_this()] {
     self->closed_ = true;
-    if (self->conn_) self->conn_->Close();
+    if (self->conn_) asio::post(self->conn_->Strand(), [c = self->conn_] { c->Close(); });
   });
 }
 

@@ -399,6 +399,28 @@ TEST_F(H3ClientTest, SecondConnectionResumesTheSession) {
   (*pc)->Close();
 }
 
+// An IPv6 server over the dual-stack socket (the other tests reach IPv4 through it).
+TEST_F(H3ClientTest, IPv6Server) {
+  {
+    boost::system::error_code ec;
+    asio::ip::udp::socket probe(io.Ex());
+    probe.open(asio::ip::udp::v6(), ec);
+    if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+    if (ec) GTEST_SKIP() << "no ::1 here";
+  }
+  peers::CaddyH3 v6(peers_->dir.Path(), peers_->pki.certPem, peers_->pki.keyPem, peers_->backend.Port(), "::1");
+  const std::string port = std::to_string(v6.Port());
+  H3Options o;
+  o.DialAddr = "[::1]:" + port;
+  o.ServerHost = "[::1]:" + port;
+  o.TLSConfig.ServerName = "dns.test";  // the certificate names no IPv6 address
+  o.TLSConfig.RootCAs = loadPEM(peers_->pki.caPem);
+  auto c = client(o);
+  auto r = get(c, dohRequest("https://[::1]:" + port + "/dns-query", "www.example.test"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(addrs(*r), std::vector<std::string>{"192.0.2.1"});
+}
+
 TEST(H3TokenStore, KeepsFourServersWithEightTokensEach) {
   h3::TokenStore s(4, 8);
   auto tok = [](int i) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}; };

@@ -49,8 +49,9 @@ class DnsdistDoHBackend {
 // body), /big (200, 100000 bytes).
 class CaddyH3 {
  public:
-  CaddyH3(const fs::path& dir, const fs::path& cert, const fs::path& key, std::uint16_t backendPort)
-      : port_(FreePort()), dir_(dir / ("caddy-" + std::to_string(port_))) {
+  CaddyH3(const fs::path& dir, const fs::path& cert, const fs::path& key, std::uint16_t backendPort,
+          const std::string& bind = "127.0.0.1")
+      : port_(FreePort()), dir_(dir / ("caddy-" + std::to_string(port_))), v4_(bind == "127.0.0.1") {
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "home");
     std::string big(100000, 'x');
@@ -60,7 +61,7 @@ class CaddyH3 {
                   (dir_ / "data").string() +
                   "\n\tservers {\n\t\tprotocols h1 h2 h3\n\t}\n}\n\n"
                   "https://:" +
-                  std::to_string(port_) + " {\n\tbind 127.0.0.1\n\ttls " + cert.string() + " " + key.string() +
+                  std::to_string(port_) + " {\n\tbind " + bind + "\n\ttls " + cert.string() + " " + key.string() +
                   "\n\tlog {\n\t\toutput file " + (dir_ / "access.log").string() +
                   "\n\t}\n\thandle /dns-query {\n\t\treverse_proxy 127.0.0.1:" + std::to_string(backendPort) +
                   "\n\t}\n"
@@ -80,8 +81,12 @@ class CaddyH3 {
                                  "XDG_CONFIG_HOME=" + (dir_ / "home").string(), "caddy", "run", "--adapter",
                                  "caddyfile", "--config", (dir_ / "Caddyfile").string()},
         dir_ / "caddy.log");
-    if (!WaitUntil(
-            [&] { return TCPPortOpen(port_) && proc_->Log().find("enabling HTTP/3 listener") != std::string::npos; })) {
+    // The port probe speaks IPv4 only; an IPv6 listener is taken as ready from the log.
+    if (!WaitUntil([&] {
+          const auto log = proc_->Log();
+          return v4_ ? TCPPortOpen(port_) && log.find("enabling HTTP/3 listener") != std::string::npos
+                     : log.find("server running") != std::string::npos;
+        })) {
       throw std::runtime_error("caddy did not start: " + proc_->Log());
     }
   }
@@ -97,6 +102,7 @@ class CaddyH3 {
  private:
   std::uint16_t port_;
   fs::path dir_;
+  bool v4_;
   std::unique_ptr<Process> proc_;
 };
 
