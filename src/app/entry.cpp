@@ -15,8 +15,8 @@
 #include "log/log.h"
 #include "matcher/load_cache.h"
 #include "matcher/msg_matcher.h"
-#include "plugin/hosts.h"
 #include "plugin/cache.h"
+#include "plugin/hosts.h"
 #include "plugin/ttl.h"
 #include "seq/seq.h"
 
