@@ -219,11 +219,10 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   }
 
   Error mapError(const error_code& ec) const {
+    // Once closed, any failure is the close: an operation the reactor runs between Close()'s
+    // shutdown and its close() sees EOF or a broken pipe instead of an abort.
+    if (closed_.load(std::memory_order_acquire)) return ErrClosed();
     if (ec == asio::error::eof) return ErrEOF();
-    if (closed_.load(std::memory_order_acquire) &&
-        (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted)) {
-      return ErrClosed();
-    }
     return Error::FromCode(ec);
   }
 
