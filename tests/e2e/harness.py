@@ -63,6 +63,18 @@ def free_port():
     raise RuntimeError("no free port found")
 
 
+def port_taken(text):
+    """Whether a peer's output says its listening port was taken by someone else first.
+
+    A port from free_port() is only free when it is picked: other processes on the machine (other
+    tests, outgoing connections) may bind it before the peer does, so starting a peer on one retries.
+    """
+    return "address already in use" in text.lower()
+
+
+START_ATTEMPTS = 5
+
+
 def poll(pred, attempts=100, interval=0.1):
     """Calls pred until it returns a true value or the attempts run out; returns the last value."""
     v = None
@@ -181,9 +193,14 @@ class Knot:
 
     def __init__(self, workdir):
         knotd = require_program("knotd")
-        self.port = free_port()
         self.dir = os.path.join(workdir, "knot")
         os.makedirs(self.dir, exist_ok=True)
+        for attempt in range(START_ATTEMPTS):
+            if self._start(knotd, attempt == START_ATTEMPTS - 1):
+                return
+
+    def _start(self, knotd, last):
+        self.port = free_port()
         conf = os.path.join(self.dir, "knotd.conf")
         with open(conf, "w") as f:
             f.write(
@@ -201,12 +218,16 @@ class Knot:
                 f"    storage: {self.dir}\n"
                 "    zonefile-sync: -1\n"
                 "    journal-content: none\n")
-        self.proc = Process([knotd, "-c", conf], self.dir, "knotd")
-        ok = poll(lambda: udp(query("www.example.test"), self.port, timeout=0.5).answer)
-        if not ok:
-            out = self.proc.output()
-            self.proc.stop()
-            raise RuntimeError(f"knotd did not become ready: {out}")
+        self.proc = Process([knotd, "-c", conf], self.dir, f"knotd-{self.port}")
+        ok = poll(lambda: udp(query("www.example.test"), self.port, timeout=0.5).answer
+                  or port_taken(self.proc.output()))
+        out = self.proc.output()
+        if ok and not port_taken(out):
+            return True
+        self.proc.stop()
+        if port_taken(out) and not last:
+            return False
+        raise RuntimeError(f"knotd did not become ready: {out}")
 
     def stop(self):
         return self.proc.stop()
@@ -216,20 +237,28 @@ class Tarnwick:
     """The binary under test, listening on a free port of 127.0.0.1 and forwarding to upstreams."""
 
     def __init__(self, workdir, upstreams, extra_args=(), port=None, wait_ready=True):
-        self.port = port or free_port()
-        args = [tarnwick_bin(), "-s", f"{LOOPBACK}:{self.port}"]
-        for u in upstreams:
-            args += ["--upstream", u]
-        args += list(extra_args)
-        env = dict(os.environ)
-        # Under AddressSanitizer a small quarantine keeps freed memory reusable, so memory figures
-        # stay meaningful; other builds ignore the variable.
-        env.setdefault("ASAN_OPTIONS", "quarantine_size_mb=16")
-        self.proc = Process(args, workdir, f"tarnwick-{self.port}", env=env)
-        if wait_ready and not self.proc.wait_for_log("server started"):
+        # A port of our own choosing is tried again with another one when it was taken meanwhile;
+        # one the caller chose is its business.
+        attempts = START_ATTEMPTS if port is None and wait_ready else 1
+        for attempt in range(attempts):
+            self.port = port or free_port()
+            args = [tarnwick_bin(), "-s", f"{LOOPBACK}:{self.port}"]
+            for u in upstreams:
+                args += ["--upstream", u]
+            args += list(extra_args)
+            env = dict(os.environ)
+            # Under AddressSanitizer a small quarantine keeps freed memory reusable, so memory figures
+            # stay meaningful; other builds ignore the variable.
+            env.setdefault("ASAN_OPTIONS", "quarantine_size_mb=16")
+            self.proc = Process(args, workdir, f"tarnwick-{self.port}", env=env)
+            if not wait_ready:
+                return
+            if poll(lambda: "server started" in self.proc.output() or not self.proc.alive()) and self.proc.alive():
+                return
             out = self.proc.output()
             self.proc.stop()
-            raise RuntimeError(f"tarnwick did not start: {out}")
+            if not (port_taken(out) and attempt + 1 < attempts):
+                raise RuntimeError(f"tarnwick did not start: {out}")
 
     @property
     def pid(self):
@@ -250,16 +279,24 @@ class ScriptedDNS:
 
     def __init__(self, behaviour):
         self.behaviour = behaviour
-        self.port = free_port()
         self.queries = []
         self._lock = threading.Lock()
         self._stop = threading.Event()
-        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind((LOOPBACK, self.port))
+        # Bound while held, so no other process can take the port in between.
+        for _ in range(100):
+            self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.tcp.bind((LOOPBACK, 0))
+            self.port = self.tcp.getsockname()[1]
+            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                self.udp.bind((LOOPBACK, self.port))
+                break
+            except OSError:
+                self.udp.close()
+                self.tcp.close()
+        else:
+            raise RuntimeError("no free port found")
         self.udp.settimeout(0.2)
-        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.tcp.bind((LOOPBACK, self.port))
         self.tcp.listen(64)
         self.tcp.settimeout(0.2)
         self._threads = [threading.Thread(target=self._serve_udp, daemon=True),

@@ -42,9 +42,14 @@ class DnsdistBackend:
 
     def __init__(self, workdir):
         dnsdist = harness.require_program("dnsdist")
+        for attempt in range(harness.START_ATTEMPTS):
+            if self._start(dnsdist, workdir, attempt == harness.START_ATTEMPTS - 1):
+                return
+
+    def _start(self, dnsdist, workdir, last):
         self.port = harness.free_port()
         d = os.path.join(workdir, f"dnsdist-{self.port}")
-        os.makedirs(d)
+        os.makedirs(d, exist_ok=True)
         conf = os.path.join(d, "dnsdist.conf")
         with open(conf, "w") as f:
             f.write(f"""setSecurityPollSuffix('')
@@ -58,10 +63,13 @@ addAction(makeRule('refused.example.test.'), RCodeAction(DNSRCode.REFUSED))
 addAction(AllRule(), NegativeAndSOAAction(true, 'example.test.', 30, 'ns.example.test.', 'hostmaster.example.test.', 1, 3600, 600, 86400, 30))
 """)
         self.proc = harness.Process([dnsdist, "--supervised", "--disable-syslog", "-C", conf], d, "dnsdist")
-        if not harness.poll(lambda: self.ask(query("www.example.test"))):
-            out = self.proc.output()
-            self.proc.stop()
-            raise RuntimeError(f"dnsdist did not become ready: {out}")
+        if harness.poll(lambda: not self.proc.alive() or self.ask(query("www.example.test"))) and self.proc.alive():
+            return True
+        out = self.proc.output()
+        self.proc.stop()
+        if harness.port_taken(out) and not last:
+            return False
+        raise RuntimeError(f"dnsdist did not become ready: {out}")
 
     def ask(self, q):
         """The backend's own answer, over plain HTTP/1.1."""
@@ -79,9 +87,15 @@ class CaddyH3:
 
     def __init__(self, workdir, pki, backend_port):
         self.caddy = harness.require_program("caddy")
+        self.runs = 0
+        for attempt in range(harness.START_ATTEMPTS):
+            if self._configure_and_start(workdir, pki, backend_port, attempt == harness.START_ATTEMPTS - 1):
+                return
+
+    def _configure_and_start(self, workdir, pki, backend_port, last):
         self.port = harness.free_port()
         self.dir = os.path.join(workdir, f"caddy-{self.port}")
-        os.makedirs(os.path.join(self.dir, "data"))
+        os.makedirs(os.path.join(self.dir, "data"), exist_ok=True)
         self.access = os.path.join(self.dir, "access.log")
         self.conf = os.path.join(self.dir, "Caddyfile")
         with open(self.conf, "w") as f:
@@ -109,19 +123,24 @@ https://:{self.port} {{
 \t}}
 }}
 """)
-        self.runs = 0
-        self.start()
+        return self.start(retry=not last)
 
-    def start(self):
+    def start(self, retry=False):
+        """Starts Caddy; with retry, a port taken meanwhile returns False instead of failing."""
         env = dict(os.environ, HOME=self.dir, XDG_DATA_HOME=os.path.join(self.dir, "data"),
                    XDG_CONFIG_HOME=self.dir)
         self.runs += 1
         self.proc = harness.Process([self.caddy, "run", "--adapter", "caddyfile", "--config", self.conf], self.dir,
                                     f"caddy-{self.runs}", env=env)
-        if not self.proc.wait_for_log("enabling HTTP/3 listener"):
-            out = self.proc.output()
-            self.proc.stop()
-            raise RuntimeError(f"caddy did not become ready: {out}")
+        # Logged once every listener is bound; a bind that fails ends the process instead.
+        if harness.poll(lambda: "serving initial configuration" in self.proc.output() or not self.proc.alive()) \
+                and self.proc.alive():
+            return True
+        out = self.proc.output()
+        self.proc.stop()
+        if retry and harness.port_taken(out):
+            return False
+        raise RuntimeError(f"caddy did not become ready: {out}")
 
     def stop(self):
         return self.proc.stop()
@@ -189,7 +208,8 @@ class DoH3(harness.Env):
                 got = udp(q, tw.port)
                 self.assertEqual(got.id, q.id)
                 self.assertTrue(same_answer(got, direct), f"{got} != {direct}")
-        self.assertGreaterEqual(self.caddy.http3_requests(), len(cases))
+        # Caddy writes an access line after the response has gone out, so the last one may lag.
+        self.assertTrue(harness.poll(lambda: self.caddy.http3_requests() >= len(cases)), self.caddy.http3_requests())
 
     def test_certificate_checks(self):
         port = self.caddy.port

@@ -35,9 +35,18 @@ READY = "server started"
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free on 127.0.0.1 for both UDP and TCP when picked (the server binds both)."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            t.bind(("127.0.0.1", 0))
+            port = t.getsockname()[1]
+            try:
+                u.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port found")
 
 
 def serving_args():
@@ -123,6 +132,30 @@ class StartupTest(unittest.TestCase):
         self.servers.append(s)
         return s
 
+    def start_serving(self, args, cwd=None, log=None, before=None):
+        """Starts the server with serving_args() after args and waits until it serves.
+
+        The ports are free only when picked, so a start that loses one to another process is tried
+        again with fresh ones; before() runs ahead of every attempt. With log, start-up is followed
+        in that file instead of on standard output.
+        """
+        for attempt in range(5):
+            if before:
+                before()
+            s = self.start(args + serving_args(), cwd)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                text = read(log) if log and os.path.exists(log) else "".join(s.out)
+                if READY in text:
+                    return s
+                if s.proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+            s.close()
+            text = "".join(s.out) + "".join(s.err) + (read(log) if log and os.path.exists(log) else "")
+            if "Address already in use" not in text or attempt == 4:
+                raise AssertionError("server did not start: %r" % text)
+
     def write(self, name, text):
         path = os.path.join(self.dir, name)
         with open(path, "w") as f:
@@ -132,8 +165,7 @@ class StartupTest(unittest.TestCase):
     def test_signals_exit_zero_and_layout(self):
         for sig, name in ((signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")):
             with self.subTest(signal=name):
-                s = self.start(["--dir", self.dir] + serving_args(), cwd="/")
-                s.wait_for(READY)
+                s = self.start_serving(["--dir", self.dir], cwd="/")
                 self.assertEqual(s.stop(sig), 0)
                 out = "".join(s.out)
                 self.assertEqual("".join(s.err), "")
@@ -149,8 +181,7 @@ class StartupTest(unittest.TestCase):
                 self.assertIn("\tinfo\tapp/", lines[-1])
 
     def test_service_mode_runs_until_terminated(self):
-        s = self.start(["-S", "--service", "install"] + serving_args())
-        s.wait_for(READY)
+        s = self.start_serving(["-S", "--service", "install"])
         self.assertEqual(s.stop(signal.SIGTERM), 0)
         self.assertEqual("".join(s.err), "")
 
@@ -162,12 +193,9 @@ class StartupTest(unittest.TestCase):
                          r"open missing\.yaml: No such file or directory\n$")
 
     def test_log_file_appends_and_takes_later_lines(self):
-        log = self.write("x.log", "existing line\n")
-        s = self.start(["--dir", self.dir, "--log-file", "x.log"] + serving_args(), cwd="/")
-        deadline = time.monotonic() + 30
-        while READY not in read(log):
-            self.assertLess(time.monotonic(), deadline, "start-up never finished in the log file")
-            time.sleep(0.1)
+        log = os.path.join(self.dir, "x.log")
+        s = self.start_serving(["--dir", self.dir, "--log-file", "x.log"], cwd="/", log=log,
+                               before=lambda: self.write("x.log", "existing line\n"))
         self.assertEqual(s.stop(signal.SIGTERM), 0)
         # Only the line made before the file was opened is on stdout.
         self.assertEqual(len(s.out), 1, s.out)
@@ -214,12 +242,9 @@ class StartupTest(unittest.TestCase):
         os.mkdir(os.path.join(self.dir, "sub", "data"))
         self.write("sub/c.yaml", "log_file: from-file.log\nworking_dir: data\nconfig: other.yaml\nservice: stop\n"
                    "unknown: 1\n")
-        s = self.start(["--dir", "sub", "--config", "c.yaml", "--log-file", "from-flag.log"] + serving_args())
         path = os.path.join(self.dir, "sub", "data", "from-file.log")
-        deadline = time.monotonic() + 30
-        while not os.path.exists(path) or "arch: " not in read(path):
-            self.assertLess(time.monotonic(), deadline, "log never reached %s: %r" % (path, s.out))
-            time.sleep(0.1)
+        s = self.start_serving(["--dir", "sub", "--config", "c.yaml", "--log-file", "from-flag.log"], log=path)
+        self.assertIn("arch: ", read(path))
         self.assertEqual(s.stop(signal.SIGTERM), 0)
         msgs = [message(l) for l in s.out]
         self.assertEqual(msgs, ["changed the working directory to sub", "changed the working directory to data"])
@@ -276,8 +301,7 @@ class StartupTest(unittest.TestCase):
         self.assertIn("\tfailed to change the current working directory: chdir /nonexistent/x: "
                       "No such file or directory\n", r.stderr)
         # --cd2exe wins over --dir.
-        s = self.start(["--cd2exe", "--dir", "/nonexistent/x"] + serving_args())
-        s.wait_for(READY)
+        s = self.start_serving(["--cd2exe", "--dir", "/nonexistent/x"])
         self.assertEqual(s.stop(signal.SIGTERM), 0)
         self.assertIn("changed the working directory to " + os.path.dirname(os.path.realpath(BIN)) + "\n", s.out[0])
 

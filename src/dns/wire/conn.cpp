@@ -219,7 +219,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   }
 
   Error mapError(const error_code& ec) const {
-    // After our own Close() every failure is its doing: an operation that was in flight may see a
+    // Once closed, any failure is the close: an operation in flight may see EOF, a broken pipe or a
     // reset from a peer reacting to the close before it sees the close itself.
     if (closed_.load(std::memory_order_acquire)) return ErrClosed();
     if (ec == asio::error::eof) return ErrEOF();

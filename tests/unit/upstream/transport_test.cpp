@@ -418,16 +418,25 @@ TEST_F(TransportTest, ReusableIdleTimerClosesConnection) {
 
 TEST_F(TransportTest, ReusableExchangeFinishesInBackgroundAfterCallerGaveUp) {
   ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
-    return {testing::Answer(QName(r) == "slow.test." ? 400ms : 0ms)};
+    return {testing::Answer(QName(r) == "slow.test." ? 2s : 0ms)};
   });
-  auto t = New(Opts(srv, Net::TCP));
-  auto r = Do(t, Q("slow.test.", 1), Timeout(100ms));
+  // Dials, not the server's accepts, count the connections: on a busy machine another process may
+  // connect to the server's port too.
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto t = New(Opts(srv, Net::TCP, dials));
+  // The caller gives up once its query is on the wire: a deadline set up front could pass before a
+  // loaded machine even starts the exchange, and then there is nothing to finish.
+  auto ctx = Ctx::WithCancel(Ctx::Background());
+  auto f = Start(t, Q("slow.test.", 1), ctx);
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == 1; }));
+  ctx->Cancel();
+  auto r = Get(f);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded()));
+  EXPECT_TRUE(r.error().Is(core::ErrCanceled())) << r.error().Message();
   ASSERT_TRUE(ScriptedServer::WaitFor([&] { return t->ConnCounts().idleReusable == 1; }))
       << "the connection went back to the pool once its answer came";
   ExpectAnswer(Do(t, Q("next.test.", 2)), "next.test.", 2);
-  EXPECT_EQ(srv.Accepted(), 1u);
+  EXPECT_EQ(dials->load(), 1);
   t->Close();
 }
 
