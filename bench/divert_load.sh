@@ -38,38 +38,9 @@ ROUNDS=${ROUNDS:-4}
 MEM_DURATION=${MEM_DURATION:-8}
 MEM_RATE=${MEM_RATE:-4000}
 
-for p in knotd dnsperf taskset kdig; do
-  command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
-done
+. "$HERE/lib.sh"
+bench_setup tarnwick-divert-load knotd dnsperf taskset kdig
 [ -x "$BIN" ] || { echo "tarnwick not built at $BIN" >&2; exit 1; }
-
-WORK=$(mktemp -d /tmp/tarnwick-divert-load.XXXXXX)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 - <<'PY'
-import socket
-for _ in range(100):
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); port = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        u.close(); t.close()
-    print(port); break
-PY
-}
 
 start() {  # name cmd...: pinned to the server cores, in the background; sets STARTED_PID
   local name=$1
@@ -77,25 +48,6 @@ start() {  # name cmd...: pinned to the server cores, in the background; sets ST
   taskset -c "$SERVER_CPUS" "$@" >"$WORK/$name.log" 2>&1 &
   STARTED_PID=$!
   PIDS+=("$STARTED_PID")
-}
-
-stop() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  local keep=() p
-  for p in "${PIDS[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  PIDS=("${keep[@]}")
-}
-
-ready() {  # port
-  local i
-  for i in $(seq 100); do
-    if kdig @127.0.0.1 -p "$1" www.example.test A +short +time=1 +retry=0 2>/dev/null | grep -q 192.0.2.1; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
 }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -123,12 +75,7 @@ measure() {  # name port pid
   local cpu_rate_us
   cpu_rate_us=$(awk -v a="$t1" -v b="$t2" -v hz="$hz" -v n="$answered_rate" 'BEGIN {
       if (n > 0) printf "%.2f", (b - a) / hz * 1e6 / n; else print "-" }')
-  pct=$(awk '{v[NR] = $1} END {
-      if (NR == 0) { print "-\t-\t-"; exit }
-      n = split("50 90 99", ps, " ")
-      s = ""
-      for (i = 1; i <= n; i++) { k = int(NR * ps[i] / 100); if (k < 1) k = 1; s = s sprintf("%.0f", v[k]) (i < n ? "\t" : "") }
-      print s }' "$lat")
+  pct=$(percentiles "$lat" 50 90 99)
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$qps" "$lost" "$cpu_us" "$cpu_rate_us" "$pct" >>"$WORK/table"
 }
 

@@ -27,38 +27,10 @@ PEER_CPUS=${PEER_CPUS:-$SERVER_CPUS}
 CLIENT_CPUS=${CLIENT_CPUS:-14}
 TARGETS=${TARGETS:-"dot doh2 doh3"}
 
-for p in dnsdist caddy dnsperf taskset kdig openssl; do
-  command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
-done
+. "$HERE/lib.sh"
+READY_TIME=2
+bench_setup tarnwick-doh3-load dnsdist caddy dnsperf taskset kdig openssl
 [ -x "$BIN" ] || { echo "tarnwick not built at $BIN" >&2; exit 1; }
-
-WORK=$(mktemp -d /tmp/tarnwick-doh3-load.XXXXXX)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 - <<'PY'
-import socket
-for _ in range(100):
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); port = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        u.close(); t.close()
-    print(port); break
-PY
-}
 
 start() {  # cpus name cmd...: sets STARTED_PID
   local cpus=$1 name=$2
@@ -66,25 +38,6 @@ start() {  # cpus name cmd...: sets STARTED_PID
   taskset -c "$cpus" "$@" >"$WORK/$name.log" 2>&1 &
   STARTED_PID=$!
   PIDS+=("$STARTED_PID")
-}
-
-stop() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  local keep=() p
-  for p in "${PIDS[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  PIDS=("${keep[@]}")
-}
-
-ready() {  # port
-  local i
-  for i in $(seq 100); do
-    if kdig @127.0.0.1 -p "$1" www.example.test A +short +time=2 +retry=0 2>/dev/null | grep -q 192.0.2.1; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
 }
 
 cpu_ticks() {  # pid: utime + stime in clock ticks
@@ -110,11 +63,7 @@ measure() {  # name port pid
   hz=$(getconf CLK_TCK)
   cpu=$(awk -v d="$((t1 - t0))" -v hz="$hz" -v n="$done" 'BEGIN { if (n > 0) printf "%.1f", d / hz * 1e6 / n; else print "-" }')
   local pct
-  pct=$(awk '{v[NR] = $1} END {
-      if (NR == 0) { print "-\t-"; exit }
-      k = int(NR * 0.5); if (k < 1) k = 1; a = v[k]
-      k = int(NR * 0.99); if (k < 1) k = 1; b = v[k]
-      printf "%.0f\t%.0f\n", a, b }' "$lat")
+  pct=$(percentiles "$lat" 50 99)
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$qps" "$lost" "$pct" "$cpu" >>"$WORK/table"
 }
 

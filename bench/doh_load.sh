@@ -25,38 +25,9 @@ SERVER_CPUS=${SERVER_CPUS:-8,9}
 CLIENT_CPUS=${CLIENT_CPUS:-10,11}
 TARGETS=${TARGETS:-"dot doh"}
 
-for p in dnsdist dnsperf taskset kdig openssl; do
-  command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
-done
+. "$HERE/lib.sh"
+bench_setup tarnwick-doh-load dnsdist dnsperf taskset kdig openssl
 [ -x "$BIN" ] || { echo "tarnwick not built at $BIN" >&2; exit 1; }
-
-WORK=$(mktemp -d /tmp/tarnwick-doh-load.XXXXXX)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 - <<'PY'
-import socket
-for _ in range(100):
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); port = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        u.close(); t.close()
-    print(port); break
-PY
-}
 
 start() {  # name cmd...: pinned to the server cores; sets STARTED_PID
   local name=$1
@@ -64,25 +35,6 @@ start() {  # name cmd...: pinned to the server cores; sets STARTED_PID
   taskset -c "$SERVER_CPUS" "$@" >"$WORK/$name.log" 2>&1 &
   STARTED_PID=$!
   PIDS+=("$STARTED_PID")
-}
-
-stop() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  local keep=() p
-  for p in "${PIDS[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  PIDS=("${keep[@]}")
-}
-
-ready() {  # port
-  local i
-  for i in $(seq 100); do
-    if kdig @127.0.0.1 -p "$1" www.example.test A +short +time=1 +retry=0 2>/dev/null | grep -q 192.0.2.1; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
 }
 
 cpu_ticks() {  # pid: user + system clock ticks of the whole process
@@ -134,10 +86,7 @@ measure() {  # name port pid
   qps=$(awk '/Queries per second:/ {printf "%.0f", $4}' "$out")
   hz=$(getconf CLK_TCK)
   us=$(awk -v d="$((t1 - t0))" -v hz="$hz" -v n="$done" 'BEGIN {printf "%.1f", (n > 0 ? d / hz * 1e6 / n : 0)}')
-  pct=$(awk '{v[NR] = $1} END {
-      if (NR == 0) { print "-\t-"; exit }
-      a = int(NR * 0.5); if (a < 1) a = 1; b = int(NR * 0.99); if (b < 1) b = 1
-      printf "%.0f\t%.0f\n", v[a], v[b] }' "$lat")
+  pct=$(percentiles "$lat" 50 99)
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$qps" "$lost" "$us" "$pct" >>"$WORK/table"
 }
 

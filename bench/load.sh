@@ -40,41 +40,8 @@ SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2,3}
 TARGETS=${TARGETS:-"knotd dnsdist tarnwick unbound kresd"}
 
-for p in knotd dnsperf taskset kdig; do
-  command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d /tmp/tarnwick-load.XXXXXX)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 - <<'PY'
-import socket
-for _ in range(100):
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); port = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        u.close(); t.close()
-    print(port); break
-PY
-}
-
-render() {  # template port upstream dir
-  sed -e "s|@PORT@|$2|g; s|@UPSTREAM@|$3|g; s|@DIR@|$4|g; s|@ZONE@|$ZONE|g" "$1"
-}
+. "$HERE/lib.sh"
+bench_setup tarnwick-load knotd dnsperf taskset kdig
 
 # start NAME CMD...: runs CMD pinned to the server cores in the background; sets STARTED_PID.
 start() {
@@ -83,25 +50,6 @@ start() {
   taskset -c "$SERVER_CPUS" "$@" >>"$WORK/$name.log" 2>&1 &
   STARTED_PID=$!
   PIDS+=("$STARTED_PID")
-}
-
-stop() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  local keep=() p
-  for p in "${PIDS[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  PIDS=("${keep[@]}")
-}
-
-ready() {  # port: bounded poll for a real answer
-  local i
-  for i in $(seq 100); do
-    if kdig @127.0.0.1 -p "$1" www.example.test A +short +time=1 +retry=0 2>/dev/null | grep -q 192.0.2.1; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
 }
 
 # cputicks PID...: user + system clock ticks of the processes, all their threads.
@@ -138,12 +86,7 @@ measure() {  # round name port proto pid...
   taskset -c "$CLIENT_CPUS" dnsperf -m "$proto" -s 127.0.0.1 -p "$port" -d "$QUERIES" -c 4 -T 1 \
     -Q "$rate" -l "$RATE_DURATION" -t 2 -v 2>/dev/null | awk '$1 == ">" {print $NF * 1e6}' | sort -n >"$lat" || true
   local pct
-  pct=$(awk '{v[NR] = $1} END {
-      if (NR == 0) { print "-\t-\t-\t-"; exit }
-      n = split("50 90 99 99.9", ps, " ")
-      s = ""
-      for (i = 1; i <= n; i++) { k = int(NR * ps[i] / 100); if (k < 1) k = 1; s = s sprintf("%.0f", v[k]) (i < n ? "\t" : "") }
-      print s }' "$lat")
+  pct=$(percentiles "$lat" 50 90 99 99.9)
   local cpuq="-"
   if [ "$CPU_RATE" -gt 0 ] && [ "$name" != knotd ]; then
     local t0 t1 hz answered

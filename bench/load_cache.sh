@@ -25,41 +25,9 @@ SERVER_CPUS=${SERVER_CPUS:-4,5}
 CLIENT_CPUS=${CLIENT_CPUS:-6,7}
 TARGETS=${TARGETS:-"tarnwick dnsdist unbound kresd"}
 
-for p in knotd dnsperf taskset kdig; do
-  command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d /tmp/tarnwick-load-cache.XXXXXX)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 - <<'PY'
-import socket
-for _ in range(100):
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); port = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        u.close(); t.close()
-    print(port); break
-PY
-}
-
-render() {  # template port upstream dir
-  sed -e "s|@PORT@|$2|g; s|@UPSTREAM@|$3|g; s|@DIR@|$4|g; s|@ZONE@|$ZONE|g" "$1"
-}
+. "$HERE/lib.sh"
+READY_NAME=n0.cache.test READY_ADDR=10.0.0.0
+bench_setup tarnwick-load-cache knotd dnsperf taskset kdig
 
 start() {  # NAME CMD...: pinned to the server cores, in the background; appends to STARTED
   local name=$1
@@ -81,17 +49,6 @@ stop_all() {
     [ $found = 1 ] || keep+=("$q")
   done
   PIDS=("${keep[@]}")
-}
-
-ready() {  # port
-  local i
-  for i in $(seq 100); do
-    if kdig @127.0.0.1 -p "$1" n0.cache.test A +short +time=1 +retry=0 2>/dev/null | grep -q 10.0.0.0; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
 }
 
 cpu_ticks() {  # utime + stime of the given processes, in clock ticks
@@ -208,11 +165,7 @@ for t in $TARGETS; do
   lat=$WORK/$t.lat
   taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c 8 -T 2 \
     -Q "$half" -l "$RATE_DURATION" -t 2 -v 2>/dev/null | awk '$1 == ">" {print $NF * 1e6}' | sort -n >"$lat"
-  pct=$(awk '{v[NR] = $1} END {
-      if (NR == 0) { print "-\t-"; exit }
-      k50 = int(NR * 0.5); if (k50 < 1) k50 = 1
-      k99 = int(NR * 0.99); if (k99 < 1) k99 = 1
-      printf "%.0f\t%.0f\n", v[k50], v[k99] }' "$lat")
+  pct=$(percentiles "$lat" 50 99)
   rss=$(rss_kib "${STARTED[@]}")
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$qps" "$lost" "$half" "$pct" "$rss" "$cpu%" >>"$WORK/table"
   stop_all

@@ -1,0 +1,84 @@
+# Shared set-up of the load benchmarks; sourced, not run. Each script sets its own knobs first.
+#
+#   bench_setup NAME PROG...   checks the programs are there, makes $WORK (/tmp/NAME.XXXXXX) and
+#                              stops every PID in PIDS and removes $WORK on exit
+#   free_port                  a port free on 127.0.0.1 for both UDP and TCP
+#   render TEMPLATE PORT UPSTREAM DIR   fills a bench/peers/*.conf.in template
+#   stop PID                   stops one process, waits on it and drops it from PIDS
+#   ready PORT                 bounded poll for a real answer: READY_NAME (www.example.test) must
+#                              resolve to READY_ADDR (192.0.2.1), each try waiting READY_TIME (1) s
+#   percentiles FILE P...      tab-separated values at the given percentiles of a sorted list of
+#                              numbers, one a line ("-" each when it is empty)
+
+bench_setup() {
+  local name=$1 p
+  shift
+  for p in "$@"; do
+    command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
+  done
+  WORK=$(mktemp -d "/tmp/$name.XXXXXX")
+  PIDS=()
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+
+free_port() {
+  /usr/bin/python3 - <<'PY'
+import socket
+for _ in range(100):
+    t = socket.socket(); t.bind(("127.0.0.1", 0)); port = t.getsockname()[1]
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        u.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        u.close(); t.close()
+    print(port); break
+PY
+}
+
+render() {  # template port upstream dir
+  sed -e "s|@PORT@|$2|g; s|@UPSTREAM@|$3|g; s|@DIR@|$4|g; s|@ZONE@|$ZONE|g" "$1"
+}
+
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  local keep=() p
+  for p in "${PIDS[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  PIDS=("${keep[@]}")
+}
+
+ready() {  # port
+  local i
+  for i in $(seq 100); do
+    if kdig @127.0.0.1 -p "$1" "${READY_NAME:-www.example.test}" A +short +time="${READY_TIME:-1}" +retry=0 \
+      2>/dev/null | grep -q "${READY_ADDR:-192.0.2.1}"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+percentiles() {  # file p...
+  local file=$1
+  shift
+  awk -v ps="$*" '{v[NR] = $1} END {
+      n = split(ps, p, " ")
+      s = ""
+      for (i = 1; i <= n; i++) {
+        if (NR == 0) { s = s "-" } else { k = int(NR * p[i] / 100); if (k < 1) k = 1; s = s sprintf("%.0f", v[k]) }
+        s = s (i < n ? "\t" : "")
+      }
+      print s }' "$file"
+}
