@@ -132,6 +132,26 @@ def same_answer(a, b):
             and sorted(map(str, a.authority)) == sorted(map(str, b.authority)))
 
 
+def make_pki(d, host, ca_cn_prefix=""):
+    """A CA and a server certificate for host and 127.0.0.1, plus an unrelated CA, made in d."""
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+
+    with open(os.path.join(d, "srv.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+                f"extendedKeyUsage=serverAuth\nsubjectAltName=DNS:{host},IP:127.0.0.1\n")
+    for tag in ("ca", "other-ca"):
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "3650",
+            "-subj", f"/CN={ca_cn_prefix}{tag}", "-keyout", f"{tag}.key", "-out", f"{tag}.pem",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", f"/CN={host}",
+        "-keyout", "key.pem", "-out", "srv.csr")
+    run("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "3650",
+        "-extfile", "srv.ext", "-out", "cert.pem")
+    return {k: os.path.join(d, v) for k, v in
+            (("ca", "ca.pem"), ("other_ca", "other-ca.pem"), ("cert", "cert.pem"), ("key", "key.pem"))}
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

@@ -24,26 +24,6 @@ CASES = [("www.example.test", "A"), ("www.example.test", "AAAA"), ("www.example.
          ("nope.example.test", "A")]
 
 
-def make_pki(d):
-    """A CA and a server certificate for doh.test and 127.0.0.1, plus an unrelated CA."""
-    def run(*args):
-        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
-
-    with open(os.path.join(d, "srv.ext"), "w") as f:
-        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-                "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:doh.test,IP:127.0.0.1\n")
-    for tag in ("ca", "other-ca"):
-        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "3650",
-            "-subj", f"/CN=Test {tag}", "-keyout", f"{tag}.key", "-out", f"{tag}.pem",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=doh.test",
-        "-keyout", "key.pem", "-out", "srv.csr")
-    run("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "3650",
-        "-extfile", "srv.ext", "-out", "cert.pem")
-    return {k: os.path.join(d, v) for k, v in
-            (("ca", "ca.pem"), ("other_ca", "other-ca.pem"), ("cert", "cert.pem"), ("key", "key.pem"))}
-
-
 def established(port):
     """Established TCP connections whose local port is port (the server side), from /proc."""
     n = 0
@@ -353,7 +333,7 @@ class ScriptedH2:
 class DoH(harness.Env):
     def setUp(self):
         super().setUp()
-        self.pki = make_pki(self.workdir)
+        self.pki = harness.make_pki(self.workdir, "doh.test", "Test ")
 
     def start(self, cls, *args):
         p = cls(self.workdir, self.pki, *args) if cls is not Microsocks else cls(self.workdir)

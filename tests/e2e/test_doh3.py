@@ -4,7 +4,6 @@ front of Caddy (HTTP/3) and a plain-HTTP DoH backend (dnsdist), on loopback."""
 import base64
 import os
 import socket
-import subprocess
 import threading
 import time
 import unittest
@@ -15,26 +14,6 @@ import dns.rcode
 
 import harness
 from harness import LOOPBACK, query, same_answer, udp
-
-
-def make_pki(d):
-    """A CA and a server certificate for dns.test and 127.0.0.1, plus an unrelated CA."""
-    def run(*args):
-        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
-
-    with open(os.path.join(d, "srv.ext"), "w") as f:
-        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-                "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:dns.test,IP:127.0.0.1\n")
-    for tag in ("ca", "other-ca"):
-        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "3650",
-            "-subj", f"/CN={tag}", "-keyout", f"{tag}.key", "-out", f"{tag}.pem",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=dns.test",
-        "-keyout", "key.pem", "-out", "srv.csr")
-    run("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "3650",
-        "-extfile", "srv.ext", "-out", "cert.pem")
-    return {k: os.path.join(d, v) for k, v in
-            (("ca", "ca.pem"), ("other_ca", "other-ca.pem"), ("cert", "cert.pem"), ("key", "key.pem"))}
 
 
 class DnsdistBackend:
@@ -185,7 +164,7 @@ class SilentUDP:
 class DoH3(harness.Env):
     def setUp(self):
         super().setUp()
-        self.pki = make_pki(self.workdir)
+        self.pki = harness.make_pki(self.workdir, "dns.test")
         self.backend = DnsdistBackend(self.workdir)
         self.later(self.backend.stop)
         self.caddy = CaddyH3(self.workdir, self.pki, self.backend.port)
