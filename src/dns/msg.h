@@ -146,6 +146,24 @@ class Bytes {
   std::uint8_t inline_[kInline];
 };
 
+// Bytes that a name's presentation form writes with a plain backslash in front; every other byte
+// outside the printable range gets the \DDD form. Inline: the matchers format names per query.
+inline bool NeedsEscape(std::uint8_t c) {
+  switch (c) {
+    case '"':
+    case '(':
+    case ')':
+    case '.':
+    case ';':
+    case '\\':
+    case '@':
+    case '$':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A domain name in uncompressed wire form. The default value is the root name.
 class Name {
  public:

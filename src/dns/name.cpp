@@ -14,24 +14,6 @@ constexpr std::size_t kMaxLabel = 63;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Bytes that are written with a plain backslash in front; every other byte outside the printable
-// range gets the \DDD form.
-bool needsEscape(std::uint8_t c) {
-  switch (c) {
-    case '"':
-    case '(':
-    case ')':
-    case '.':
-    case ';':
-    case '\\':
-    case '@':
-    case '$':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::uint8_t lower(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c; }
 
 }  // namespace
@@ -116,7 +98,7 @@ void Name::AppendString(std::string& out) const {
     if (end > n) end = n;  // cannot happen for a valid name; stay in bounds regardless
     for (std::size_t j = i + 1; j < end; ++j) {
       std::uint8_t c = w[j];
-      if (needsEscape(c)) {
+      if (NeedsEscape(c)) {
         out.push_back('\\');
         out.push_back(static_cast<char>(c));
       } else if (c < 0x21 || c > 0x7e) {

@@ -2,27 +2,6 @@
 
 namespace tarnwick::matcher::msg_matcher {
 
-namespace {
-
-// The same escapes as dns::Name's presentation form.
-bool needsEscape(std::uint8_t c) {
-  switch (c) {
-    case '"':
-    case '(':
-    case ')':
-    case '.':
-    case ';':
-    case '\\':
-    case '@':
-    case '$':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 std::string_view NameText(const dns::Name& n, char* out) {
   if (n.IsRoot()) {
     out[0] = '.';
@@ -39,7 +18,7 @@ std::string_view NameText(const dns::Name& n, char* out) {
     const std::size_t end = std::min(len, i + 1 + w[i]);
     for (std::size_t j = i + 1; j < end && o + 5 <= kMaxNameText; ++j) {
       const std::uint8_t c = w[j];
-      if (needsEscape(c)) {
+      if (dns::NeedsEscape(c)) {
         out[o++] = '\\';
         out[o++] = static_cast<char>(c);
       } else if (c < 0x21 || c > 0x7e) {
