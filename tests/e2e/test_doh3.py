@@ -10,6 +10,7 @@ import unittest
 import urllib.request
 
 import dns.message
+import dns.query
 import dns.rcode
 
 import harness
@@ -208,17 +209,26 @@ class DoH3(harness.Env):
 
     def test_server_restarted_between_queries(self):
         tw = self.start_tarnwick([self.upstream()], extra_args=["--ca", self.pki["ca"], "-v"])
-        self.assertEqual(udp(query("www.example.test"), tw.port).rcode(), dns.rcode.NOERROR)
+        # One client socket for every query: the kernel then hands them all to the same serving
+        # thread, and so to the one HTTP/3 client that holds the connection the restart kills.
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((LOOPBACK, 0))
+        self.later(sock.close)
+
+        def ask(timeout=5.0):
+            return dns.query.udp(query("www.example.test"), LOOPBACK, port=tw.port, timeout=timeout,
+                                 ignore_unexpected=True, sock=sock)
+
+        self.assertEqual(ask().rcode(), dns.rcode.NOERROR)
         self.caddy.stop()
         self.caddy.start()
         # The old connection is dead without a word from the server: the query that meets it runs
-        # into the 5 s limit (SERVFAIL), which replaces the client. Each serving thread has its own
-        # client, and only the one that carried the first query holds a connection, so at most one
-        # query fails; every later one works.
+        # into the 5 s limit (SERVFAIL), which replaces the client, so at most one query fails and
+        # every later one works on a new connection.
         rcodes = []
         for _ in range(8):
             start = time.monotonic()
-            r = udp(query("www.example.test"), tw.port, timeout=10)
+            r = ask(timeout=10)
             self.assertLess(time.monotonic() - start, 7.0)
             rcodes.append(r.rcode())
             if r.rcode() == dns.rcode.NOERROR:
