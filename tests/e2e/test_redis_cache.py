@@ -264,6 +264,10 @@ class RedisCache(harness.Env):
         self.ask(tw, "odd.example.test")
         self.assertTrue(tw.proc.wait_for_log("redis data unpack error"))
         self.assertIn('"error": "b is too short"', tw.output())
+        # That miss stores the fresh answer in the background; wait for it, or its SET could land
+        # after the list below and turn the next lookup into a hit.
+        self.assertTrue(poll(lambda: len(redis.cmd("GET", key) or b"") > 16, 50),
+                        "the fresh answer never reached Redis")
 
         redis.cmd("DEL", key)
         redis.cmd("RPUSH", key, b"x")
