@@ -18,25 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "cache/concurrent_lru.h"
 #include "cache/mem_cache.h"
 #include "plugin/cache.h"
 #include "util/util.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -48,7 +34,7 @@ constexpr int kEntries = 100000;
 
 void reportAllocs(benchmark::State& state, std::uint64_t before) {
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(gAllocs.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 // A query as a client sends it: one question, RD, an EDNS0 record.
@@ -98,7 +84,7 @@ void BM_ConcurrentLRUGet(benchmark::State& state) {
   Lru& c = sharedLRU();
   const auto& ks = sharedKeys();
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
-  std::uint64_t before = g_allocs.load();
+  std::uint64_t before = gAllocs.load();
   const std::size_t n = state.range(0);
   for (auto _ : state) {
     // As the cache step reads it: the stored bytes in place, under the shard lock.
@@ -166,7 +152,7 @@ void BM_CacheStepHit(benchmark::State& state) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        before = g_allocs.load();
+        before = gAllocs.load();
         for (auto _ : state) {
           auto err = co_await step->Exec(ctx, *qctx, next);
           benchmark::DoNotOptimize(err);

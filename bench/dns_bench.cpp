@@ -8,22 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "alloc_count.h"
 #include "dns/msg.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -44,12 +30,12 @@ std::vector<std::uint8_t> typicalWire() { return *typicalResponse().Pack(); }
 
 void reportAllocs(benchmark::State& state, std::uint64_t before) {
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(gAllocs.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_Unpack(benchmark::State& state) {
   auto wire = typicalWire();
-  std::uint64_t before = g_allocs.load();
+  std::uint64_t before = gAllocs.load();
   for (auto _ : state) {
     auto m = Msg::Unpack(wire);
     benchmark::DoNotOptimize(m);
@@ -63,7 +49,7 @@ void BM_Pack(benchmark::State& state) {
   m.compress = state.range(0) != 0;
   std::array<std::uint8_t, 4096> buf;
   std::vector<std::uint8_t> spill;
-  std::uint64_t before = g_allocs.load();
+  std::uint64_t before = gAllocs.load();
   for (auto _ : state) {
     auto r = m.PackTo(buf, spill);
     benchmark::DoNotOptimize(r);
@@ -76,7 +62,7 @@ void BM_UnpackPack(benchmark::State& state) {
   auto wire = typicalWire();
   std::array<std::uint8_t, 4096> buf;
   std::vector<std::uint8_t> spill;
-  std::uint64_t before = g_allocs.load();
+  std::uint64_t before = gAllocs.load();
   for (auto _ : state) {
     auto m = Msg::Unpack(wire);
     m->compress = true;

@@ -18,24 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "dns/msg.h"
 #include "matcher/domain.h"
 #include "matcher/msg_matcher.h"
 #include "matcher/netlist.h"
-
-namespace {
-
-std::atomic<std::uint64_t> gAllocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
