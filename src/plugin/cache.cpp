@@ -61,14 +61,15 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
   if (!key) co_return core::Wrapf(key.error(), "failed to get msg key, ");
 
   // The memory backend is read in place: the entry is unpacked under its shard's lock, with no
-  // copy of the stored bytes.
-  auto r = std::make_shared<dns::Msg>();
+  // copy of the stored bytes. The message is made only on a hit, so a miss allocates nothing here.
+  dns::MsgPtr r;
   bool found = false;
   Error unpackErr;
   SysClock::time_point storedTime;
   if (mem_) {
     found =
         mem_->LookupWith(*key, [&](std::span<const std::uint8_t> v, SysClock::time_point stored, SysClock::time_point) {
+          r = std::make_shared<dns::Msg>();
           unpackErr = r->UnpackFrom(v);
           storedTime = stored;
         });
@@ -76,6 +77,7 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
     tc::GetResult got = co_await backend_->Get(ctx, *key);
     if (got.v) {
       found = true;
+      r = std::make_shared<dns::Msg>();
       unpackErr = r->UnpackFrom(*got.v);
       storedTime = got.storedTime;
     }
