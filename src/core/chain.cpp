@@ -3,7 +3,9 @@
 namespace tarnwick::core {
 
 asio::awaitable<Error> ExecutableNodeWrapper::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
-  co_return co_await e_->Exec(ctx, qctx, next);
+  // The step's own coroutine, handed through: the caller co_awaits it at once, so the references
+  // stay valid, and the wrapper costs no coroutine frame of its own.
+  return e_->Exec(ctx, qctx, next);
 }
 
 asio::awaitable<Error> ExecChainNode(const CtxPtr& ctx, Context& qctx, const NodePtr& node) {

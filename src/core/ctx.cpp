@@ -4,6 +4,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <optional>
+#include <vector>
 
 namespace tarnwick::core {
 
@@ -33,13 +35,119 @@ struct Ctx::Waiter {
   }
 };
 
+// The deadlines of one execution context: contexts ordered by deadline and one timer armed for the
+// earliest. A context that ends early only leaves the set; the timer, when it fires with nothing
+// due, re-arms itself for the new earliest. So a query that finishes in time costs no timer
+// operation at all, where a timer of its own would cost a system call to arm and a completion to
+// cancel.
+class Ctx::DeadlineQueue {
+ public:
+  // Once the execution context has shut down nothing is queued (Done() still sees the deadline).
+  void add(const asio::any_io_executor& ex, Ctx& c) {
+    std::lock_guard lk(mu_);
+    if (shut_) return;
+    if (!timer_) timer_.emplace(ex);
+    set_.insert(c);
+    c.queued_ = true;
+    if (c.deadline_ < armed_) arm(c.deadline_);
+  }
+
+  bool shut() const { return shut_.load(std::memory_order_acquire); }
+
+  void remove(Ctx& c) {
+    std::lock_guard lk(mu_);
+    if (!c.queued_) return;
+    set_.erase(set_.iterator_to(c));
+    c.queued_ = false;
+  }
+
+  void shutdown() {
+    std::lock_guard lk(mu_);
+    shut_.store(true, std::memory_order_release);
+    for (auto& c : set_) c.queued_ = false;
+    set_.clear();
+    timer_.reset();
+  }
+
+ private:
+  struct byDeadline {
+    bool operator()(const Ctx& a, const Ctx& b) const { return a.deadline_ < b.deadline_; }
+  };
+  using Set = boost::intrusive::multiset<Ctx, boost::intrusive::member_hook<Ctx, SetHook, &Ctx::deadlineHook_>,
+                                         boost::intrusive::compare<byDeadline>>;
+
+  // Called with mu_ held. Moving the expiry aborts the wait already pending.
+  void arm(Clock::time_point t) {
+    armed_ = t;
+    timer_->expires_at(t);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) onTimer();
+    });
+  }
+
+  void onTimer() {
+    std::vector<CtxPtr> due;
+    {
+      std::lock_guard lk(mu_);
+      armed_ = Clock::time_point::max();
+      if (!timer_) return;
+      const auto now = Clock::now();
+      while (!set_.empty() && set_.begin()->deadline_ <= now) {
+        Ctx& c = *set_.begin();
+        set_.erase(set_.begin());
+        c.queued_ = false;
+        // One that cannot be locked is being destroyed and needs nothing more.
+        if (auto sp = c.weak_from_this().lock()) due.push_back(std::move(sp));
+      }
+      if (!set_.empty()) arm(set_.begin()->deadline_);
+    }
+    for (auto& c : due) c->end(ErrDeadlineExceeded());
+  }
+
+  std::mutex mu_;
+  Set set_;
+  std::optional<asio::steady_timer> timer_;
+  Clock::time_point armed_ = Clock::time_point::max();
+  std::atomic<bool> shut_{false};
+};
+
+namespace {
+
+// Holds the deadline queue of one execution context, and empties it when that context shuts down
+// (contexts that outlive it keep a reference to the emptied queue).
+class deadlineService : public asio::execution_context::service {
+ public:
+  using key_type = deadlineService;
+  static inline asio::execution_context::id id;
+  explicit deadlineService(asio::execution_context& c)
+      : asio::execution_context::service(c), q(std::make_shared<Ctx::DeadlineQueue>()) {}
+  const std::shared_ptr<Ctx::DeadlineQueue> q;
+
+ private:
+  void shutdown() override { q->shutdown(); }
+};
+
+// The queue of ex's execution context. The service registry takes a lock and a search, so each
+// thread remembers the last queue it used. A remembered queue that has shut down may belong to a
+// context since destroyed, whose address a new one can reuse: the caller then asks afresh.
+std::shared_ptr<Ctx::DeadlineQueue> queueOf(const asio::any_io_executor& ex, bool fresh) {
+  thread_local asio::execution_context* lastCtx = nullptr;
+  thread_local std::shared_ptr<Ctx::DeadlineQueue> lastQ;
+  asio::execution_context& ec = asio::query(ex, asio::execution::context);
+  if (fresh || &ec != lastCtx || !lastQ) {
+    lastQ = asio::use_service<deadlineService>(ec).q;
+    lastCtx = &ec;
+  }
+  return lastQ;
+}
+
+}  // namespace
+
 Ctx::Ctx(Token, CtxPtr parent, Clock::time_point deadline) : parent_(std::move(parent)), deadline_(deadline) {}
 
 Ctx::~Ctx() {
-  if (parent_) {
-    std::lock_guard lk(parent_->mu_);
-    if (in_parent_ && !parent_->err_) parent_->children_.erase(self_in_parent_);
-  }
+  if (dq_) dq_->remove(*this);
+  leaveParent();
 }
 
 CtxPtr Ctx::Background() { return std::make_shared<Ctx>(Token{}, nullptr, Clock::time_point::max()); }
@@ -52,12 +160,20 @@ void Ctx::attach() {
     if (parent_->err_) {
       parent_err = parent_->err_;
     } else {
-      parent_->children_.push_back(weak_from_this());
-      self_in_parent_ = std::prev(parent_->children_.end());
+      parent_->children_.push_back(*this);
       in_parent_ = true;
     }
   }
   if (parent_err) endFromParent(parent_err);
+}
+
+void Ctx::leaveParent() {
+  if (!parent_) return;
+  std::lock_guard lk(parent_->mu_);
+  if (in_parent_) {
+    parent_->children_.erase(parent_->children_.iterator_to(*this));
+    in_parent_ = false;
+  }
 }
 
 CtxPtr Ctx::WithCancel(const CtxPtr& parent) {
@@ -69,19 +185,20 @@ CtxPtr Ctx::WithCancel(const CtxPtr& parent) {
 CtxPtr Ctx::WithDeadline(const asio::any_io_executor& ex, const CtxPtr& parent, Clock::time_point deadline) {
   const bool own = deadline < parent->deadline_;
   auto c = std::make_shared<Ctx>(Token{}, parent, own ? deadline : parent->deadline_);
+  const bool past = own && Clock::now() >= deadline;
+  // Set before the context is shared with its parent, which may end it from another thread.
+  if (own && !past) {
+    c->dq_ = queueOf(ex, false);
+    if (c->dq_->shut()) c->dq_ = queueOf(ex, true);
+  }
   c->attach();
-  if (own && Clock::now() >= deadline) {
+  if (past) {
     // Already past: end now, or Wait() would only ever complete through the parent.
     c->end(ErrDeadlineExceeded());
-  } else if (own && !c->Done()) {
-    std::lock_guard lk(c->mu_);
-    if (!c->err_) {
-      c->timer_ = std::make_unique<asio::steady_timer>(ex, deadline);
-      c->timer_->async_wait([w = c->weak_from_this()](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto self = w.lock()) self->end(ErrDeadlineExceeded());
-      });
-    }
+  } else if (c->dq_) {
+    c->dq_->add(ex, *c);
+    // Ended by the parent meanwhile: its finish() may have looked for it before the queue had it.
+    if (c->done_.load(std::memory_order_acquire)) c->dq_->remove(*c);
   }
   return c;
 }
@@ -107,13 +224,7 @@ Error Ctx::Err() const {
 
 void Ctx::end(const Error& reason) {
   // Leave the parent's child list first so that it does not grow with finished children.
-  if (parent_) {
-    std::lock_guard lk(parent_->mu_);
-    if (in_parent_ && !parent_->err_) {
-      parent_->children_.erase(self_in_parent_);
-    }
-    in_parent_ = false;
-  }
+  leaveParent();
   finish(reason);
 }
 
@@ -125,7 +236,7 @@ void Ctx::endFromParent(const Error& reason) {
 void Ctx::finish(const Error& reason) {
   std::list<std::shared_ptr<Waiter>> waiters;
   std::list<DoneCallback> callbacks;
-  std::list<std::weak_ptr<Ctx>> children;
+  std::vector<CtxPtr> children;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
@@ -133,22 +244,19 @@ void Ctx::finish(const Error& reason) {
     done_.store(true, std::memory_order_release);
     waiters.swap(waiters_);
     callbacks.swap(callbacks_);
-    children.swap(children_);
-    if (timer_) timer_->cancel();
+    // A child that cannot be locked is being destroyed; it finds itself detached and is done.
+    for (auto& ch : children_) {
+      if (auto sp = ch.weak_from_this().lock()) children.push_back(std::move(sp));
+      ch.in_parent_ = false;
+    }
+    children_.clear();
   }
+  if (dq_) dq_->remove(*this);
   for (auto& w : waiters) {
     if (!w->fired.exchange(true)) w->complete();
   }
   for (auto& cb : callbacks) cb(reason);
-  for (auto& wc : children) {
-    if (auto c = wc.lock()) {
-      {
-        std::lock_guard lk(mu_);
-        c->in_parent_ = false;
-      }
-      c->endFromParent(reason);
-    }
-  }
+  for (auto& c : children) c->endFromParent(reason);
 }
 
 Ctx::Subscription Ctx::OnDone(DoneCallback cb) {

@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -99,6 +101,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   std::size_t NumChildren() const;
 
   struct Waiter;
+  class DeadlineQueue;
 
  private:
   struct Token {};
@@ -112,20 +115,31 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   void endFromParent(const Error& reason);
   void finish(const Error& reason);
   void attach();
+  void leaveParent();
 
   const CtxPtr parent_;
   const Clock::time_point deadline_;
   std::atomic<bool> done_{false};
 
+  // Children and deadlines are linked in place, so that a context costs no allocation beyond its
+  // own: a query makes one per step that bounds it.
+  using ListHook = boost::intrusive::list_member_hook<>;
+  using SetHook = boost::intrusive::set_member_hook<>;
+  // Guarded by the parent's mu_.
+  ListHook childHook_;
+  bool in_parent_ = false;
+  using ChildList = boost::intrusive::list<Ctx, boost::intrusive::member_hook<Ctx, ListHook, &Ctx::childHook_>>;
+
   mutable std::mutex mu_;
   Error err_;
-  std::list<std::weak_ptr<Ctx>> children_;
-  // Guarded by the parent's mu_.
-  std::list<std::weak_ptr<Ctx>>::iterator self_in_parent_;
-  bool in_parent_ = false;
+  ChildList children_;
   std::list<std::shared_ptr<Waiter>> waiters_;
   std::list<DoneCallback> callbacks_;
-  std::unique_ptr<asio::steady_timer> timer_;
+  // The queue that ends this context at its own deadline (none when the deadline is inherited);
+  // the hook and queued_ are guarded by the queue's lock.
+  std::shared_ptr<DeadlineQueue> dq_;
+  SetHook deadlineHook_;
+  bool queued_ = false;
 };
 
 // A one-shot signal: fires once, can be awaited by many, together with other events.

@@ -109,18 +109,13 @@ core::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::
 
 asio::awaitable<core::Error> fastForward::Exec(const core::CtxPtr& ctx, core::Context& qctx,
                                                const core::NodePtr& next) {
-  if (auto err = co_await exec(ctx, qctx)) co_return err;
-  co_return co_await core::ExecChainNode(ctx, qctx, next);
-}
-
-asio::awaitable<core::Error> fastForward::exec(const core::CtxPtr& ctx, core::Context& qctx) {
   auto r = co_await upstreamBundle_->ExchangeParallel(ctx, qctx);
   if (!r) {
     qctx.SetResponse(nullptr, core::ContextStatus::ServerFailed);
     co_return r.error();
   }
   qctx.SetResponse(std::move(*r), core::ContextStatus::Responded);
-  co_return core::Error{};
+  co_return co_await core::ExecChainNode(ctx, qctx, next);
 }
 
 core::Error fastForward::Shutdown() {

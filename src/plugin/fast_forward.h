@@ -75,7 +75,6 @@ class fastForward : public core::BP, public core::Executable {
  private:
   friend core::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::any_io_executor>, core::BP,
                                                                    const Args&);
-  asio::awaitable<core::Error> exec(const core::CtxPtr& ctx, core::Context& qctx);
 
   Args args_;
   std::shared_ptr<upstream::bundled::BundledUpstream> upstreamBundle_;

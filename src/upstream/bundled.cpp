@@ -56,6 +56,14 @@ std::shared_ptr<BundledUpstream> NewBundledUpstream(std::vector<UpstreamPtr> us,
 
 asio::awaitable<core::Result<dns::MsgPtr>> BundledUpstream::ExchangeParallel(const core::CtxPtr& ctx,
                                                                              core::Context& qctx) {
+  // One upstream and nothing to log: its exchange is the result, handed through without a coroutine
+  // frame of this call's own.
+  if (us_.size() == 1 && !logger_.Enabled(log::Level::Debug)) return us_.front()->Exchange(ctx, *qctx.Q());
+  return exchangeParallel(ctx, qctx);
+}
+
+asio::awaitable<core::Result<dns::MsgPtr>> BundledUpstream::exchangeParallel(const core::CtxPtr& ctx,
+                                                                             core::Context& qctx) {
   if (us_.size() == 1) {
     const auto& u = us_.front();
     auto r = co_await u->Exchange(ctx, *qctx.Q());

@@ -44,6 +44,8 @@ class BundledUpstream {
   const std::vector<UpstreamPtr>& Upstreams() const { return us_; }
 
  private:
+  asio::awaitable<core::Result<dns::MsgPtr>> exchangeParallel(const core::CtxPtr& ctx, core::Context& qctx);
+
   std::vector<UpstreamPtr> us_;
   log::Logger logger_;
 };

@@ -1,11 +1,15 @@
 #include "upstream/transport.h"
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -69,10 +73,60 @@ struct result {
   Error err;
 };
 
-// A one-slot queue: senders never wait (try_send), and the first result posted wins. Whatever can end
-// a wait (the answer, the connection closing, the caller's context ending) posts to the same queue,
-// so a waiter needs one receive and no race of several awaitables.
-using resultQueue = asio::experimental::concurrent_channel<void(error_code, result)>;
+// One exchange's result: the first of the answer, the connection's close and the caller's end
+// wins, later ones are dropped, and the waiter needs one wait and no race of several awaitables.
+// A result given on the waiter's own thread (the usual case: the connection's read task runs on the
+// exchange's executor) resumes the waiter at once instead of through the scheduler's queue. The
+// wait is ended only by a result; the caller's context ending is one (see ctxWatch).
+class resultSlot {
+ public:
+  resultSlot(const asio::any_io_executor& ex, std::size_t /*capacity, always 1*/) : ex_(ex) {}
+
+  bool try_send(error_code, result r) {
+    asio::any_completion_handler<void(result)> h;
+    {
+      std::lock_guard lk(mu_);
+      if (given_) return false;
+      given_ = true;
+      if (!h_) {
+        r_ = std::move(r);
+        return true;
+      }
+      h.swap(h_);  // (this Asio's move assignment recurses without end)
+    }
+    auto ex = asio::get_associated_executor(h, ex_);
+    asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    return true;
+  }
+
+  // Once per slot.
+  template <typename Token>
+  auto async_receive(Token&& token) {
+    // The stored handler's memory comes from the thread's recycling cache, not the heap.
+    auto bound = asio::bind_allocator(asio::recycling_allocator<void>(), std::forward<Token>(token));
+    return asio::async_initiate<decltype(bound), void(result)>(
+        [this](auto handler) {
+          std::unique_lock lk(mu_);
+          if (!given_) {
+            asio::any_completion_handler<void(result)>(std::move(handler)).swap(h_);
+            return;
+          }
+          lk.unlock();
+          // Never inline from the initiation itself.
+          auto ex = asio::get_associated_executor(handler, ex_);
+          asio::post(ex, [h = std::move(handler), r = std::move(r_)]() mutable { std::move(h)(std::move(r)); });
+        },
+        bound);
+  }
+
+ private:
+  const asio::any_io_executor ex_;
+  std::mutex mu_;
+  bool given_ = false;
+  result r_;
+  asio::any_completion_handler<void(result)> h_;
+};
+using resultQueue = resultSlot;
 using resultQueuePtr = std::shared_ptr<resultQueue>;
 
 // While alive, the end of ctx posts its error to q. Lives in the waiting coroutine's frame, so a
@@ -166,9 +220,15 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
     }
     {
       // Wake the queries in flight. One registered after this walk finds closeNotify fired before
-      // it waits.
-      std::shared_lock lk(queueMu);
-      for (auto& [id, q] : queue) q->try_send(error_code{}, result{nullptr, reason});
+      // it waits. A woken query may run at once on this thread and release its id, so the slots
+      // are collected under the lock and woken after it.
+      std::vector<resultQueuePtr> inFlight;
+      {
+        std::shared_lock lk(queueMu);
+        inFlight.reserve(queue.size());
+        for (auto& [id, q] : queue) inFlight.push_back(q);
+      }
+      for (auto& q : inFlight) q->try_send(error_code{}, result{nullptr, reason});
     }
     t->logger().Debug("connection closed", {log::Uint("id", connId), log::Err(reason)});
   }
@@ -217,7 +277,18 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
       conn->SetReadDeadline(Clock::now() + kPipelineReadTimeout);
     }
     dns::MsgWrite wr;
-    if (t->o.WriteRawFunc) {
+    if (t->o.WriteRawFunc && conn->IsDatagram()) {
+      // A datagram goes out whole in one send that almost never has to wait.
+      if (auto n = conn->TryWrite(packed.bytes)) {
+        if (*n) {
+          wr.n = **n;
+        } else {
+          wr.err = n->error();
+        }
+      } else {
+        wr = co_await t->o.WriteRawFunc(*conn, packed.bytes);
+      }
+    } else if (t->o.WriteRawFunc) {
       wr = co_await t->o.WriteRawFunc(*conn, packed.bytes);
     } else {
       wr = co_await t->o.WriteFunc(*conn, *qc);

@@ -71,6 +71,60 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   ~SocketConn() override = default;
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
+    // Handed through, so that the choice costs no coroutine frame.
+    if constexpr (kDatagram) {
+      return readDatagram(buf);
+    } else {
+      return readStream(buf);
+    }
+  }
+
+  std::optional<Result<std::size_t>> TryRead(std::span<std::uint8_t> buf) override {
+    if constexpr (!kDatagram) {
+      return std::nullopt;
+    } else {
+      // After a run of reads that never waited, decline once: the caller goes through Read, which
+      // yields, so that one busy socket cannot starve the rest of its thread.
+      if (readsInARow_ >= kMaxReadsInARow) return std::nullopt;
+      if (closed_.load(std::memory_order_acquire)) return core::Fail(ErrClosed());
+      if (rd_.Expired()) return core::Fail(ErrTimeout());
+      error_code ec;
+      std::size_t n = 0;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_.load(std::memory_order_relaxed)) return core::Fail(ErrClosed());
+        n = sock_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+      }
+      if (!ec) {
+        ++readsInARow_;
+        return n;
+      }
+      readsInARow_ = 0;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+      return core::Fail(mapError(ec));
+    }
+  }
+
+  std::optional<Result<std::size_t>> TryWrite(std::span<const std::uint8_t> buf) override {
+    if constexpr (!kDatagram) {
+      return std::nullopt;
+    } else {
+      if (closed_.load(std::memory_order_acquire)) return core::Fail(ErrClosed());
+      if (wd_.Expired()) return core::Fail(ErrTimeout());
+      error_code ec;
+      std::size_t n = 0;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_.load(std::memory_order_relaxed)) return core::Fail(ErrClosed());
+        n = sock_.send(asio::buffer(buf.data(), buf.size()), 0, ec);
+      }
+      if (!ec) return n;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+      return core::Fail(mapError(ec));
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> readStream(std::span<std::uint8_t> buf) {
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) co_return core::Fail(ErrClosed());
       if (rd_.Expired()) co_return core::Fail(ErrTimeout());
@@ -96,6 +150,39 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
         continue;  // the other direction's deadline cancelled the socket
       }
       co_return core::Fail(mapError(ec));
+    }
+  }
+
+  // A datagram already queued is taken at once with a plain non-blocking receive (TryRead): under
+  // load a connection's reader then costs one system call per answer and no asynchronous
+  // operation. Only an empty socket is waited on.
+  asio::awaitable<Result<std::size_t>> readDatagram(std::span<std::uint8_t> buf) {
+    if (readsInARow_ >= kMaxReadsInARow) {
+      readsInARow_ = 0;
+      co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+    }
+    for (;;) {
+      if (auto r = TryRead(buf)) co_return std::move(*r);
+      auto self = this->shared_from_this();  // as in readStream
+      auto tok = asio::as_tuple(asio::use_awaitable);
+      auto [wec] = co_await asio::async_initiate<decltype(tok), void(error_code)>(
+          [this](auto handler, std::shared_ptr<SocketConn>) {
+            std::lock_guard lk(mu_);
+            if (closed_.load(std::memory_order_relaxed) || rd_.Expired()) {
+              auto ex = asio::get_associated_executor(handler, sock_.get_executor());
+              asio::post(
+                  ex, [h = std::move(handler)]() mutable { std::move(h)(error_code(asio::error::operation_aborted)); });
+              return;
+            }
+            sock_.async_wait(asio::socket_base::wait_read, std::move(handler));
+          },
+          tok, self);
+      if (!wec) continue;
+      if (wec == asio::error::operation_aborted) {
+        if (auto e = co_await abortReason(rd_)) co_return core::Fail(e);
+        continue;  // the other direction's deadline cancelled the socket
+      }
+      co_return core::Fail(mapError(wec));
     }
   }
 
@@ -265,6 +352,8 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   Direction rd_, wd_;
   asio::experimental::concurrent_channel<void(error_code)> wlock_;
   std::optional<asio::ip::address> remote_;
+  static constexpr int kMaxReadsInARow = 32;
+  int readsInARow_ = 0;  // the one reader's
 };
 
 }  // namespace

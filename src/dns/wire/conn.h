@@ -43,6 +43,12 @@ class Conn {
   // One write call: the whole buffer goes out as one unit (one datagram on a datagram socket).
   virtual asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> buf) = 0;
 
+  // One attempt without waiting, for a connected datagram socket: a queued datagram is read, or one
+  // written, at once. Empty when the operation would have to wait, or when this connection has no
+  // such path (streams); the caller then uses Read or Write. The same errors as theirs.
+  virtual std::optional<Result<std::size_t>> TryRead(std::span<std::uint8_t>) { return std::nullopt; }
+  virtual std::optional<Result<std::size_t>> TryWrite(std::span<const std::uint8_t>) { return std::nullopt; }
+
   // Clock::time_point::max() clears a deadline.
   virtual void SetReadDeadline(Clock::time_point t) = 0;
   virtual void SetWriteDeadline(Clock::time_point t) = 0;

@@ -132,7 +132,12 @@ asio::awaitable<MsgWrite> WriteRawMsgToUDP(Conn& c, std::span<const std::uint8_t
 asio::awaitable<MsgRead> ReadMsgFromUDP(Conn& c, std::size_t size) {
   MsgRead out;
   auto buf = pool::GetBuf(std::max(size, kMinMsgSize));
-  auto r = co_await c.Read(buf->Bytes());
+  Result<std::size_t> r = 0;
+  if (auto tr = c.TryRead(buf->Bytes())) {
+    r = std::move(*tr);
+  } else {
+    r = co_await c.Read(buf->Bytes());
+  }
   if (!r) {
     out.err = r.error();
     co_return out;

@@ -89,6 +89,49 @@ TEST(Ctx, DeadlineFiresAndIsInheritedByChildren) {
   }
 }
 
+// Deadlines of one executor share one timer: each context still ends at its own deadline, in
+// deadline order, whatever the order they were made in, and one ended early leaves the others be.
+TEST(Ctx, DeadlinesOfOneExecutorEndInDeadlineOrder) {
+  asio::io_context io;
+  const auto t0 = Clock::now();
+  auto late = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 150ms);
+  auto early = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 30ms);  // moves the timer earlier
+  auto cancelled = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 60ms);
+  auto middle = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 90ms);
+  cancelled->Cancel();
+
+  std::vector<std::pair<std::string, Clock::duration>> ended;
+  std::vector<Ctx::Subscription> subs;
+  for (auto& [name, c] : {std::pair{"late", late}, std::pair{"early", early}, std::pair{"middle", middle}}) {
+    subs.push_back(c->OnDone([&ended, t0, n = std::string(name)](const Error& e) {
+      EXPECT_TRUE(e.Is(ErrDeadlineExceeded()));
+      ended.emplace_back(n, Clock::now() - t0);
+    }));
+  }
+  ASSERT_TRUE(RunBounded(io));
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_EQ(ended[0].first, "early");
+  EXPECT_EQ(ended[1].first, "middle");
+  EXPECT_EQ(ended[2].first, "late");
+  EXPECT_GE(ended[0].second, 30ms);
+  EXPECT_GE(ended[1].second, 90ms);
+  EXPECT_GE(ended[2].second, 150ms);
+  EXPECT_TRUE(cancelled->Err().Is(ErrCanceled()));
+}
+
+// A context may outlive the executor its deadline was set on: it can still be used and destroyed.
+TEST(Ctx, DeadlineContextOutlivesItsExecutor) {
+  CtxPtr c;
+  {
+    asio::io_context io;
+    c = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 1h);
+  }
+  EXPECT_FALSE(c->Done());
+  c->Cancel();
+  EXPECT_TRUE(c->Err().Is(ErrCanceled()));
+  c.reset();
+}
+
 TEST(Ctx, DeadlineAlreadyPassedEndsAtOnce) {
   asio::io_context io;
   auto c = Ctx::WithDeadline(io.get_executor(), Ctx::Background(), Clock::now() - 1s);
