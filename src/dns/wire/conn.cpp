@@ -75,7 +75,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     if constexpr (kDatagram) {
       return readDatagram(buf);
     } else {
-      return readStream(buf);
+      return readAsync(buf);
     }
   }
 
@@ -124,7 +124,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     }
   }
 
-  asio::awaitable<Result<std::size_t>> readStream(std::span<std::uint8_t> buf) {
+  asio::awaitable<Result<std::size_t>> readAsync(std::span<std::uint8_t> buf) {
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) co_return core::Fail(ErrClosed());
       if (rd_.Expired()) co_return core::Fail(ErrTimeout());
@@ -155,35 +155,15 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
 
   // A datagram already queued is taken at once with a plain non-blocking receive (TryRead): under
   // load a connection's reader then costs one system call per answer and no asynchronous
-  // operation. Only an empty socket is waited on.
+  // operation. An empty socket is waited on with a receive, not a readiness wait: this Asio
+  // re-registers the descriptor with epoll for every wait, and a receive needs no such call.
   asio::awaitable<Result<std::size_t>> readDatagram(std::span<std::uint8_t> buf) {
     if (readsInARow_ >= kMaxReadsInARow) {
       readsInARow_ = 0;
       co_await asio::post(sock_.get_executor(), asio::use_awaitable);
-    }
-    for (;;) {
       if (auto r = TryRead(buf)) co_return std::move(*r);
-      auto self = this->shared_from_this();  // as in readStream
-      auto tok = asio::as_tuple(asio::use_awaitable);
-      auto [wec] = co_await asio::async_initiate<decltype(tok), void(error_code)>(
-          [this](auto handler, std::shared_ptr<SocketConn>) {
-            std::lock_guard lk(mu_);
-            if (closed_.load(std::memory_order_relaxed) || rd_.Expired()) {
-              auto ex = asio::get_associated_executor(handler, sock_.get_executor());
-              asio::post(
-                  ex, [h = std::move(handler)]() mutable { std::move(h)(error_code(asio::error::operation_aborted)); });
-              return;
-            }
-            sock_.async_wait(asio::socket_base::wait_read, std::move(handler));
-          },
-          tok, self);
-      if (!wec) continue;
-      if (wec == asio::error::operation_aborted) {
-        if (auto e = co_await abortReason(rd_)) co_return core::Fail(e);
-        continue;  // the other direction's deadline cancelled the socket
-      }
-      co_return core::Fail(mapError(wec));
     }
+    co_return co_await readAsync(buf);
   }
 
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> buf) override {
