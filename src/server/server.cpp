@@ -67,6 +67,72 @@ core::Error errFromErrno(int e) { return core::Error::FromCode(std::error_code(e
 
 }  // namespace
 
+class udpSender;
+
+namespace {
+
+// Answers made while the serving loop starts a batch of queries (cache hits, hosts entries, refusals:
+// every query answered without waiting) are kept here and go out with one sendmmsg once the batch
+// has been started. The slots' buffers are kept from batch to batch.
+class udpAnswerBatch {
+ public:
+  static constexpr std::size_t kMaxAnswer = 4096;  // larger ones are sent at once
+
+  explicit udpAnswerBatch(const udpSender& owner) : owner_(owner) {}
+  const udpSender& owner() const { return owner_; }
+
+  bool add(std::span<const std::uint8_t> b, const udp::endpoint& to) {
+    if (n_ == kUDPRecvBatch || b.size() > kMaxAnswer) return false;
+    auto& sl = slots_[n_++];
+    sl.bytes.assign(b.begin(), b.end());
+    sl.to = to;
+    return true;
+  }
+
+  // Sends what was kept; an answer the kernel refuses is logged, as a failed write is.
+  void flush(int fd, const log::Logger& logger) {
+    std::size_t done = 0;
+    while (done < n_) {
+      std::array<mmsghdr, kUDPRecvBatch> hdrs{};
+      std::array<iovec, kUDPRecvBatch> iovs{};
+      const std::size_t k = n_ - done;
+      for (std::size_t i = 0; i < k; ++i) {
+        auto& sl = slots_[done + i];
+        iovs[i] = iovec{sl.bytes.data(), sl.bytes.size()};
+        hdrs[i].msg_hdr.msg_name = sl.to.data();
+        hdrs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sl.to.size());
+        hdrs[i].msg_hdr.msg_iov = &iovs[i];
+        hdrs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = ::sendmmsg(fd, hdrs.data(), static_cast<unsigned>(k), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+        continue;
+      }
+      const int e = sent < 0 ? errno : EIO;
+      if (e == EINTR) continue;
+      // The first of the rest fails: report it and go on with the others.
+      logger.Warn("failed to write response", {log::Err(errFromErrno(e))});
+      ++done;
+    }
+    n_ = 0;
+  }
+
+ private:
+  struct slot {
+    std::vector<std::uint8_t> bytes;
+    udp::endpoint to;
+  };
+  const udpSender& owner_;
+  std::array<slot, kUDPRecvBatch> slots_;
+  std::size_t n_ = 0;
+};
+
+// The batch the serving loop on this thread is filling, if any.
+thread_local udpAnswerBatch* activeAnswerBatch = nullptr;
+
+}  // namespace
+
 // The sending side of a UDP server socket, shared by all its query tasks. It owns a duplicate of
 // the socket's descriptor: sends are one non-blocking sendto from any thread, and the descriptor
 // number cannot be reused under a late answer after the receiving side was closed.
@@ -77,7 +143,10 @@ class udpSender {
   udpSender& operator=(const udpSender&) = delete;
   ~udpSender() { ::close(fd_); }
 
+  int fd() const { return fd_; }
+
   core::Error SendTo(std::span<const std::uint8_t> b, const udp::endpoint& to) const {
+    if (activeAnswerBatch && &activeAnswerBatch->owner() == this && activeAnswerBatch->add(b, to)) return {};
     for (;;) {
       const ssize_t n =
           ::sendto(fd_, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
@@ -424,6 +493,7 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
     iovs[i] = iovec{bufs[i]->AllBytes().data(), kUDPRecvBufSize};
   }
   const int fd = c->sock().native_handle();
+  udpAnswerBatch answers(*sh->sender);
   udp::endpoint from;
   boost::system::error_code rerr = asio::error::operation_aborted;
   while (!c->closing()) {
@@ -451,6 +521,8 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
       break;
     }
     if (c->closing()) break;
+    // Several datagrams at once: answers made while they are started go out together.
+    if (got > 1) activeAnswerBatch = &answers;
     for (int i = 0; i < got; ++i) {
       const auto& h = hdrs[static_cast<std::size_t>(i)];
       const std::size_t alen = std::min<std::size_t>(h.msg_hdr.msg_namelen, from.capacity());
@@ -464,6 +536,8 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
       }
       asio::co_spawn(ex, udpQuery(shc, std::move(q), from), asio::detached);
     }
+    activeAnswerBatch = nullptr;
+    answers.flush(sh->sender->fd(), sh->logger);
     // A full batch: more may be waiting. Let the queries just started run before reading on.
     if (static_cast<std::size_t>(got) == kUDPRecvBatch) co_await asio::post(ex, asio::use_awaitable);
   }

@@ -1,10 +1,12 @@
 """The hosts and blacklist steps of the real binary, in front of knotd on loopback."""
 
 import os
+import socket
 import subprocess
 import unittest
 
 import dns.flags
+import dns.message
 import dns.rcode
 import dns.rdatatype
 
@@ -133,6 +135,41 @@ class FrontSteps(harness.Env):
                 r = transport(query("www.example.test", "A"), tw.port)
                 self.assertEqual([x.to_text() for x in r.answer[0]], ["192.0.2.1"])
                 self.assertEqual(r.answer[0].ttl, 60)
+
+    def test_burst_of_local_answers_reaches_every_client(self):
+        # Queries that arrive together are read in one batch, and the answers made without waiting
+        # (hosts, blacklist) leave together: each must still reach its own client with its own id.
+        hosts = self.write("hosts.txt", "hosted.example.test 192.0.2.50\n")
+        black = self.write("black.txt", "domain:blocked.example.test\n")
+        tw = self.start("--hosts", hosts, "--blacklist-domain", black)
+        clients = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3)]
+        try:
+            want = {}
+            for round_ in range(40):
+                for ci, c in enumerate(clients):
+                    qid = (ci << 8) | round_
+                    kind = (round_ + ci) % 3
+                    name = ("hosted.example.test", "x.blocked.example.test", "www.example.test")[kind]
+                    c.sendto(query(name, "A", qid=qid).to_wire(), (LOOPBACK, tw.port))
+                    want[(ci, qid)] = kind
+            got = {}
+            for ci, c in enumerate(clients):
+                c.settimeout(5)
+                while len([k for k in got if k[0] == ci]) < 40:
+                    r = dns.message.from_wire(c.recv(65535))
+                    got[(ci, r.id)] = r
+            self.assertEqual(set(got), set(want))
+            for key, kind in want.items():
+                r = got[key]
+                if kind == 0:
+                    self.assertEqual([x.to_text() for x in r.answer[0]], ["192.0.2.50"])
+                elif kind == 1:
+                    self.assertEqual(r.rcode(), dns.rcode.NXDOMAIN)
+                else:
+                    self.assertEqual([x.to_text() for x in r.answer[0]], ["192.0.2.1"])
+        finally:
+            for c in clients:
+                c.close()
 
     def test_geosite_categories(self):
         path = self.write("geosite.dat", geosite(SMALL_GEOSITE))
