@@ -12,11 +12,11 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -384,7 +384,8 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   mutable std::shared_mutex queueMu;  // guards accumulateId, eol, queue
   std::uint16_t accumulateId = 0;
   bool eol = false;
-  std::unordered_map<std::uint16_t, resultQueuePtr> queue;
+  // Open addressing: registering a query costs no allocation once the table has grown.
+  boost::unordered_flat_map<std::uint16_t, resultQueuePtr> queue;
 
   std::mutex connMu;  // guards c, closed (the once-guard of closeWithErr), closeErr
   core::Signal dialFinishedNotify;

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# CPU profile of one forwarder under a dnsperf load: knotd and the forwarder on SERVER_CPUS,
+# dnsperf on CLIENT_CPUS, RATE queries per second (or as many as it can with -q OUTSTANDING when
+# RATE is "max") for SECONDS. Prints dnsperf's summary and the forwarder's CPU time per answered
+# query, user and system apart (from /proc/PID/stat), and, with PERF_OUT set, records a perf profile
+# of the forwarder there (extra perf record arguments after the knobs, e.g. --call-graph dwarf).
+#
+#   bench/profile.sh                                  # tarnwick at 10000 qps for 10 s
+#   TARGET=dnsdist bench/profile.sh                   # the same for dnsdist
+#   RATE=max PERF_OUT=/tmp/p.data bench/profile.sh -g # saturating, with a profile
+#   TARNWICK_ARGS="--cache 100000" bench/profile.sh   # cache hits (the query list repeats)
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+BIN=${TARNWICK_BIN:-$ROOT/build/tarnwick}
+ZONE=$ROOT/tests/fixtures/example.test.zone
+QUERIES=$HERE/peers/queries.txt
+TARGET=${TARGET:-tarnwick}
+RATE=${RATE:-10000}
+SECONDS_=${SECONDS_:-10}
+OUTSTANDING=${OUTSTANDING:-500}
+SERVER_CPUS=${SERVER_CPUS:-0,1}
+CLIENT_CPUS=${CLIENT_CPUS:-2,3}
+
+. "$HERE/lib.sh"
+bench_setup tarnwick-profile knotd dnsperf taskset kdig
+
+KPORT=$(free_port)
+mkdir -p "$WORK/knot"
+render "$HERE/peers/knotd.conf.in" "$KPORT" "" "$WORK/knot" >"$WORK/knot/knotd.conf"
+taskset -c "$SERVER_CPUS" knotd -c "$WORK/knot/knotd.conf" >"$WORK/knotd.log" 2>&1 &
+PIDS+=("$!")
+ready "$KPORT" || { echo "knotd did not start" >&2; exit 1; }
+
+PORT=$(free_port)
+case $TARGET in
+  tarnwick)
+    # shellcheck disable=SC2086  # TARNWICK_ARGS is a list of words
+    taskset -c "$SERVER_CPUS" "$BIN" -s "127.0.0.1:$PORT" --upstream "127.0.0.1:$KPORT" ${TARNWICK_ARGS:-} \
+      >"$WORK/server.log" 2>&1 &
+    ;;
+  dnsdist)
+    render "$HERE/peers/dnsdist.conf.in" "$PORT" "$KPORT" "$WORK" >"$WORK/dnsdist.conf"
+    taskset -c "$SERVER_CPUS" dnsdist --supervised --disable-syslog -C "$WORK/dnsdist.conf" >"$WORK/server.log" 2>&1 &
+    ;;
+  *)
+    echo "TARGET must be tarnwick or dnsdist" >&2
+    exit 2
+    ;;
+esac
+SPID=$!
+PIDS+=("$SPID")
+ready "$PORT" || { echo "$TARGET did not start" >&2; cat "$WORK/server.log" >&2; exit 1; }
+
+ticks() { awk '{sub(/^.*\) /, ""); print $12, $13}' "/proc/$SPID/stat"; }
+if [ "$RATE" = max ]; then
+  load=(-c 16 -T 2 -q "$OUTSTANDING" -Q 2000000)
+else
+  load=(-c 4 -T 1 -Q "$RATE")
+fi
+read -r u0 s0 < <(ticks)
+if [ -n "${PERF_OUT:-}" ]; then
+  perf record -o "$PERF_OUT" "$@" -p "$SPID" -- sleep $((SECONDS_ > 1 ? SECONDS_ - 1 : 1)) >/dev/null 2>&1 &
+  PERF_PID=$!
+fi
+taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$PORT" -d "$QUERIES" "${load[@]}" -l "$SECONDS_" -t 2 \
+  >"$WORK/dnsperf.txt" 2>&1 || true
+[ -n "${PERF_OUT:-}" ] && wait "$PERF_PID"
+read -r u1 s1 < <(ticks)
+grep -E 'Queries (sent|completed|lost)|Queries per second|Average Latency' "$WORK/dnsperf.txt"
+answered=$(awk '/Queries completed:/ {print $3}' "$WORK/dnsperf.txt")
+awk -v a="${answered:-0}" -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v hz="$(getconf CLK_TCK)" -v t="$TARGET" 'BEGIN {
+  if (a == 0) { print t ": no answers"; exit 1 }
+  printf "%s cpu_us/q %.1f (user %.1f, system %.1f)\n", t, (u + s) / hz * 1e6 / a, u / hz * 1e6 / a, s / hz * 1e6 / a }'
