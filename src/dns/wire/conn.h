@@ -2,7 +2,10 @@
 // TLS stream or a connected datagram socket, with separate read and write deadlines.
 //
 // Thread-safety: one Read may run at the same time as any number of Write calls, from any threads;
-// each Write goes out whole before the next one starts, so frames never interleave. Close() may be
+// each Write goes out whole before the next one starts, so frames never interleave. On a stream,
+// writes that meet while one is going out are gathered into one write call; a Write whose bytes are
+// part of a write call already under way is no longer cancelled by its caller (its deadline and
+// Close() still end it). Close() may be
 // called from any thread at any time, more than once; pending and later operations then fail with
 // ErrClosed(). A deadline that passes makes the pending and later operations in that direction fail
 // with ErrTimeout() until the deadline is moved.
@@ -42,6 +45,10 @@ class Conn {
   virtual asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf) = 0;
   // One write call: the whole buffer goes out as one unit (one datagram on a datagram socket).
   virtual asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> buf) = 0;
+  // As Write of head followed by body, as one unit, without joining them first where the connection
+  // can gather them. The default joins them and calls Write.
+  virtual asio::awaitable<Result<std::size_t>> WriteV(std::span<const std::uint8_t> head,
+                                                      std::span<const std::uint8_t> body);
 
   // Clock::time_point::max() clears a deadline.
   virtual void SetReadDeadline(Clock::time_point t) = 0;
