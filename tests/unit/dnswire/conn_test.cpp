@@ -328,12 +328,16 @@ TEST_F(ConnTest, CancelledQueuedWriterIsNotWritten) {
   std::vector<std::uint8_t> first(32 << 20, 1);
   auto holder = asio::co_spawn(pool, c->Write(first), asio::use_future);
   std::this_thread::sleep_for(100ms);
-  auto cancelled = RunOn(pool, [](ConnPtr c) -> asio::awaitable<std::string> {
-    std::uint8_t x[4] = {'X', 'X', 'X', 'X'};
-    auto v = co_await (c->Write(x) || Sleep(100ms));
-    co_return v.index() == 1 ? "" : "write finished behind a stuck one";
-  }(c));
-  EXPECT_EQ(cancelled, "");
+  auto cancelled = asio::co_spawn(
+      pool,
+      [](ConnPtr c) -> asio::awaitable<std::string> {
+        std::uint8_t x[4] = {'X', 'X', 'X', 'X'};
+        auto v = co_await (c->Write(x) || Sleep(100ms));
+        co_return v.index() == 1 ? "" : "write finished behind a stuck one";
+      }(c),
+      asio::use_future);
+  // Bounded: a waiter that ignores its cancellation stays stuck until the peer reads below.
+  EXPECT_EQ(cancelled.wait_for(5s), std::future_status::ready) << "the cancelled writer did not return";
   std::uint8_t y[2] = {'Y', 'Y'};
   auto after = asio::co_spawn(pool, c->Write(y), asio::use_future);
   std::vector<std::uint8_t> got(first.size() + 2);
@@ -341,6 +345,7 @@ TEST_F(ConnTest, CancelledQueuedWriterIsNotWritten) {
   EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
   EXPECT_EQ(got[first.size()], 'Y');
   EXPECT_EQ(got[first.size() + 1], 'Y');
+  EXPECT_EQ(cancelled.get(), "");
   ASSERT_TRUE(holder.get());
   ASSERT_TRUE(after.get());
   c->Close();
