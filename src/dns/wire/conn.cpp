@@ -273,19 +273,25 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     me.own = true;
     inflight_.clear();
     inflight_.push_back(&me);
-    for (;;) {
+    // Two write calls at most: the holder's frame with those that joined it, then everything queued
+    // meanwhile. A busy connection never empties its queue, so the turn then passes to the first
+    // waiter: no Write waits on more than two write calls once its turn has come.
+    for (int calls = 0;; calls++) {
       {
         std::lock_guard lk(mu_);
-        if (inflight_.empty()) {
-          inflight_.swap(pending_);
-        } else {
-          inflight_.insert(inflight_.end(), pending_.begin(), pending_.end());
-          pending_.clear();
-        }
-        if (inflight_.empty()) {
+        if (calls > 0 && pending_.empty()) {
           writing_ = false;
           break;
         }
+        if (calls == 2) {
+          Waiter* next = pending_.front();
+          pending_.erase(pending_.begin());
+          next->turn = true;
+          wake(*next);
+          break;
+        }
+        inflight_.insert(inflight_.end(), pending_.begin(), pending_.end());
+        pending_.clear();
       }
       // Only a write call of the holder's frame alone may be cut short by the holder's caller.
       co_await writeBatch(inflight_.size() == 1 && inflight_[0] == &me);

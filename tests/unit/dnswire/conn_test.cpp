@@ -282,8 +282,11 @@ TEST_F(ConnTest, CloseOrDeadlineFailsQueuedAndGatheredWriters) {
   for (bool byDeadline : {false, true}) {
     SCOPED_TRACE(byDeadline ? "deadline" : "close");
     auto [a, b] = TCPPair(pool.get_executor(), peer_io.get_executor());
+    // Small fixed socket buffers, so that none of the later frames fits in them.
+    a.set_option(asio::socket_base::send_buffer_size(64 << 10));
+    b.set_option(asio::socket_base::receive_buffer_size(64 << 10));
     auto c = NewTCPConn(std::move(a));
-    std::vector<std::uint8_t> first(32 << 20, 1), later(16 << 20, 2);
+    std::vector<std::uint8_t> first(4 << 20, 1), later(2 << 20, 2);
     auto holder = asio::co_spawn(pool, c->Write(first), asio::use_future);
     std::this_thread::sleep_for(100ms);
     // These queue behind the holder's stuck write and become its next write call.
