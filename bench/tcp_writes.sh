@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Write system calls per answer on TCP: tarnwick forwards to a local knotd while dnsperf sends
 # pipelined queries over TCP (-c connections, -q outstanding); perf counts tarnwick's write, writev,
-# sendto, sendmsg and sendmmsg calls during a fixed-rate pass and a saturating pass. Pinned as bench/load.sh is.
+# sendto, sendmsg and sendmmsg calls during a fixed-rate pass and a saturating pass. Pinned as
+# bench/load.sh is.
 #
 #   bench/tcp_writes.sh                  # TARNWICK_BIN defaults to build/tarnwick
 #   SERVER_CPUS=4,5 CLIENT_CPUS=6,7 bench/tcp_writes.sh

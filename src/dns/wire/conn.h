@@ -3,12 +3,13 @@
 //
 // Thread-safety: one Read may run at the same time as any number of Write calls, from any threads;
 // each Write goes out whole before the next one starts, so frames never interleave. On a stream,
-// writes that meet while one is going out are gathered into one write call; a Write whose bytes are
+// writes that meet are gathered into one write call: the writer whose turn it is writes its own
+// frame together with those queued behind it, and may write one more call of them before its Write
+// returns; each writer is resumed on its own executor with its own result. A Write whose bytes are
 // part of a write call already under way is no longer cancelled by its caller (its deadline and
-// Close() still end it). Close() may be
-// called from any thread at any time, more than once; pending and later operations then fail with
-// ErrClosed(). A deadline that passes makes the pending and later operations in that direction fail
-// with ErrTimeout() until the deadline is moved.
+// Close() still end it). Close() may be called from any thread at any time, more than once; pending
+// and later operations then fail with ErrClosed(). A deadline that passes makes the pending and
+// later operations in that direction fail with ErrTimeout() until the deadline is moved.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
