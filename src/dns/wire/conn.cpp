@@ -1,19 +1,22 @@
 #include "dns/wire/conn.h"
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/ctx.h"
+#include "pool/pool.h"
 
 namespace tarnwick::dns {
 
@@ -32,6 +35,17 @@ const Error& ErrUnexpectedEOF() {
 const Error& ErrClosed() {
   static const Error e = Error::New("use of closed network connection");
   return e;
+}
+
+asio::awaitable<Result<std::size_t>> Conn::WriteV(std::span<const std::uint8_t> head,
+                                                  std::span<const std::uint8_t> body) {
+  if (body.empty()) co_return co_await Write(head);
+  if (head.empty()) co_return co_await Write(body);
+  auto buf = pool::GetBuf(head.size() + body.size());
+  auto b = buf->Bytes();
+  std::copy(head.begin(), head.end(), b.begin());
+  std::copy(body.begin(), body.end(), b.begin() + static_cast<std::ptrdiff_t>(head.size()));
+  co_return co_await Write(b);
 }
 
 namespace {
@@ -59,8 +73,7 @@ struct Direction {
 template <typename Socket>
 class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<Socket>> {
  public:
-  explicit SocketConn(Socket sock)
-      : sock_(std::move(sock)), rd_(sock_.get_executor()), wd_(sock_.get_executor()), wlock_(sock_.get_executor(), 1) {
+  explicit SocketConn(Socket sock) : sock_(std::move(sock)), rd_(sock_.get_executor()), wd_(sock_.get_executor()) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address();
@@ -182,36 +195,18 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return core::Fail(mapError(ec));
       co_return co_await writeRest(buf, 0);
     } else {
-      // Take the write turn: the one slot of the channel is the lock.
-      if (!wlock_.try_send(error_code{})) {
-        auto [ec] = co_await wlock_.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-          if (closed_.load(std::memory_order_acquire)) co_return core::Fail(ErrClosed());
-          co_return core::Fail(core::ErrCanceled());
-        }
-      }
-      struct Unlock {
-        SocketConn* c;
-        ~Unlock() {
-          c->wlock_.try_receive([](error_code) {});
-        }
-      } unlock{this};
+      co_return co_await writeStream(buf, {});
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> WriteV(std::span<const std::uint8_t> head,
+                                              std::span<const std::uint8_t> body) override {
+    if constexpr (kDatagram) {
+      co_return co_await Conn::WriteV(head, body);
+    } else {
       if (closed_.load(std::memory_order_acquire)) co_return core::Fail(ErrClosed());
       if (wd_.Expired()) co_return core::Fail(ErrTimeout());
-      std::size_t done = 0;
-      {
-        std::lock_guard lk(mu_);
-        if (closed_.load(std::memory_order_relaxed)) co_return core::Fail(ErrClosed());
-        error_code ec;
-        done = sock_.write_some(asio::buffer(buf.data(), buf.size()), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          done = 0;
-        } else if (ec) {
-          co_return core::Fail(mapError(ec));
-        }
-      }
-      if (done == buf.size()) co_return done;
-      co_return co_await writeRest(buf, done);
+      co_return co_await writeStream(head, body);
     }
   }
 
@@ -226,8 +221,12 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     sock_.close(ec);  // pending operations end with operation_aborted
     rd_.timer.cancel();
     wd_.timer.cancel();
-    wlock_.close();   // later writers fail at once
-    wlock_.cancel();  // writers waiting for their turn wake up
+    // Writers waiting for the turn fail; the ones in the turn holder's write fail with it.
+    for (Waiter* w : pending_) {
+      w->result = core::Fail(ErrClosed());
+      wake(*w);
+    }
+    pending_.clear();
   }
 
   bool IsDatagram() const override { return kDatagram; }
@@ -285,6 +284,222 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     co_return done;
   }
 
+  // A stream writer's frame and, while it waits for the turn holder, how to resume it.
+  struct Waiter {
+    std::span<const std::uint8_t> head, body;
+    std::size_t left = 0;  // bytes of the frame not yet written
+    Result<std::size_t> result{0};
+    bool own = false;   // the turn holder's own frame: nobody to resume
+    bool turn = false;  // resumed to take the turn rather than with a result
+    // Held in an optional: the move assignment of this Boost's any_completion_handler recurses.
+    std::optional<asio::any_completion_handler<void()>> handler;
+    asio::any_io_executor ex;  // the handler's
+    asio::cancellation_slot slot;
+  };
+
+  // A waiter's cancellation: it leaves the queue unless its frame is already being written.
+  struct cancelWait {
+    SocketConn* c;
+    Waiter* w;
+    void operator()(asio::cancellation_type t) {
+      if ((t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                asio::cancellation_type::total)) != asio::cancellation_type::none) {
+        c->cancelWaiter(*w);
+      }
+    }
+  };
+
+  asio::awaitable<Result<std::size_t>> writeStream(std::span<const std::uint8_t> head,
+                                                   std::span<const std::uint8_t> body) {
+    Waiter me;
+    me.head = head;
+    me.body = body;
+    bool holder = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_.load(std::memory_order_relaxed)) co_return core::Fail(ErrClosed());
+      if (!writing_) writing_ = holder = true;
+    }
+    if (!holder) {
+      auto self = this->shared_from_this();  // as in Read
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler, Waiter* w, std::shared_ptr<SocketConn>) { enqueue(std::move(handler), *w); },
+          asio::use_awaitable, &me, self);
+      if (!me.turn) co_return std::move(me.result);
+    }
+    // The holder must see the turn through to the end, so a cancellation of its caller must not
+    // throw out of the co_awaits below; the caller's setting is restored before returning.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!me.turn) {
+      // Let the writers already runnable on this executor (the answers of one read of pipelined
+      // queries, say) join this write call.
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    me.own = true;
+    inflight_.clear();
+    inflight_.push_back(&me);
+    // Two write calls at most: the holder's frame with those that joined it, then everything queued
+    // meanwhile. A busy connection never empties its queue, so the turn then passes to the first
+    // waiter: no Write waits on more than two write calls once its turn has come.
+    for (int calls = 0;; calls++) {
+      {
+        std::lock_guard lk(mu_);
+        if (calls > 0 && pending_.empty()) {
+          writing_ = false;
+          break;
+        }
+        if (calls == 2) {
+          Waiter* next = pending_.front();
+          pending_.erase(pending_.begin());
+          next->turn = true;
+          wake(*next);
+          break;
+        }
+        inflight_.insert(inflight_.end(), pending_.begin(), pending_.end());
+        pending_.clear();
+      }
+      // Only a write call of the holder's frame alone may be cut short by the holder's caller.
+      co_await writeBatch(inflight_.size() == 1 && inflight_[0] == &me);
+      inflight_.clear();
+    }
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return std::move(me.result);
+  }
+
+  template <typename Handler>
+  void enqueue(Handler&& handler, Waiter& w) {
+    std::lock_guard lk(mu_);
+    auto resumeNow = [&] {
+      auto ex = asio::get_associated_executor(handler, sock_.get_executor());
+      asio::post(ex, std::forward<Handler>(handler));
+    };
+    if (closed_.load(std::memory_order_relaxed)) {
+      w.result = core::Fail(ErrClosed());
+      return resumeNow();
+    }
+    if (!writing_) {  // the holder left between the first look and now
+      writing_ = w.turn = true;
+      return resumeNow();
+    }
+    w.ex = asio::get_associated_executor(handler, sock_.get_executor());
+    w.slot = asio::get_associated_cancellation_slot(handler);
+    w.handler.emplace(std::forward<Handler>(handler));
+    if (w.slot.is_connected()) w.slot.template emplace<cancelWait>(this, &w);
+    pending_.push_back(&w);
+  }
+
+  void cancelWaiter(Waiter& w) {
+    std::lock_guard lk(mu_);
+    auto it = std::find(pending_.begin(), pending_.end(), &w);
+    if (it == pending_.end()) return;  // being written, or done
+    pending_.erase(it);
+    w.result = core::Fail(core::ErrCanceled());
+    wake(w);
+  }
+
+  // Resumes a waiter through its own executor. Its frame, w included, may be gone once this returns.
+  void wake(Waiter& w) {
+    if (w.own) return;
+    asio::post(w.ex, [wp = &w] {
+      // On the waiter's executor, where its cancellation is emitted.
+      wp->slot.clear();
+      asio::any_completion_handler<void()> h(std::move(*wp->handler));
+      wp->handler.reset();
+      std::move(h)();
+    });
+  }
+
+  // Writes the frames of inflight_ in as few write calls as the socket allows, resuming each writer
+  // as soon as its frame is out (or has failed).
+  asio::awaitable<void> writeBatch(bool cancellable) {
+    iov_.clear();
+    for (Waiter* w : inflight_) {
+      w->left = w->head.size() + w->body.size();
+      w->result = w->left;
+      if (!w->head.empty()) iov_.emplace_back(w->head.data(), w->head.size());
+      if (!w->body.empty()) iov_.emplace_back(w->body.data(), w->body.size());
+    }
+    std::size_t wi = 0, bi = 0;  // the first waiter and the first buffer not yet out
+    auto written = [&](std::size_t n) {
+      for (std::size_t m = n; m > 0;) {
+        if (m < iov_[bi].size()) {
+          iov_[bi] += m;
+          break;
+        }
+        m -= iov_[bi++].size();
+      }
+      for (; wi < inflight_.size(); wi++) {
+        Waiter& w = *inflight_[wi];
+        const std::size_t k = std::min(n, w.left);
+        w.left -= k;
+        n -= k;
+        if (w.left > 0) break;
+        wake(w);
+      }
+    };
+    auto fail = [&](const Error& err) {
+      for (; wi < inflight_.size(); wi++) {
+        inflight_[wi]->result = core::Fail(err);
+        wake(*inflight_[wi]);
+      }
+    };
+    written(0);  // empty frames are done at once
+    {
+      std::lock_guard lk(mu_);
+      if (closed_.load(std::memory_order_relaxed)) {
+        fail(ErrClosed());
+        co_return;
+      }
+      if (wd_.Expired()) {
+        fail(ErrTimeout());
+        co_return;
+      }
+      error_code ec;
+      std::size_t n = 0;
+      if (bi < iov_.size()) n = sock_.write_some(std::span<const asio::const_buffer>(iov_), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        fail(mapError(ec));
+        co_return;
+      }
+      if (!ec) written(n);
+    }
+    while (bi < iov_.size()) {
+      auto self = this->shared_from_this();  // as in Read
+      auto tok = asio::as_tuple(asio::use_awaitable);
+      auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
+          [this](auto handler, std::span<const asio::const_buffer> b, bool cut, std::shared_ptr<SocketConn>) {
+            std::lock_guard lk(mu_);
+            if (closed_.load(std::memory_order_relaxed) || wd_.Expired()) return abort(std::move(handler));
+            if (cut) {
+              sock_.async_write_some(b, std::move(handler));
+            } else {
+              sock_.async_write_some(b, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+            }
+          },
+          tok, std::span<const asio::const_buffer>(iov_).subspan(bi), cancellable, self);
+      written(n);
+      if (!ec) continue;
+      if (ec != asio::error::operation_aborted) {
+        fail(mapError(ec));
+        co_return;
+      }
+      Error e;
+      if (cancellable) {
+        e = co_await abortReason(wd_);
+      } else if (closed_.load(std::memory_order_acquire)) {
+        e = ErrClosed();
+      } else if (wd_.Expired()) {
+        e = ErrTimeout();
+      }
+      if (e) {
+        fail(e);
+        co_return;
+      }
+    }
+  }
+
   Error mapError(const error_code& ec) const {
     // Once closed, any failure is the close: an operation in flight may see EOF, a broken pipe or a
     // reset from a peer reacting to the close before it sees the close itself.
@@ -330,7 +545,12 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   std::mutex mu_;  // guards initiation on sock_, Close() and the timers
   std::atomic<bool> closed_{false};
   Direction rd_, wd_;
-  asio::experimental::concurrent_channel<void(error_code)> wlock_;
+  // Stream writes. One writer at a time holds the turn and writes; writers that come meanwhile
+  // queue in pending_ and the holder writes them all in its next write call.
+  bool writing_ = false;                 // guarded by mu_: the turn is held
+  std::vector<Waiter*> pending_;         // guarded by mu_
+  std::vector<Waiter*> inflight_;        // the turn holder's: the frames of its current write call
+  std::vector<asio::const_buffer> iov_;  // the turn holder's: what is left of that write call
   std::optional<asio::ip::address> remote_;
   static constexpr int kMaxReadsInARow = 32;
   int readsInARow_ = 0;  // the one reader's

@@ -2,10 +2,14 @@
 // TLS stream or a connected datagram socket, with separate read and write deadlines.
 //
 // Thread-safety: one Read may run at the same time as any number of Write calls, from any threads;
-// each Write goes out whole before the next one starts, so frames never interleave. Close() may be
-// called from any thread at any time, more than once; pending and later operations then fail with
-// ErrClosed(). A deadline that passes makes the pending and later operations in that direction fail
-// with ErrTimeout() until the deadline is moved.
+// each Write goes out whole before the next one starts, so frames never interleave. On a stream,
+// writes that meet are gathered into one write call: the writer whose turn it is writes its own
+// frame together with those queued behind it, and may write one more call of them before its Write
+// returns; each writer is resumed on its own executor with its own result. A Write whose bytes are
+// part of a write call already under way is no longer cancelled by its caller (its deadline and
+// Close() still end it). Close() may be called from any thread at any time, more than once; pending
+// and later operations then fail with ErrClosed(). A deadline that passes makes the pending and
+// later operations in that direction fail with ErrTimeout() until the deadline is moved.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +46,10 @@ class Conn {
   virtual asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf) = 0;
   // One write call: the whole buffer goes out as one unit (one datagram on a datagram socket).
   virtual asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> buf) = 0;
+  // As Write of head followed by body, as one unit, without joining them first where the connection
+  // can gather them. The default joins them and calls Write.
+  virtual asio::awaitable<Result<std::size_t>> WriteV(std::span<const std::uint8_t> head,
+                                                      std::span<const std::uint8_t> body);
 
   // One attempt without waiting, for a connected datagram socket: a queued datagram is read, or one
   // written, at once. Empty when the operation would have to wait, or when this connection has no

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 namespace tarnwick::dns {
@@ -104,13 +105,10 @@ asio::awaitable<MsgWrite> WriteRawMsgToTCP(Conn& c, std::span<const std::uint8_t
   if (l > kMaxMsgSize) {
     co_return MsgWrite{0, core::Errorf("payload length {} is greater than dns max msg size", l)};
   }
-  // Prefix and payload in one buffer and one write, so that a frame goes out whole.
-  auto frame = pool::GetBuf(l + 2);
-  auto b = frame->Bytes();
-  b[0] = static_cast<std::uint8_t>(l >> 8);
-  b[1] = static_cast<std::uint8_t>(l);
-  std::copy(payload.begin(), payload.end(), b.begin() + 2);
-  auto r = co_await c.Write(b);
+  // Prefix and payload in one write call, so that a frame goes out whole; the connection gathers
+  // them without a copy where it can.
+  const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)};
+  auto r = co_await c.WriteV(prefix, payload);
   if (!r) co_return MsgWrite{0, r.error()};
   co_return MsgWrite{*r, Error()};
 }

@@ -209,6 +209,154 @@ TEST_F(ConnTest, ConcurrentWritersNeverInterleave) {
   for (auto& f : done) EXPECT_TRUE(f.get());
 }
 
+// Small gathered frames from writers on several threads, each resumed on its own thread: every
+// frame arrives whole and in its writer's order, whatever way the writes split it (head only, body
+// only, both, neither) and however the socket cuts the gathered write calls.
+TEST_F(ConnTest, GatheredWritesArriveWholeAndResumeOnTheirOwnExecutor) {
+  constexpr int kThreads = 3, kWriters = 12, kFrames = 300;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> ids(kThreads);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (int i = 0; i < kThreads; i++) {
+    ios.push_back(std::make_unique<asio::io_context>());
+    work.push_back(asio::make_work_guard(*ios.back()));
+  }
+  for (int i = 0; i < kThreads; i++) threads.emplace_back([&, i] { ios[i]->run(); });
+  for (int i = 0; i < kThreads; i++) ids[i] = threads[i].get_id();
+
+  auto [a, b] = TCPPair(ios[0]->get_executor(), peer_io.get_executor());
+  auto c = NewTCPConn(std::move(a));
+  // Frame: u16 length of the rest, u8 writer, u16 seq, then bytes derived from writer and seq.
+  auto frame = [](int w, int s) {
+    const std::size_t body = (w * 7919 + s * 104729) % 9000;
+    std::vector<std::uint8_t> f(5 + body);
+    const std::size_t len = 3 + body;
+    f[0] = len >> 8, f[1] = len, f[2] = w, f[3] = s, f[4] = s >> 8;
+    for (std::size_t i = 0; i < body; i++) f[5 + i] = static_cast<std::uint8_t>(w * 31 + s + i);
+    return f;
+  };
+  auto writer = [](ConnPtr c, int w, decltype(frame) frame, std::thread::id home) -> asio::awaitable<std::string> {
+    for (int s = 0; s < kFrames; s++) {
+      auto f = frame(w, s);
+      const std::size_t cut = (w + s) % 4 == 0 ? 0 : (w + s) % 4 == 1 ? f.size() : (s * 13) % f.size();
+      const std::span<const std::uint8_t> all(f);
+      auto r = co_await c->WriteV(all.first(cut), all.subspan(cut));
+      if (!r) co_return "write: " + r.error().Message();
+      if (*r != f.size()) co_return "short write";
+      if (std::this_thread::get_id() != home) co_return "resumed on another thread";
+      if (s % 50 == 0) {  // an empty write goes through the queue too
+        auto e = co_await c->WriteV({}, {});
+        if (!e || *e != 0) co_return "empty write";
+      }
+    }
+    co_return "";
+  };
+  std::vector<std::future<std::string>> done;
+  for (int w = 0; w < kWriters; w++) {
+    done.push_back(asio::co_spawn(*ios[w % kThreads], writer(c, w, frame, ids[w % kThreads]), asio::use_future));
+  }
+  std::this_thread::sleep_for(100ms);  // let the socket buffers fill, so writes queue and split
+  std::vector<int> next(kWriters, 0);
+  for (int i = 0; i < kWriters * kFrames; i++) {
+    std::uint8_t hdr[2];
+    asio::read(b, asio::buffer(hdr));
+    std::vector<std::uint8_t> rest(hdr[0] << 8 | hdr[1]);
+    ASSERT_GE(rest.size(), 3u);
+    asio::read(b, asio::buffer(rest));
+    const int w = rest[0], s = rest[1] | rest[2] << 8;
+    ASSERT_LT(w, kWriters);
+    ASSERT_EQ(s, next[w]++) << "frames of writer " << w << " out of order";
+    const auto want = frame(w, s);
+    ASSERT_TRUE(std::equal(rest.begin(), rest.end(), want.begin() + 2, want.end())) << "frame " << w << "/" << s;
+  }
+  for (auto& f : done) EXPECT_EQ(f.get(), "");
+  work.clear();
+  for (auto& t : threads) t.join();
+}
+
+// A writer's frame is queued behind a stuck write while others are already part of the turn
+// holder's next write call: a close or a passed deadline fails every unfinished one with its own
+// error, and the holder, whose own frame went out, still succeeds.
+TEST_F(ConnTest, CloseOrDeadlineFailsQueuedAndGatheredWriters) {
+  for (bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "close");
+    auto [a, b] = TCPPair(pool.get_executor(), peer_io.get_executor());
+    // Small fixed socket buffers, so that none of the later frames fits in them.
+    a.set_option(asio::socket_base::send_buffer_size(64 << 10));
+    b.set_option(asio::socket_base::receive_buffer_size(64 << 10));
+    auto c = NewTCPConn(std::move(a));
+    std::vector<std::uint8_t> first(4 << 20, 1), later(2 << 20, 2);
+    auto holder = asio::co_spawn(pool, c->Write(first), asio::use_future);
+    std::this_thread::sleep_for(100ms);
+    // These queue behind the holder's stuck write and become its next write call.
+    std::vector<std::future<Result<std::size_t>>> gathered, queued;
+    for (int i = 0; i < 3; i++) gathered.push_back(asio::co_spawn(pool, c->Write(later), asio::use_future));
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::uint8_t> got(first.size());
+    asio::read(b, asio::buffer(got));  // the holder's frame only
+    EXPECT_TRUE(got == first);
+    std::this_thread::sleep_for(100ms);  // the gathered write is now stuck in its turn
+    std::uint8_t small[3] = {7, 7, 7};
+    for (int i = 0; i < 3; i++) queued.push_back(asio::co_spawn(pool, c->WriteV(small, small), asio::use_future));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(holder.wait_for(0s), std::future_status::timeout) << "the holder left its turn";
+    if (byDeadline) {
+      c->SetWriteDeadline(Clock::now() + 50ms);
+    } else {
+      c->Close();
+    }
+    auto h = holder.get();
+    ASSERT_TRUE(h) << h.error().Message();
+    EXPECT_EQ(*h, first.size());
+    const Error& want = byDeadline ? ErrTimeout() : ErrClosed();
+    for (auto* fs : {&gathered, &queued}) {
+      for (auto& f : *fs) {
+        auto r = f.get();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(want)) << r.error().Message();
+      }
+    }
+    auto r = RunOn(pool, c->Write(small));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(want));
+  }
+}
+
+// A writer cancelled while it waits for its turn leaves the queue: its frame is never written, and
+// the connection goes on serving the others.
+TEST_F(ConnTest, CancelledQueuedWriterIsNotWritten) {
+  auto [a, b] = TCPPair(pool.get_executor(), peer_io.get_executor());
+  auto c = NewTCPConn(std::move(a));
+  std::vector<std::uint8_t> first(32 << 20, 1);
+  auto holder = asio::co_spawn(pool, c->Write(first), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  auto cancelled = asio::co_spawn(
+      pool,
+      [](ConnPtr c) -> asio::awaitable<std::string> {
+        std::uint8_t x[4] = {'X', 'X', 'X', 'X'};
+        auto v = co_await (c->Write(x) || Sleep(100ms));
+        co_return v.index() == 1 ? "" : "write finished behind a stuck one";
+      }(c),
+      asio::use_future);
+  // Bounded: a waiter that ignores its cancellation stays stuck until the peer reads below.
+  EXPECT_EQ(cancelled.wait_for(5s), std::future_status::ready) << "the cancelled writer did not return";
+  std::uint8_t y[2] = {'Y', 'Y'};
+  auto after = asio::co_spawn(pool, c->Write(y), asio::use_future);
+  std::vector<std::uint8_t> got(first.size() + 2);
+  asio::read(b, asio::buffer(got));
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
+  EXPECT_EQ(got[first.size()], 'Y');
+  EXPECT_EQ(got[first.size() + 1], 'Y');
+  EXPECT_EQ(cancelled.get(), "");
+  ASSERT_TRUE(holder.get());
+  ASSERT_TRUE(after.get());
+  c->Close();
+  std::uint8_t rest[8];
+  boost::system::error_code ec;
+  EXPECT_EQ(asio::read(b, asio::buffer(rest), ec), 0u) << "the cancelled frame went out";
+}
+
 // Close racing busy readers and writers on other threads: every one of them ends, with
 // ErrClosed once the close has happened, and nothing else goes wrong.
 TEST_F(ConnTest, CloseRacesBusyReadersAndWriters) {

@@ -341,6 +341,27 @@ TEST_F(ServerTest, TCPPipelinedQueriesAnsweredAsTheyFinish) {
   EXPECT_FALSE(big->hdr.truncated);
 }
 
+// A burst of pipelined queries, answered together: every answer comes back once, whole, with the
+// records its query asked for, while the client reads slowly enough for the answers to queue.
+TEST_F(ServerTest, TCPBurstOfPipelinedQueriesIsAnsweredWhole) {
+  const auto port = startTCP();
+  Client cl(SOCK_STREAM);
+  ASSERT_TRUE(cl.Connect(port));
+  constexpr int kQueries = 400;
+  std::vector<std::vector<std::uint8_t>> qs;
+  for (int i = 0; i < kQueries; ++i) qs.push_back(queryWire("big" + std::to_string(1 + i % 40) + ".test.", i));
+  ASSERT_TRUE(cl.SendFramed(qs));
+  std::set<std::uint16_t> ids;
+  for (int i = 0; i < kQueries; ++i) {
+    if (i == 10) std::this_thread::sleep_for(100ms);
+    auto a = cl.RecvFrame();
+    ASSERT_TRUE(a) << "answer " << i;
+    EXPECT_TRUE(ids.insert(a->hdr.id).second) << "answered twice: " << a->hdr.id;
+    EXPECT_EQ(a->answer.size(), static_cast<std::size_t>(1 + a->hdr.id % 40)) << a->hdr.id;
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kQueries));
+}
+
 // The reader buffers what the client sends: a frame cut into pieces, a frame larger than the
 // reader's first buffer and a frame right behind it in the same segment all come out whole.
 TEST_F(ServerTest, TCPFramesSplitLargeAndBackToBackAreRead) {
