@@ -99,22 +99,14 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
       // After a run of reads that never waited, decline once: the caller goes through Read, which
       // yields, so that one busy socket cannot starve the rest of its thread.
       if (readsInARow_ >= kMaxReadsInARow) return std::nullopt;
-      if (closed_.load(std::memory_order_acquire)) return core::Fail(ErrClosed());
-      if (rd_.Expired()) return core::Fail(ErrTimeout());
-      error_code ec;
-      std::size_t n = 0;
-      {
-        std::lock_guard lk(mu_);
-        if (closed_.load(std::memory_order_relaxed)) return core::Fail(ErrClosed());
-        n = sock_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
-      }
-      if (!ec) {
+      auto r =
+          tryDatagram(rd_, [&](error_code& ec) { return sock_.receive(asio::buffer(buf.data(), buf.size()), 0, ec); });
+      if (r && *r) {
         ++readsInARow_;
-        return n;
+      } else {
+        readsInARow_ = 0;
       }
-      readsInARow_ = 0;
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-      return core::Fail(mapError(ec));
+      return r;
     }
   }
 
@@ -122,19 +114,26 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     if constexpr (!kDatagram) {
       return std::nullopt;
     } else {
-      if (closed_.load(std::memory_order_acquire)) return core::Fail(ErrClosed());
-      if (wd_.Expired()) return core::Fail(ErrTimeout());
-      error_code ec;
-      std::size_t n = 0;
-      {
-        std::lock_guard lk(mu_);
-        if (closed_.load(std::memory_order_relaxed)) return core::Fail(ErrClosed());
-        n = sock_.send(asio::buffer(buf.data(), buf.size()), 0, ec);
-      }
-      if (!ec) return n;
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-      return core::Fail(mapError(ec));
+      return tryDatagram(wd_, [&](error_code& ec) { return sock_.send(asio::buffer(buf.data(), buf.size()), 0, ec); });
     }
+  }
+
+  // One non-blocking operation in direction d, under the lock: its result, or empty when it would
+  // have to wait.
+  template <typename Op>
+  std::optional<Result<std::size_t>> tryDatagram(const Direction& d, Op op) {
+    if (closed_.load(std::memory_order_acquire)) return core::Fail(ErrClosed());
+    if (d.Expired()) return core::Fail(ErrTimeout());
+    error_code ec;
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_.load(std::memory_order_relaxed)) return core::Fail(ErrClosed());
+      n = op(ec);
+    }
+    if (!ec) return n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    return core::Fail(mapError(ec));
   }
 
   asio::awaitable<Result<std::size_t>> readAsync(std::span<std::uint8_t> buf) {
