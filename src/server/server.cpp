@@ -521,22 +521,29 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
       break;
     }
     if (c->closing()) break;
-    // Several datagrams at once: answers made while they are started go out together.
-    if (got > 1) activeAnswerBatch = &answers;
-    for (int i = 0; i < got; ++i) {
-      const auto& h = hdrs[static_cast<std::size_t>(i)];
-      const std::size_t alen = std::min<std::size_t>(h.msg_hdr.msg_namelen, from.capacity());
-      std::memcpy(from.data(), &addrs[static_cast<std::size_t>(i)], alen);
-      from.resize(alen);
-      const std::span<const std::uint8_t> dgram(bufs[static_cast<std::size_t>(i)]->AllBytes().data(), h.msg_len);
-      auto q = std::make_shared<udpQueryState>();
-      if (core::Error uerr = q->q.UnpackFrom(dgram); uerr) {
-        sh->logger.Warn("invalid msg", {log::Err(uerr), log::Bytes("msg", dgram)});
-        continue;
+    {
+      // Several datagrams at once: answers made while they are started go out together. The scope
+      // ends the batch on every way out (nothing in it suspends).
+      struct batchScope {
+        explicit batchScope(udpAnswerBatch* b) { activeAnswerBatch = b; }
+        ~batchScope() { activeAnswerBatch = nullptr; }
+        batchScope(const batchScope&) = delete;
+        batchScope& operator=(const batchScope&) = delete;
+      } scope(got > 1 ? &answers : nullptr);
+      for (int i = 0; i < got; ++i) {
+        const auto& h = hdrs[static_cast<std::size_t>(i)];
+        const std::size_t alen = std::min<std::size_t>(h.msg_hdr.msg_namelen, from.capacity());
+        std::memcpy(from.data(), &addrs[static_cast<std::size_t>(i)], alen);
+        from.resize(alen);
+        const std::span<const std::uint8_t> dgram(bufs[static_cast<std::size_t>(i)]->AllBytes().data(), h.msg_len);
+        auto q = std::make_shared<udpQueryState>();
+        if (core::Error uerr = q->q.UnpackFrom(dgram); uerr) {
+          sh->logger.Warn("invalid msg", {log::Err(uerr), log::Bytes("msg", dgram)});
+          continue;
+        }
+        asio::co_spawn(ex, udpQuery(shc, std::move(q), from), asio::detached);
       }
-      asio::co_spawn(ex, udpQuery(shc, std::move(q), from), asio::detached);
     }
-    activeAnswerBatch = nullptr;
     answers.flush(sh->sender->fd(), sh->logger);
     // A full batch: more may be waiting. Let the queries just started run before reading on.
     if (static_cast<std::size_t>(got) == kUDPRecvBatch) co_await asio::post(ex, asio::use_awaitable);
