@@ -262,6 +262,53 @@ TEST(Ctx, ConcurrentCancelAndChildCreation) {
   }
 }
 
+TEST(Ctx, DeadlinesMadeAndEndedOnManyThreadsWhileTheTimerRuns) {
+  // Threads make contexts with short deadlines on one executor while two others run its timer:
+  // some are cancelled at once, some dropped, some left to expire; each ends once, for its reason.
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i) runners.emplace_back([&] { io.run(); });
+  std::atomic<int> expired{0}, cancelled{0}, wrong{0};
+  std::vector<std::vector<CtxPtr>> kept(4);
+  std::vector<std::thread> makers;
+  for (int t = 0; t < 4; ++t) {
+    makers.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        auto c =
+            Ctx::WithTimeout(io.get_executor(), Ctx::Background(), std::chrono::milliseconds(1 + (i * 7 + t) % 20));
+        if (i % 3 == 0) {
+          c->Cancel();
+          if (c->Err().Is(ErrCanceled()) || c->Err().Is(ErrDeadlineExceeded())) {
+            cancelled++;
+          } else {
+            wrong++;
+          }
+        } else if (i % 3 == 1) {
+          kept[static_cast<std::size_t>(t)].push_back(std::move(c));
+        }  // else dropped at once, still queued
+      }
+    });
+  }
+  for (auto& m : makers) m.join();
+  const auto until = Clock::now() + 10s;
+  for (auto& v : kept) {
+    for (auto& c : v) {
+      while (!c->Err() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+      if (c->Err().Is(ErrDeadlineExceeded())) {
+        expired++;
+      } else {
+        wrong++;
+      }
+    }
+  }
+  guard.reset();
+  for (auto& r : runners) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(cancelled.load(), 4 * 167);
+  EXPECT_EQ(expired.load(), 4 * 167);
+}
+
 TEST(Ctx, ChildrenDetachWhenCancelledOrDestroyed) {
   asio::io_context io;
   auto parent = Ctx::WithCancel(Ctx::Background());
