@@ -9,6 +9,14 @@
 #                              resolve to READY_ADDR (192.0.2.1), each try waiting READY_TIME (1) s
 #   percentiles FILE P...      tab-separated values at the given percentiles of a sorted list of
 #                              numbers, one a line ("-" each when it is empty)
+#
+# Unless the script set them: ROOT (the repository), BIN (TARNWICK_BIN or build/tarnwick), ZONE
+# (the example.test zone knotd serves) and QUERIES (bench/peers/queries.txt). HERE must be set.
+
+: "${ROOT:=$(cd "$HERE/.." && pwd)}"
+: "${BIN:=${TARNWICK_BIN:-$ROOT/build/tarnwick}}"
+: "${ZONE:=$ROOT/tests/fixtures/example.test.zone}"
+: "${QUERIES:=$HERE/peers/queries.txt}"
 
 bench_setup() {
   local name=$1 p

@@ -12,10 +12,6 @@
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-ROOT=$(cd "$HERE/.." && pwd)
-BIN=${TARNWICK_BIN:-$ROOT/build/tarnwick}
-ZONE=$ROOT/tests/fixtures/example.test.zone
-QUERIES=$HERE/peers/queries.txt
 TARGET=${TARGET:-tarnwick}
 RATE=${RATE:-10000}
 SECONDS_=${SECONDS_:-10}

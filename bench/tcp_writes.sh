@@ -9,10 +9,6 @@
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-ROOT=$(cd "$HERE/.." && pwd)
-BIN=${TARNWICK_BIN:-$ROOT/build/tarnwick}
-ZONE=$ROOT/tests/fixtures/example.test.zone
-QUERIES=$HERE/peers/queries.txt
 DURATION=${DURATION:-8}
 RATE=${RATE:-20000}
 CLIENTS=${CLIENTS:-16}
