@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "app/entry.h"
 #include "app/lists.h"
@@ -40,6 +43,15 @@ int fastFallbackMs(std::int64_t localLatency) {
   return static_cast<int>(std::min<std::int64_t>(localLatency, std::numeric_limits<int>::max()));
 }
 
+// A query-name matcher over the "local" or "remote" domain files; null when there are none.
+core::Result<core::MatcherPtr> qnameMatcher(std::span<const std::string> files, std::string_view which) {
+  if (files.empty()) return core::MatcherPtr{};
+  auto m = loadDomainMatcher(files);
+  if (!m) return core::Fail(core::Wrapf(m.error(), "failed to load {} domain file, ", which));
+  log::S().Infof("{} domain files loaded, total length: {}", which, (*m)->Len());
+  return core::MatcherPtr(mm::NewQNameMatcher(*m));
+}
+
 }  // namespace
 
 Error initDiversion(const Opt& opt, std::span<const boost::asio::any_io_executor> exs, seq::DescList& steps) {
@@ -67,21 +79,12 @@ Error initDiversion(const Opt& opt, std::span<const boost::asio::any_io_executor
     localIP = mm::NewAAAAAIPMatcher(l);
   }
 
-  core::MatcherPtr localDomain;
-  if (!opt.LocalDomain.empty()) {
-    auto m = loadDomainMatcher(opt.LocalDomain);
-    if (!m) return core::Wrapf(m.error(), "failed to load local domain file, ");
-    log::S().Infof("local domain files loaded, total length: {}", (*m)->Len());
-    localDomain = mm::NewQNameMatcher(*m);
-  }
-
-  core::MatcherPtr remoteDomain;
-  if (!opt.RemoteDomain.empty()) {
-    auto m = loadDomainMatcher(opt.RemoteDomain);
-    if (!m) return core::Wrapf(m.error(), "failed to load remote domain file, ");
-    log::S().Infof("remote domain files loaded, total length: {}", (*m)->Len());
-    remoteDomain = mm::NewQNameMatcher(*m);
-  }
+  auto domains = qnameMatcher(opt.LocalDomain, "local");
+  if (!domains) return domains.error();
+  core::MatcherPtr localDomain = std::move(*domains);
+  domains = qnameMatcher(opt.RemoteDomain, "remote");
+  if (!domains) return domains.error();
+  core::MatcherPtr remoteDomain = std::move(*domains);
 
   const core::ExecutablePtr local = *localFwd;
   const core::ExecutablePtr remote = *remoteFwd;

@@ -34,15 +34,29 @@ const core::FieldTable<LBConfig>& LBConfig::Fields() {
   return t;
 }
 
-Result<std::shared_ptr<ParallelNode>> ParseParallelNode(const ParallelConfig& cfg, const log::Logger& logger) {
-  std::vector<NodePtr> s;
-  s.reserve(cfg.Parallel.size());
-  for (std::size_t i = 0; i < cfg.Parallel.size(); ++i) {
-    auto n = ParseExecutableNode(cfg.Parallel[i], logger);
-    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid parallel command at index {}: ", i));
-    s.push_back(std::move(*n));
+namespace {
+
+// One node per entry; the first entry that does not parse is reported through wrap(err, index).
+template <typename Wrap>
+Result<std::vector<NodePtr>> parseBranches(const DescList& list, const log::Logger& logger, Wrap wrap) {
+  std::vector<NodePtr> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto n = ParseExecutableNode(list[i], logger);
+    if (!n) return core::Fail(wrap(n.error(), i));
+    out.push_back(std::move(*n));
   }
-  return std::make_shared<ParallelNode>(std::move(s), std::chrono::seconds(cfg.Timeout), logger);
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ParallelNode>> ParseParallelNode(const ParallelConfig& cfg, const log::Logger& logger) {
+  auto s = parseBranches(cfg.Parallel, logger, [](const Error& e, std::size_t i) {
+    return core::Wrapf(e, "invalid parallel command at index {}: ", i);
+  });
+  if (!s) return core::Fail(s.error());
+  return std::make_shared<ParallelNode>(std::move(*s), std::chrono::seconds(cfg.Timeout), logger);
 }
 
 asio::awaitable<Error> ParallelNode::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
@@ -59,14 +73,11 @@ asio::awaitable<Error> ParallelNode::Exec(const CtxPtr& ctx, Context& qctx, cons
 }
 
 Result<std::shared_ptr<LBNode>> ParseLBNode(const LBConfig& cfg, const log::Logger& logger) {
-  std::vector<NodePtr> b;
-  b.reserve(cfg.LoadBalance.size());
-  for (std::size_t i = 0; i < cfg.LoadBalance.size(); ++i) {
-    auto n = ParseExecutableNode(cfg.LoadBalance[i], logger);
-    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid load balance command #{}: ", i));
-    b.push_back(std::move(*n));
-  }
-  return std::make_shared<LBNode>(std::move(b));
+  auto b = parseBranches(cfg.LoadBalance, logger, [](const Error& e, std::size_t i) {
+    return core::Wrapf(e, "invalid load balance command #{}: ", i);
+  });
+  if (!b) return core::Fail(b.error());
+  return std::make_shared<LBNode>(std::move(*b));
 }
 
 asio::awaitable<Error> LBNode::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
@@ -81,14 +92,14 @@ asio::awaitable<Error> LBNode::Exec(const CtxPtr& ctx, Context& qctx, const Node
 }
 
 void LBNode::LinkNext(const NodePtr& n) {
-  next_ = n;
+  links_.LinkNext(n);
   for (const auto& b : branchNode_) {
     if (b) core::LastNode(b)->LinkNext(n);
   }
 }
 
 void LBNode::LinkPrevious(const NodePtr& p) {
-  prev_ = p;
+  links_.LinkPrevious(p);
   for (const auto& b : branchNode_) {
     if (b) b->LinkPrevious(p);
   }

@@ -49,12 +49,11 @@ class LBNode final : public core::ExecutableChainNode {
   asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
   void LinkNext(const NodePtr& n) override;
   void LinkPrevious(const NodePtr& p) override;
-  NodePtr Next() const override { return next_; }
-  NodePtr Previous() const override { return prev_.lock(); }
+  NodePtr Next() const override { return links_.Next(); }
+  NodePtr Previous() const override { return links_.Previous(); }
 
  private:
-  std::weak_ptr<core::ExecutableChainNode> prev_;
-  NodePtr next_;
+  core::NodeLinker links_;
   std::vector<NodePtr> branchNode_;
   std::atomic<std::uint32_t> p_{0};
 };

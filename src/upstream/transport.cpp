@@ -80,7 +80,7 @@ struct result {
 // wait is ended only by a result; the caller's context ending is one (see ctxWatch).
 class resultSlot {
  public:
-  resultSlot(const asio::any_io_executor& ex, std::size_t /*capacity, always 1*/) : ex_(ex) {}
+  explicit resultSlot(const asio::any_io_executor& ex) : ex_(ex) {}
 
   bool try_send(error_code, result r) {
     asio::any_completion_handler<void(result)> h;
@@ -126,14 +126,13 @@ class resultSlot {
   result r_;
   asio::any_completion_handler<void(result)> h_;
 };
-using resultQueue = resultSlot;
-using resultQueuePtr = std::shared_ptr<resultQueue>;
+using resultSlotPtr = std::shared_ptr<resultSlot>;
 
 // While alive, the end of ctx posts its error to q. Lives in the waiting coroutine's frame, so a
 // wait costs no coroutine of its own.
 class ctxWatch {
  public:
-  ctxWatch(const CtxPtr& ctx, const resultQueuePtr& q)
+  ctxWatch(const CtxPtr& ctx, const resultSlotPtr& q)
       : sub_(ctx->OnDone([q](const Error& e) {
           q->try_send(error_code{}, result{nullptr, e});
         })) {}
@@ -188,12 +187,12 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
 
   struct queueId {
     std::uint16_t id = 0;
-    resultQueuePtr q;
+    resultSlotPtr q;
     bool eol = false;
   };
 
   queueId acquireQueueId() {
-    auto q = std::make_shared<resultQueue>(t->ex, 1);
+    auto q = std::make_shared<resultSlot>(t->ex);
     std::unique_lock lk(queueMu);
     if (eol) core::fatal("invalid acquireQueueId() call, qid overflowed");
     const std::uint16_t id = ++accumulateId;
@@ -222,7 +221,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
       // Wake the queries in flight. One registered after this walk finds closeNotify fired before
       // it waits. A woken query may run at once on this thread and release its id, so the slots
       // are collected under the lock and woken after it.
-      std::vector<resultQueuePtr> inFlight;
+      std::vector<resultSlotPtr> inFlight;
       {
         std::shared_lock lk(queueMu);
         inFlight.reserve(queue.size());
@@ -235,7 +234,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
 
   // The caller must co_await this directly (q is a reference).
   asio::awaitable<Result<dns::MsgPtr>> exchange(const CtxPtr& ctx, const dns::Msg& q, std::uint16_t id,
-                                                resultQueuePtr rq) {
+                                                resultSlotPtr rq) {
     // Runs on every exit, before the caller resumes.
     struct exitStep {
       pipelineConn& pc;
@@ -277,19 +276,18 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
       conn->SetReadDeadline(Clock::now() + kPipelineReadTimeout);
     }
     dns::MsgWrite wr;
-    if (t->o.WriteRawFunc && conn->IsDatagram()) {
-      // A datagram goes out whole in one send that almost never has to wait.
-      if (auto n = conn->TryWrite(packed.bytes)) {
-        if (*n) {
-          wr.n = **n;
-        } else {
-          wr.err = n->error();
-        }
-      } else {
+    if (t->o.WriteRawFunc) {
+      // A datagram goes out whole in one send that almost never has to wait (a stream's bytes need
+      // their frame, which only WriteRawFunc adds).
+      std::optional<Result<std::size_t>> now;
+      if (conn->IsDatagram()) now = conn->TryWrite(packed.bytes);
+      if (!now) {
         wr = co_await t->o.WriteRawFunc(*conn, packed.bytes);
+      } else if (*now) {
+        wr.n = **now;
+      } else {
+        wr.err = now->error();
       }
-    } else if (t->o.WriteRawFunc) {
-      wr = co_await t->o.WriteRawFunc(*conn, packed.bytes);
     } else {
       wr = co_await t->o.WriteFunc(*conn, *qc);
     }
@@ -356,7 +354,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
         closeWithErr(r.err ? r.err : Error::New("no message read"));
         co_return;
       }
-      resultQueuePtr rq;
+      resultSlotPtr rq;
       std::size_t remain = 0;
       {
         std::unique_lock lk(queueMu);
@@ -385,7 +383,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   std::uint16_t accumulateId = 0;
   bool eol = false;
   // Open addressing: registering a query costs no allocation once the table has grown.
-  boost::unordered_flat_map<std::uint16_t, resultQueuePtr> queue;
+  boost::unordered_flat_map<std::uint16_t, resultSlotPtr> queue;
 
   std::mutex connMu;  // guards c, closed (the once-guard of closeWithErr), closeErr
   core::Signal dialFinishedNotify;
@@ -462,7 +460,7 @@ using reusableConnPtr = std::shared_ptr<reusableConn>;
 // ---------------------------------------------------------------------------------------------
 
 // The reader of a single-use exchange; ends when the read returns (closing the connection ends it).
-asio::awaitable<void> readOne(settingsPtr t, dns::ConnPtr conn, std::shared_ptr<resultQueue> out) {
+asio::awaitable<void> readOne(settingsPtr t, dns::ConnPtr conn, resultSlotPtr out) {
   auto r = co_await t->o.ReadFunc(*conn);
   out->try_send(error_code{}, result{std::move(r.msg), std::move(r.err)});
 }
@@ -532,7 +530,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     auto wr = co_await t->o.WriteFunc(*conn, q);
     if (wr.err) co_return core::Fail(wr.err);
 
-    auto rq = std::make_shared<resultQueue>(t->ex, 1);
+    auto rq = std::make_shared<resultSlot>(t->ex);
     asio::co_spawn(t->ex, readOne(t, conn, rq), asio::detached);
     ctxWatch watch(ctx, rq);
     co_return toResult(co_await rq->async_receive(asio::use_awaitable));
@@ -541,7 +539,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   // --- reusable ---
 
   asio::awaitable<Result<dns::MsgPtr>> exchangeWithReusableConn(const CtxPtr& ctx, const dns::Msg& q) {
-    auto rq = std::make_shared<resultQueue>(t->ex, 1);
+    auto rq = std::make_shared<resultSlot>(t->ex);
     // The task may outlive this call (when the caller's context ends first), so it owns a copy.
     asio::co_spawn(t->ex, reusableExchangeTask(shared_from_this(), ctx, std::make_shared<const dns::Msg>(q), rq),
                    asio::detached);
@@ -550,8 +548,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   }
 
   static asio::awaitable<void> reusableExchangeTask(std::shared_ptr<transportImpl> self, CtxPtr ctx,
-                                                    std::shared_ptr<const dns::Msg> q,
-                                                    std::shared_ptr<resultQueue> out) {
+                                                    std::shared_ptr<const dns::Msg> q, resultSlotPtr out) {
     while (!ctx->Done()) {
       auto g = co_await self->getReusableConn();
       if (!g) {
@@ -622,7 +619,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     pipelineConnPtr conn;
     bool isNew = false;
     std::uint16_t id = 0;
-    resultQueuePtr q;
+    resultSlotPtr q;
   };
 
   asio::awaitable<Result<dns::MsgPtr>> exchangeWithPipelineConn(const CtxPtr& ctx, const dns::Msg& q) {
