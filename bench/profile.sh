@@ -50,12 +50,15 @@ PIDS+=("$SPID")
 ready "$PORT" || { echo "$TARGET did not start" >&2; cat "$WORK/server.log" >&2; exit 1; }
 
 ticks() { awk '{sub(/^.*\) /, ""); print $12, $13}' "/proc/$SPID/stat"; }
+# Context switches of all the forwarder's threads: voluntary (it slept) and involuntary.
+switches() { cat /proc/"$SPID"/task/*/status | awk '/^voluntary_ctxt/ {v += $2} /^nonvoluntary_ctxt/ {n += $2} END {print v, n}'; }
 if [ "$RATE" = max ]; then
   load=(-c 16 -T 2 -q "$OUTSTANDING" -Q 2000000)
 else
   load=(-c 4 -T 1 -Q "$RATE")
 fi
 read -r u0 s0 < <(ticks)
+read -r v0 n0 < <(switches)
 if [ -n "${PERF_OUT:-}" ]; then
   perf record -o "$PERF_OUT" "$@" -p "$SPID" -- sleep $((SECONDS_ > 1 ? SECONDS_ - 1 : 1)) >/dev/null 2>&1 &
   PERF_PID=$!
@@ -64,8 +67,11 @@ taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$PORT" -d "$QUERIES" "${load[
   >"$WORK/dnsperf.txt" 2>&1 || true
 [ -n "${PERF_OUT:-}" ] && wait "$PERF_PID"
 read -r u1 s1 < <(ticks)
+read -r v1 n1 < <(switches)
 grep -E 'Queries (sent|completed|lost)|Queries per second|Average Latency' "$WORK/dnsperf.txt"
 answered=$(awk '/Queries completed:/ {print $3}' "$WORK/dnsperf.txt")
-awk -v a="${answered:-0}" -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v hz="$(getconf CLK_TCK)" -v t="$TARGET" 'BEGIN {
+awk -v a="${answered:-0}" -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v hz="$(getconf CLK_TCK)" -v t="$TARGET" \
+  -v v=$((v1 - v0)) -v n=$((n1 - n0)) 'BEGIN {
   if (a == 0) { print t ": no answers"; exit 1 }
-  printf "%s cpu_us/q %.1f (user %.1f, system %.1f)\n", t, (u + s) / hz * 1e6 / a, u / hz * 1e6 / a, s / hz * 1e6 / a }'
+  printf "%s cpu_us/q %.1f (user %.1f, system %.1f), context switches/q %.2f (voluntary %.2f)\n", t,
+    (u + s) / hz * 1e6 / a, u / hz * 1e6 / a, s / hz * 1e6 / a, (v + n) / a, v / a }'
