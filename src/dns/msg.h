@@ -167,29 +167,84 @@ inline bool NeedsEscape(std::uint8_t c) {
 // A domain name in uncompressed wire form. The default value is the root name.
 class Name {
  public:
-  Name() : wire_(1, '\0') {}
+  Name() : len_(1) { inline_[0] = '\0'; }
+  Name(const Name& o) { assign(o.Wire()); }
+  Name(Name&& o) noexcept { moveFrom(o); }
+  Name& operator=(const Name& o) {
+    if (this != &o) assign(o.Wire());
+    return *this;
+  }
+  Name& operator=(Name&& o) noexcept {
+    if (this != &o) {
+      release();
+      moveFrom(o);
+    }
+    return *this;
+  }
+  ~Name() { release(); }
+
   // Parses a presentation-form name ("a.test." or "a.test", escapes \. and \DDD allowed); the
   // result is always fully qualified.
   static Result<Name> FromText(std::string_view text);
   // Takes wire bytes as they are; the caller guarantees they form one valid uncompressed name.
-  static Name FromWireUnchecked(std::string_view wire) { return Name(std::string(wire)); }
+  static Name FromWireUnchecked(std::string_view wire) { return Name(wire); }
 
   // Presentation form, fully qualified ("." for the root), with special characters escaped.
   std::string String() const;
   void AppendString(std::string& out) const;
-  std::string_view Wire() const { return wire_; }
-  std::size_t WireLen() const { return wire_.size(); }
-  bool IsRoot() const { return wire_.size() == 1; }
+  std::string_view Wire() const { return {data(), len_}; }
+  std::size_t WireLen() const { return len_; }
+  bool IsRoot() const { return len_ == 1; }
   // Number of labels, the root label not counted.
   int LabelCount() const;
 
   // Exact comparison (letter case counts); EqualFold ignores ASCII case.
-  friend bool operator==(const Name& a, const Name& b) { return a.wire_ == b.wire_; }
+  friend bool operator==(const Name& a, const Name& b) { return a.Wire() == b.Wire(); }
   bool EqualFold(const Name& o) const;
 
  private:
-  explicit Name(std::string wire) : wire_(std::move(wire)) {}
-  std::string wire_;
+  explicit Name(std::string_view wire) { assign(wire); }
+  const char* data() const { return heap_ ? heap_ : inline_; }
+  // Most names fit inline: a message's names then cost no allocation. A name is at most 255 bytes.
+  static constexpr std::size_t kInline = 38;
+  void assign(std::string_view w) {
+    char* dst = inline_;
+    if (w.size() > kInline) {
+      if (!heap_ || cap_ < w.size()) {
+        release();
+        heap_ = new char[w.size()];
+        cap_ = static_cast<std::uint16_t>(w.size());
+      }
+      dst = heap_;
+    } else {
+      release();
+    }
+    if (!w.empty()) std::memcpy(dst, w.data(), w.size());
+    len_ = static_cast<std::uint16_t>(w.size());
+  }
+  void release() {
+    delete[] heap_;
+    heap_ = nullptr;
+    cap_ = 0;
+  }
+  void moveFrom(Name& o) {
+    len_ = o.len_;
+    if (o.heap_) {
+      heap_ = o.heap_;
+      cap_ = o.cap_;
+      o.heap_ = nullptr;
+      o.cap_ = 0;
+    } else {
+      std::memcpy(inline_, o.inline_, len_);
+    }
+    // The moved-from name is the root, still a valid name.
+    o.len_ = 1;
+    o.inline_[0] = '\0';
+  }
+  char* heap_ = nullptr;
+  std::uint16_t len_ = 0;
+  std::uint16_t cap_ = 0;
+  char inline_[kInline];
 };
 
 struct Question {

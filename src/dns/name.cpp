@@ -81,7 +81,7 @@ Result<Name> Name::FromText(std::string_view text) {
   if (wire.size() > kMaxNameWire) {
     return core::Fail(core::Errorf("dns: domain name \"{}\" longer than 255 bytes", text));
   }
-  return Name(std::move(wire));
+  return Name(std::string_view(wire));
 }
 
 void Name::AppendString(std::string& out) const {
@@ -89,8 +89,8 @@ void Name::AppendString(std::string& out) const {
     out.push_back('.');
     return;
   }
-  const auto* w = reinterpret_cast<const std::uint8_t*>(wire_.data());
-  std::size_t n = wire_.size();
+  const auto* w = reinterpret_cast<const std::uint8_t*>(data());
+  std::size_t n = WireLen();
   std::size_t i = 0;
   while (i < n && w[i] != 0) {
     std::size_t len = w[i];
@@ -117,7 +117,7 @@ void Name::AppendString(std::string& out) const {
 
 std::string Name::String() const {
   std::string s;
-  s.reserve(wire_.size() + 1);
+  s.reserve(WireLen() + 1);
   AppendString(s);
   return s;
 }
@@ -125,17 +125,17 @@ std::string Name::String() const {
 int Name::LabelCount() const {
   int count = 0;
   std::size_t i = 0;
-  while (i < wire_.size() && wire_[i] != 0) {
+  while (i < WireLen() && data()[i] != 0) {
     ++count;
-    i += 1 + static_cast<std::uint8_t>(wire_[i]);
+    i += 1 + static_cast<std::uint8_t>(data()[i]);
   }
   return count;
 }
 
 bool Name::EqualFold(const Name& o) const {
-  if (wire_.size() != o.wire_.size()) return false;
-  for (std::size_t i = 0; i < wire_.size(); ++i) {
-    if (lower(static_cast<std::uint8_t>(wire_[i])) != lower(static_cast<std::uint8_t>(o.wire_[i]))) return false;
+  if (WireLen() != o.WireLen()) return false;
+  for (std::size_t i = 0; i < WireLen(); ++i) {
+    if (lower(static_cast<std::uint8_t>(data()[i])) != lower(static_cast<std::uint8_t>(o.data()[i]))) return false;
   }
   return true;
 }

@@ -496,8 +496,21 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
   udpAnswerBatch answers(*sh->sender);
   udp::endpoint from;
   boost::system::error_code rerr = asio::error::operation_aborted;
+  // recvmmsg writes only the headers of the datagrams it returns; only those need setting again.
+  std::size_t used = kUDPRecvBatch;
+  // A batch that came back short emptied the socket: waiting comes next, not another read.
+  bool drained = false;
   while (!c->closing()) {
-    for (std::size_t i = 0; i < kUDPRecvBatch; ++i) {
+    if (drained) {
+      drained = false;
+      auto [ec] = co_await c->sock().async_wait(udp::socket::wait_read, kTuple);
+      if (ec) {
+        rerr = ec;
+        break;
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < used; ++i) {
       hdrs[i].msg_hdr = msghdr{};
       hdrs[i].msg_hdr.msg_name = &addrs[i];
       hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -505,21 +518,20 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
       hdrs[i].msg_hdr.msg_iovlen = 1;
       hdrs[i].msg_len = 0;
     }
+    used = 0;
     const int got = ::recvmmsg(fd, hdrs.data(), kUDPRecvBatch, MSG_DONTWAIT, nullptr);
     if (got < 0) {
       const int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        auto [ec] = co_await c->sock().async_wait(udp::socket::wait_read, kTuple);
-        if (ec) {
-          rerr = ec;
-          break;
-        }
+        drained = true;
         continue;
       }
       rerr = boost::system::error_code(e, boost::system::system_category());
       break;
     }
+    used = static_cast<std::size_t>(got);
+    drained = used < kUDPRecvBatch;
     if (c->closing()) break;
     {
       // Several datagrams at once: answers made while they are started go out together. The scope

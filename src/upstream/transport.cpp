@@ -8,6 +8,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -95,6 +96,12 @@ class resultSlot {
       h.swap(h_);  // (this Asio's move assignment recurses without end)
     }
     auto ex = asio::get_associated_executor(h, ex_);
+    // On the waiter's own thread the handler runs at once, as dispatch would run it, without
+    // wrapping it for a type-erased executor first.
+    if (const auto* io = ex.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) {
+      std::move(h)(std::move(r));
+      return true;
+    }
     asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     return true;
   }

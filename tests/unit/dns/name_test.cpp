@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "dns/msg.h"
 
@@ -64,6 +65,41 @@ TEST(NameTest, CountsAndComparisons) {
   EXPECT_FALSE(a == b);
   EXPECT_TRUE(a.EqualFold(b));
   EXPECT_FALSE(a.EqualFold(*Name::FromText("www.example.tesu.")));
+}
+
+// Short names live inside the Name and long ones on the heap; copies, moves and assignments across
+// that line keep the bytes, and a moved-from name is the root.
+TEST(NameTest, CopiesAndMovesKeepTheBytes) {
+  std::vector<std::string> texts = {".", "a.test."};
+  for (std::size_t len : {36u, 37u, 38u, 39u, 40u, 120u}) {
+    // Labels of 9 bytes (10 on the wire) and a last one that makes the wire form len bytes.
+    std::string t;
+    std::size_t left = len - 1;
+    for (; left > 12; left -= 10) t += "abcdefghi.";
+    texts.push_back(t + std::string(left - 1, 'z') + ".");
+  }
+  for (std::size_t i = 2; i < texts.size(); ++i) {
+    ASSERT_EQ(Name::FromText(texts[i])->WireLen(), std::vector<std::size_t>({36, 37, 38, 39, 40, 120})[i - 2]);
+  }
+  for (const auto& ta : texts) {
+    for (const auto& tb : texts) {
+      const Name a = *Name::FromText(ta);
+      const Name b = *Name::FromText(tb);
+      Name copy = a;
+      EXPECT_EQ(copy, a);
+      copy = b;
+      EXPECT_EQ(copy.Wire(), b.Wire()) << ta << " <- " << tb;
+      Name moved = std::move(copy);
+      EXPECT_EQ(moved.Wire(), b.Wire());
+      EXPECT_TRUE(copy.IsRoot());  // NOLINT(bugprone-use-after-move): the state is defined
+      Name target = a;
+      target = std::move(moved);
+      EXPECT_EQ(target.Wire(), b.Wire()) << ta << " <- " << tb;
+      EXPECT_TRUE(moved.IsRoot());  // NOLINT(bugprone-use-after-move)
+      target = target;              // NOLINT(clang-diagnostic-self-assign-overloaded)
+      EXPECT_EQ(target.Wire(), b.Wire());
+    }
+  }
 }
 
 }  // namespace
