@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -284,7 +285,8 @@ class Msg {
  public:
   Header hdr;
   bool compress = false;  // pack with name compression
-  std::vector<Question> question;
+  // Nearly every message has exactly one question: it is kept inside the message.
+  boost::container::small_vector<Question, 1> question;
   std::vector<RR> answer;
   std::vector<RR> ns;
   std::vector<RR> extra;

@@ -16,7 +16,6 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -209,7 +208,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   }
 
   std::size_t queueLen() const {
-    std::shared_lock lk(queueMu);
+    std::lock_guard lk(queueMu);
     return queue.size();
   }
 
@@ -230,7 +229,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
       // are collected under the lock and woken after it.
       std::vector<resultSlotPtr> inFlight;
       {
-        std::shared_lock lk(queueMu);
+        std::lock_guard lk(queueMu);
         inFlight.reserve(queue.size());
         for (auto& [id, q] : queue) inFlight.push_back(q);
       }
@@ -386,7 +385,8 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   const std::uint32_t connId;
   const settingsPtr t;
 
-  mutable std::shared_mutex queueMu;  // guards accumulateId, eol, queue
+  // A plain mutex: every holder is brief, and a reader-writer lock costs twice as much to take.
+  mutable std::mutex queueMu;  // guards accumulateId, eol, queue
   std::uint16_t accumulateId = 0;
   bool eol = false;
   // Open addressing: registering a query costs no allocation once the table has grown.
