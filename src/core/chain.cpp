@@ -8,12 +8,14 @@ asio::awaitable<Error> ExecutableNodeWrapper::Exec(const CtxPtr& ctx, Context& q
   return e_->Exec(ctx, qctx, next);
 }
 
+namespace {
+asio::awaitable<Error> nothingToRun() { co_return Error{}; }
+}  // namespace
+
 asio::awaitable<Error> ExecChainNode(const CtxPtr& ctx, Context& qctx, const NodePtr& node) {
-  if (!node) co_return Error{};
-  // Held here so the node and its successor outlive the call even if the caller's pointer changes.
-  const NodePtr self = node;
-  const NodePtr next = self->Next();
-  co_return co_await self->Exec(ctx, qctx, next);
+  // The node's own coroutine, handed through: no frame of its own for each step of the chain.
+  if (!node) return nothingToRun();
+  return node->Exec(ctx, qctx, node->Next());
 }
 
 NodePtr WrapExecutable(const ExecutablePtr& e) {

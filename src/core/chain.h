@@ -34,7 +34,9 @@ class ExecutableChainNode : public Executable {
  public:
   virtual void LinkNext(const NodePtr& n) = 0;
   virtual void LinkPrevious(const NodePtr& p) = 0;
-  virtual NodePtr Next() const = 0;
+  // Links are made while the chain is built, before it serves: the successor lives as long as
+  // this node, so it is lent, not copied.
+  virtual const NodePtr& Next() const = 0;
   virtual NodePtr Previous() const = 0;
 };
 
@@ -44,7 +46,7 @@ class NodeLinker {
  public:
   void LinkNext(const NodePtr& n) { next_ = n; }
   void LinkPrevious(const NodePtr& p) { prev_ = p; }
-  NodePtr Next() const { return next_; }
+  const NodePtr& Next() const { return next_; }
   NodePtr Previous() const { return prev_.lock(); }
 
  private:
@@ -60,7 +62,7 @@ class ExecutableNodeWrapper final : public ExecutableChainNode {
   asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
   void LinkNext(const NodePtr& n) override { links_.LinkNext(n); }
   void LinkPrevious(const NodePtr& p) override { links_.LinkPrevious(p); }
-  NodePtr Next() const override { return links_.Next(); }
+  const NodePtr& Next() const override { return links_.Next(); }
   NodePtr Previous() const override { return links_.Previous(); }
 
   const ExecutablePtr& Wrapped() const { return e_; }
@@ -70,7 +72,9 @@ class ExecutableNodeWrapper final : public ExecutableChainNode {
   NodeLinker links_;
 };
 
-// Runs node with its own Next() as the next node; a null node succeeds with nothing done.
+// Runs node with its own Next() as the next node; a null node succeeds with nothing done. The
+// caller co_awaits the result at once and keeps node alive meanwhile (a chain's nodes live as long
+// as the chain).
 asio::awaitable<Error> ExecChainNode(const CtxPtr& ctx, Context& qctx, const NodePtr& node);
 // The step itself when it already is a node, else a new wrapper around it.
 NodePtr WrapExecutable(const ExecutablePtr& e);

@@ -49,7 +49,7 @@ class LBNode final : public core::ExecutableChainNode {
   asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
   void LinkNext(const NodePtr& n) override;
   void LinkPrevious(const NodePtr& p) override;
-  NodePtr Next() const override { return links_.Next(); }
+  const NodePtr& Next() const override { return links_.Next(); }
   NodePtr Previous() const override { return links_.Previous(); }
 
  private:

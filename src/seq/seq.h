@@ -150,7 +150,7 @@ class IfNode final : public core::ExecutableChainNode {
   asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
   void LinkNext(const NodePtr& n) override;
   void LinkPrevious(const NodePtr& p) override;
-  NodePtr Next() const override { return next_; }
+  const NodePtr& Next() const override { return next_; }
   NodePtr Previous() const override { return prev_.lock(); }
 
  private:
