@@ -82,7 +82,12 @@ asio::awaitable<core::Error> DefaultHandler::ServeDNS(const core::CtxPtr& ctx, d
 
   if (answer) {
     if (RecursionAvailable) answer->hdr.recursion_available = true;
-    const core::Error werr = co_await w.Write(*answer);
+    core::Error werr;
+    if (auto now = w.TryWrite(*answer)) {
+      werr = std::move(*now);
+    } else {
+      werr = co_await w.Write(*answer);
+    }
     if (werr) Logger.Warn("failed to write response", {qctx->InfoField(), log::Err(werr)});
   }
   co_return core::Error{};

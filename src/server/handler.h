@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/chain.h"
 #include "core/context.h"
@@ -21,6 +22,9 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // May change m (a UDP writer truncates it).
   virtual asio::awaitable<core::Error> Write(dns::Msg& m) = 0;
+  // Writes at once, without a coroutine, when writing never has to wait (a datagram); empty when the
+  // caller must co_await Write instead.
+  virtual std::optional<core::Error> TryWrite(dns::Msg&) { return std::nullopt; }
 };
 
 // What the server calls for every query. The caller co_awaits ServeDNS directly, so the references

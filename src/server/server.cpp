@@ -269,11 +269,12 @@ class udpResponseWriter : public ResponseWriter {
  public:
   udpResponseWriter(const udpSender& c, const udp::endpoint& to, std::size_t udpSize)
       : c_(c), to_(to), udpSize_(udpSize) {}
-  asio::awaitable<core::Error> Write(dns::Msg& m) override {
+  asio::awaitable<core::Error> Write(dns::Msg& m) override { co_return *TryWrite(m); }
+  std::optional<core::Error> TryWrite(dns::Msg& m) override {
     m.Truncate(udpSize_);
     auto packed = pool::PackBuffer(m);
-    if (!packed) co_return packed.error();
-    co_return c_.SendTo(packed->bytes, to_);
+    if (!packed) return packed.error();
+    return c_.SendTo(packed->bytes, to_);
   }
 
  private:

@@ -355,7 +355,12 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   asio::awaitable<void> readLoop(dns::ConnPtr conn) {
     conn->SetReadDeadline(Clock::now() + kPipelineReadTimeout);
     for (;;) {
-      auto r = co_await t->o.ReadFunc(*conn);
+      dns::MsgRead r;
+      if (auto now = t->o.TryReadFunc ? t->o.TryReadFunc(*conn) : std::nullopt) {
+        r = std::move(*now);
+      } else {
+        r = co_await t->o.ReadFunc(*conn);
+      }
       if (r.err || !r.msg) {
         closeWithErr(r.err ? r.err : Error::New("no message read"));
         co_return;

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/ctx.h"
 #include "core/error.h"
@@ -66,6 +67,10 @@ struct TransportOpts {
   std::function<asio::awaitable<core::Result<dns::ConnPtr>>(const core::CtxPtr&)> DialFunc;
   std::function<asio::awaitable<dns::MsgWrite>(dns::Conn&, const dns::Msg&)> WriteFunc;
   std::function<asio::awaitable<dns::MsgRead>(dns::Conn&)> ReadFunc;
+  // Optional: reads a message at once when one is already there, without a coroutine (empty when
+  // it would wait); the pipelined read loop tries it before ReadFunc, which may then go straight
+  // to waiting.
+  std::function<std::optional<dns::MsgRead>(dns::Conn&)> TryReadFunc;
   // Optional, pipelined mode: writes one packed message (dns::WriteRawMsgToUDP/TCP). With it the
   // query is packed once and its connection id patched into the packed bytes, so the message itself
   // is never copied; a query that does not pack then fails alone instead of closing the connection.

@@ -179,7 +179,9 @@ core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     uo.DialFunc = [ex, dialAddr, mark](const core::CtxPtr& ctx) { return dialUDPConn(ex, ctx, dialAddr, mark); };
     uo.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToUDP(c, m); };
     uo.WriteRawFunc = [](dns::Conn& c, std::span<const std::uint8_t> b) { return dns::WriteRawMsgToUDP(c, b); };
-    uo.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromUDP(c, kUDPReadSize); };
+    // Read after TryReadFunc found nothing, so it goes straight to waiting.
+    uo.TryReadFunc = [](dns::Conn& c) { return dns::TryReadMsgFromUDP(c, kUDPReadSize); };
+    uo.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromUDP(c, kUDPReadSize, false); };
     uo.EnablePipeline = true;
     uo.MaxConns = opt.MaxConns;
     uo.IdleTimeout = kUDPIdleTimeout;

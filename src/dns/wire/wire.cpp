@@ -127,27 +127,44 @@ asio::awaitable<MsgWrite> WriteRawMsgToUDP(Conn& c, std::span<const std::uint8_t
   co_return MsgWrite{*r, Error()};
 }
 
-asio::awaitable<MsgRead> ReadMsgFromUDP(Conn& c, std::size_t size) {
+namespace {
+
+MsgRead unpackRead(const pool::BufPtr& buf, const Result<std::size_t>& r) {
   MsgRead out;
-  auto buf = pool::GetBuf(std::max(size, kMinMsgSize));
-  Result<std::size_t> r = 0;
-  if (auto tr = c.TryRead(buf->Bytes())) {
-    r = std::move(*tr);
-  } else {
-    r = co_await c.Read(buf->Bytes());
-  }
   if (!r) {
     out.err = r.error();
-    co_return out;
+    return out;
   }
   out.n = *r;
   auto m = unpack(buf->Bytes().first(*r));
   if (!m) {
     out.err = m.error();
-    co_return out;
+    return out;
   }
   out.msg = std::move(*m);
-  co_return out;
+  return out;
+}
+
+}  // namespace
+
+std::optional<MsgRead> TryReadMsgFromUDP(Conn& c, std::size_t size) {
+  auto buf = pool::GetBuf(std::max(size, kMinMsgSize));
+  auto r = c.TryRead(buf->Bytes());
+  if (!r) return std::nullopt;
+  return unpackRead(buf, *r);
+}
+
+asio::awaitable<MsgRead> ReadMsgFromUDP(Conn& c, std::size_t size, bool tryFirst) {
+  auto buf = pool::GetBuf(std::max(size, kMinMsgSize));
+  Result<std::size_t> r = 0;
+  std::optional<Result<std::size_t>> tr;
+  if (tryFirst) tr = c.TryRead(buf->Bytes());
+  if (tr) {
+    r = std::move(*tr);
+  } else {
+    r = co_await c.Read(buf->Bytes());
+  }
+  co_return unpackRead(buf, r);
 }
 
 }  // namespace tarnwick::dns

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "dns/msg.h"
@@ -37,6 +38,9 @@ asio::awaitable<MsgWrite> WriteRawMsgToTCP(Conn& c, std::span<const std::uint8_t
 asio::awaitable<MsgWrite> WriteMsgToUDP(Conn& c, const Msg& m);
 // One packed message as one datagram.
 asio::awaitable<MsgWrite> WriteRawMsgToUDP(Conn& c, std::span<const std::uint8_t> payload);
-asio::awaitable<MsgRead> ReadMsgFromUDP(Conn& c, std::size_t size);
+// tryFirst=false skips the non-blocking attempt, for a caller that has just made it itself.
+asio::awaitable<MsgRead> ReadMsgFromUDP(Conn& c, std::size_t size, bool tryFirst = true);
+// The same for a datagram already queued, without a coroutine; empty when reading would wait.
+std::optional<MsgRead> TryReadMsgFromUDP(Conn& c, std::size_t size);
 
 }  // namespace tarnwick::dns
