@@ -207,7 +207,7 @@ class Name {
   explicit Name(std::string_view wire) { assign(wire); }
   const char* data() const { return heap_ ? heap_ : inline_; }
   // Most names fit inline: a message's names then cost no allocation. A name is at most 255 bytes.
-  static constexpr std::size_t kInline = 38;
+  static constexpr std::size_t kInline = 44;  // the Name is then 56 bytes, with no padding
   void assign(std::string_view w) {
     char* dst = inline_;
     if (w.size() > kInline) {

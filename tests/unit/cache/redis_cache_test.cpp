@@ -120,8 +120,10 @@ TEST_F(RedisCacheTest, ConcurrentGetsGetTheirOwnReplies) {
   }
   const auto now = SysClock::now();
   for (int i = 0; i < kKeys; ++i) c->Store(keys[i], bytesOf("value-" + std::to_string(i)), now, now + 60s);
-  ASSERT_TRUE(peers::WaitUntil([&] { return srv_->Cli({"EXISTS", keys.back()}) == "1"; }, 5s));
-  ASSERT_TRUE(peers::WaitUntil([&] { return srv_->Cli({"EXISTS", keys.front()}) == "1"; }, 5s));
+  // Stores may go out on different connections, so the last one seen says nothing of the others.
+  std::vector<std::string> exists = {"EXISTS"};
+  exists.insert(exists.end(), keys.begin(), keys.end());
+  ASSERT_TRUE(peers::WaitUntil([&] { return srv_->Cli(exists) == std::to_string(kKeys); }, 5s));
 
   std::vector<std::future<GetResult>> fs;
   auto bg = core::Ctx::Background();
