@@ -76,60 +76,56 @@ enum Opcode : std::uint8_t { OpcodeQuery = 0, OpcodeIQuery = 1, OpcodeStatus = 2
 constexpr std::size_t kMinMsgSize = 512;  // the classic UDP limit
 constexpr std::size_t kMaxMsgSize = 65535;
 
-// Byte storage with room for 16 bytes inline, so A and AAAA data cost no allocation.
-class Bytes {
+namespace detail {
+
+// Bytes kept inside the object up to N, on the heap beyond: the storage of Bytes and of Name. A
+// heap block large enough is reused by the next assignment.
+template <typename T, std::size_t N, typename Size>
+class SmallBuf {
  public:
-  Bytes() = default;
-  explicit Bytes(std::span<const std::uint8_t> b) { assign(b); }
-  Bytes(const Bytes& o) { assign(o.span()); }
-  Bytes(Bytes&& o) noexcept { moveFrom(o); }
-  Bytes& operator=(const Bytes& o) {
-    if (this != &o) assign(o.span());
+  SmallBuf() = default;
+  SmallBuf(const SmallBuf& o) { assign(o.data(), o.size()); }
+  SmallBuf(SmallBuf&& o) noexcept { moveFrom(o); }
+  SmallBuf& operator=(const SmallBuf& o) {
+    if (this != &o) assign(o.data(), o.size());
     return *this;
   }
-  Bytes& operator=(Bytes&& o) noexcept {
+  SmallBuf& operator=(SmallBuf&& o) noexcept {
     if (this != &o) {
       release();
       moveFrom(o);
     }
     return *this;
   }
-  ~Bytes() { release(); }
+  ~SmallBuf() { release(); }
 
-  void assign(std::span<const std::uint8_t> b) {
-    std::uint8_t* dst = reserveExact(b.size());
-    if (!b.empty()) std::memcpy(dst, b.data(), b.size());
-    size_ = static_cast<std::uint32_t>(b.size());
+  void assign(const T* p, std::size_t n) {
+    T* dst = inline_;
+    if (n > N) {
+      if (!heap_ || cap_ < n) {
+        release();
+        heap_ = new T[n];
+        cap_ = static_cast<Size>(n);
+      }
+      dst = heap_;
+    } else {
+      release();
+    }
+    if (n) std::memcpy(dst, p, n);
+    size_ = static_cast<Size>(n);
   }
   void clear() { size_ = 0; }
-  const std::uint8_t* data() const { return heap_ ? heap_ : inline_; }
-  std::uint8_t* data() { return heap_ ? heap_ : inline_; }
+  const T* data() const { return heap_ ? heap_ : inline_; }
+  T* data() { return heap_ ? heap_ : inline_; }
   std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::span<const std::uint8_t> span() const { return {data(), size_}; }
-  friend bool operator==(const Bytes& a, const Bytes& b) {
-    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
-  }
 
  private:
-  static constexpr std::uint32_t kInline = 16;
-  std::uint8_t* reserveExact(std::size_t n) {
-    if (n <= kInline) {
-      release();
-      return inline_;
-    }
-    if (heap_ && cap_ >= n) return heap_;
-    release();
-    heap_ = new std::uint8_t[n];
-    cap_ = static_cast<std::uint32_t>(n);
-    return heap_;
-  }
   void release() {
     delete[] heap_;
     heap_ = nullptr;
     cap_ = 0;
   }
-  void moveFrom(Bytes& o) {
+  void moveFrom(SmallBuf& o) {
     size_ = o.size_;
     if (o.heap_) {
       heap_ = o.heap_;
@@ -141,10 +137,33 @@ class Bytes {
     }
     o.size_ = 0;
   }
-  std::uint8_t* heap_ = nullptr;
-  std::uint32_t size_ = 0;
-  std::uint32_t cap_ = 0;
-  std::uint8_t inline_[kInline];
+  T* heap_ = nullptr;
+  Size size_ = 0;
+  Size cap_ = 0;
+  T inline_[N];
+};
+
+}  // namespace detail
+
+// Byte storage with room for 16 bytes inline, so A and AAAA data cost no allocation.
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(std::span<const std::uint8_t> b) { assign(b); }
+
+  void assign(std::span<const std::uint8_t> b) { b_.assign(b.data(), b.size()); }
+  void clear() { b_.clear(); }
+  const std::uint8_t* data() const { return b_.data(); }
+  std::uint8_t* data() { return b_.data(); }
+  std::size_t size() const { return b_.size(); }
+  bool empty() const { return b_.size() == 0; }
+  std::span<const std::uint8_t> span() const { return {b_.data(), b_.size()}; }
+  friend bool operator==(const Bytes& a, const Bytes& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+
+ private:
+  detail::SmallBuf<std::uint8_t, 16, std::uint32_t> b_;
 };
 
 // Bytes that a name's presentation form writes with a plain backslash in front; every other byte
@@ -168,21 +187,18 @@ inline bool NeedsEscape(std::uint8_t c) {
 // A domain name in uncompressed wire form. The default value is the root name.
 class Name {
  public:
-  Name() : len_(1) { inline_[0] = '\0'; }
-  Name(const Name& o) { assign(o.Wire()); }
-  Name(Name&& o) noexcept { moveFrom(o); }
-  Name& operator=(const Name& o) {
-    if (this != &o) assign(o.Wire());
-    return *this;
-  }
+  Name() { wire_.assign("", 1); }
+  Name(const Name&) = default;
+  Name& operator=(const Name&) = default;
+  // A moved-from name is the root, still a valid name.
+  Name(Name&& o) noexcept : wire_(std::move(o.wire_)) { o.wire_.assign("", 1); }
   Name& operator=(Name&& o) noexcept {
     if (this != &o) {
-      release();
-      moveFrom(o);
+      wire_ = std::move(o.wire_);
+      o.wire_.assign("", 1);
     }
     return *this;
   }
-  ~Name() { release(); }
 
   // Parses a presentation-form name ("a.test." or "a.test", escapes \. and \DDD allowed); the
   // result is always fully qualified.
@@ -193,9 +209,9 @@ class Name {
   // Presentation form, fully qualified ("." for the root), with special characters escaped.
   std::string String() const;
   void AppendString(std::string& out) const;
-  std::string_view Wire() const { return {data(), len_}; }
-  std::size_t WireLen() const { return len_; }
-  bool IsRoot() const { return len_ == 1; }
+  std::string_view Wire() const { return {wire_.data(), wire_.size()}; }
+  std::size_t WireLen() const { return wire_.size(); }
+  bool IsRoot() const { return wire_.size() == 1; }
   // Number of labels, the root label not counted.
   int LabelCount() const;
 
@@ -204,48 +220,11 @@ class Name {
   bool EqualFold(const Name& o) const;
 
  private:
-  explicit Name(std::string_view wire) { assign(wire); }
-  const char* data() const { return heap_ ? heap_ : inline_; }
-  // Most names fit inline: a message's names then cost no allocation. A name is at most 255 bytes.
-  static constexpr std::size_t kInline = 44;  // the Name is then 56 bytes, with no padding
-  void assign(std::string_view w) {
-    char* dst = inline_;
-    if (w.size() > kInline) {
-      if (!heap_ || cap_ < w.size()) {
-        release();
-        heap_ = new char[w.size()];
-        cap_ = static_cast<std::uint16_t>(w.size());
-      }
-      dst = heap_;
-    } else {
-      release();
-    }
-    if (!w.empty()) std::memcpy(dst, w.data(), w.size());
-    len_ = static_cast<std::uint16_t>(w.size());
-  }
-  void release() {
-    delete[] heap_;
-    heap_ = nullptr;
-    cap_ = 0;
-  }
-  void moveFrom(Name& o) {
-    len_ = o.len_;
-    if (o.heap_) {
-      heap_ = o.heap_;
-      cap_ = o.cap_;
-      o.heap_ = nullptr;
-      o.cap_ = 0;
-    } else {
-      std::memcpy(inline_, o.inline_, len_);
-    }
-    // The moved-from name is the root, still a valid name.
-    o.len_ = 1;
-    o.inline_[0] = '\0';
-  }
-  char* heap_ = nullptr;
-  std::uint16_t len_ = 0;
-  std::uint16_t cap_ = 0;
-  char inline_[kInline];
+  explicit Name(std::string_view wire) { wire_.assign(wire.data(), wire.size()); }
+  const char* data() const { return wire_.data(); }
+  // Most names fit inline, so a message's names cost no allocation (a name is at most 255 bytes);
+  // the Name is then 56 bytes, with no padding.
+  detail::SmallBuf<char, 44, std::uint16_t> wire_;
 };
 
 struct Question {
