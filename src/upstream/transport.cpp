@@ -82,7 +82,7 @@ class resultSlot {
  public:
   explicit resultSlot(const asio::any_io_executor& ex) : ex_(ex) {}
 
-  bool try_send(error_code, result r) {
+  bool try_send(result r) {
     asio::any_completion_handler<void(result)> h;
     {
       std::lock_guard lk(mu_);
@@ -140,7 +140,7 @@ class ctxWatch {
  public:
   ctxWatch(const CtxPtr& ctx, const resultSlotPtr& q)
       : sub_(ctx->OnDone([q](const Error& e) {
-          q->try_send(error_code{}, result{nullptr, e});
+          q->try_send(result{nullptr, e});
         })) {}
 
  private:
@@ -233,7 +233,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
         inFlight.reserve(queue.size());
         for (auto& [id, q] : queue) inFlight.push_back(q);
       }
-      for (auto& q : inFlight) q->try_send(error_code{}, result{nullptr, reason});
+      for (auto& q : inFlight) q->try_send(result{nullptr, reason});
     }
     t->logger().Debug("connection closed", {log::Uint("id", connId), log::Err(reason)});
   }
@@ -283,10 +283,9 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
     }
     dns::MsgWrite wr;
     if (t->o.WriteRawFunc) {
-      // A datagram goes out whole in one send that almost never has to wait (a stream's bytes need
-      // their frame, which only WriteRawFunc adds).
-      std::optional<Result<std::size_t>> now;
-      if (conn->IsDatagram()) now = conn->TryWrite(packed.bytes);
+      // A datagram goes out whole in one send that almost never has to wait. A stream has no such
+      // path (its bytes need the frame only WriteRawFunc adds): TryWrite leaves it to the write.
+      auto now = conn->TryWrite(packed.bytes);
       if (!now) {
         wr = co_await t->o.WriteRawFunc(*conn, packed.bytes);
       } else if (*now) {
@@ -377,7 +376,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
       }
       // An id that is not registered (a late answer to a query that gave up, a stray or duplicate
       // message) is dropped.
-      if (rq) rq->try_send(error_code{}, result{std::move(r.msg), {}});
+      if (rq) rq->try_send(result{std::move(r.msg), {}});
       if (remain == 0) {
         conn->SetReadDeadline(Clock::now() + t->idleTimeout());
         atomicReadDdlOnce.store(true, std::memory_order_release);
@@ -474,7 +473,7 @@ using reusableConnPtr = std::shared_ptr<reusableConn>;
 // The reader of a single-use exchange; ends when the read returns (closing the connection ends it).
 asio::awaitable<void> readOne(settingsPtr t, dns::ConnPtr conn, resultSlotPtr out) {
   auto r = co_await t->o.ReadFunc(*conn);
-  out->try_send(error_code{}, result{std::move(r.msg), std::move(r.err)});
+  out->try_send(result{std::move(r.msg), std::move(r.err)});
 }
 
 class transportImpl final : public Transport, public std::enable_shared_from_this<transportImpl> {
@@ -564,7 +563,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     while (!ctx->Done()) {
       auto g = co_await self->getReusableConn();
       if (!g) {
-        out->try_send(error_code{}, result{nullptr, g.error()});
+        out->try_send(result{nullptr, g.error()});
         co_return;
       }
       auto [rc, fromPool] = std::move(*g);
@@ -572,11 +571,11 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
       if (r.err || !r.msg) {
         self->releaseReusableConn(rc, true);
         if (fromPool) continue;  // a stale idle connection: move on silently
-        out->try_send(error_code{}, result{nullptr, r.err ? r.err : Error::New("no message read")});
+        out->try_send(result{nullptr, r.err ? r.err : Error::New("no message read")});
         co_return;
       }
       self->releaseReusableConn(rc, false);
-      out->try_send(error_code{}, result{std::move(r.msg), {}});
+      out->try_send(result{std::move(r.msg), {}});
       co_return;
     }
   }

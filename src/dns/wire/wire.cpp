@@ -156,15 +156,10 @@ std::optional<MsgRead> TryReadMsgFromUDP(Conn& c, std::size_t size) {
 
 asio::awaitable<MsgRead> ReadMsgFromUDP(Conn& c, std::size_t size, bool tryFirst) {
   auto buf = pool::GetBuf(std::max(size, kMinMsgSize));
-  Result<std::size_t> r = 0;
-  std::optional<Result<std::size_t>> tr;
-  if (tryFirst) tr = c.TryRead(buf->Bytes());
-  if (tr) {
-    r = std::move(*tr);
-  } else {
-    r = co_await c.Read(buf->Bytes());
-  }
-  co_return unpackRead(buf, r);
+  std::optional<Result<std::size_t>> r;
+  if (tryFirst) r = c.TryRead(buf->Bytes());
+  if (!r) r = co_await c.Read(buf->Bytes());
+  co_return unpackRead(buf, *r);
 }
 
 }  // namespace tarnwick::dns
