@@ -19,12 +19,7 @@ LONG=${LONG:-12}
 . "$HERE/lib.sh"
 bench_setup tarnwick-instructions knotd dnsperf valgrind callgrind_annotate kdig
 
-KPORT=$(free_port)
-mkdir -p "$WORK/knot"
-render "$HERE/peers/knotd.conf.in" "$KPORT" "" "$WORK/knot" >"$WORK/knot/knotd.conf"
-knotd -c "$WORK/knot/knotd.conf" >"$WORK/knotd.log" 2>&1 &
-PIDS+=("$!")
-ready "$KPORT" || { echo "knotd did not start" >&2; exit 1; }
+start_knotd
 
 # Prints "instructions answered" for one run of SECONDS under callgrind.
 count() {

@@ -5,6 +5,8 @@
 #   free_port                  a port free on 127.0.0.1 for both UDP and TCP
 #   render TEMPLATE PORT UPSTREAM DIR   fills a bench/peers/*.conf.in template
 #   stop PID                   stops one process, waits on it and drops it from PIDS
+#   start_knotd [CPUS]         the example.test knotd on a free port, pinned to CPUS when given;
+#                              sets KPORT and KPID, and waits for its first answer
 #   ready PORT                 bounded poll for a real answer: READY_NAME (www.example.test) must
 #                              resolve to READY_ADDR (192.0.2.1), each try waiting READY_TIME (1) s
 #   percentiles FILE P...      tab-separated values at the given percentiles of a sorted list of
@@ -64,6 +66,18 @@ stop() {
   local keep=() p
   for p in "${PIDS[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
   PIDS=("${keep[@]}")
+}
+
+start_knotd() {  # [cpus]
+  KPORT=$(free_port)
+  mkdir -p "$WORK/knot"
+  render "$HERE/peers/knotd.conf.in" "$KPORT" "" "$WORK/knot" >"$WORK/knot/knotd.conf"
+  local pin=()
+  [ -z "${1:-}" ] || pin=(taskset -c "$1")
+  "${pin[@]}" knotd -c "$WORK/knot/knotd.conf" >>"$WORK/knotd.log" 2>&1 &
+  KPID=$!
+  PIDS+=("$KPID")
+  ready "$KPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }
 }
 
 ready() {  # port

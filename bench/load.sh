@@ -105,12 +105,7 @@ measure() {  # round name port proto pid...
 }
 
 : >"$WORK/table.tmp"
-KPORT=$(free_port)
-mkdir -p "$WORK/knot"
-render "$HERE/peers/knotd.conf.in" "$KPORT" "" "$WORK/knot" >"$WORK/knot/knotd.conf"
-start knotd knotd -c "$WORK/knot/knotd.conf"
-KPID=$STARTED_PID
-ready "$KPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }
+start_knotd "$SERVER_CPUS"
 
 ncpus=$(awk -F, '{print NF}' <<<"$SERVER_CPUS")
 for round in $(seq "$ROUNDS"); do

@@ -22,12 +22,7 @@ CLIENT_CPUS=${CLIENT_CPUS:-2,3}
 . "$HERE/lib.sh"
 bench_setup tarnwick-profile knotd dnsperf taskset kdig
 
-KPORT=$(free_port)
-mkdir -p "$WORK/knot"
-render "$HERE/peers/knotd.conf.in" "$KPORT" "" "$WORK/knot" >"$WORK/knot/knotd.conf"
-taskset -c "$SERVER_CPUS" knotd -c "$WORK/knot/knotd.conf" >"$WORK/knotd.log" 2>&1 &
-PIDS+=("$!")
-ready "$KPORT" || { echo "knotd did not start" >&2; exit 1; }
+start_knotd "$SERVER_CPUS"
 
 PORT=$(free_port)
 case $TARGET in

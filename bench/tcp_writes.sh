@@ -27,12 +27,7 @@ start() {  # name cmd...: pinned to the server cores; sets STARTED_PID
   PIDS+=("$STARTED_PID")
 }
 
-KPORT=$(free_port)
-mkdir -p "$WORK/knot"
-render "$HERE/peers/knotd.conf.in" "$KPORT" "" "$WORK/knot" >"$WORK/knot/knotd.conf"
-start knotd knotd -c "$WORK/knot/knotd.conf"
-KPID=$STARTED_PID
-ready "$KPORT" || { echo "knotd did not start" >&2; exit 1; }
+start_knotd "$SERVER_CPUS"
 port=$(free_port)
 start tarnwick "$BIN" -s "127.0.0.1:$port" --upstream "127.0.0.1:$KPORT"
 TPID=$STARTED_PID
