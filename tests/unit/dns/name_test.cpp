@@ -70,8 +70,10 @@ TEST(NameTest, CountsAndComparisons) {
 // Short names live inside the Name and long ones on the heap; copies, moves and assignments across
 // that line keep the bytes, and a moved-from name is the root.
 TEST(NameTest, CopiesAndMovesKeepTheBytes) {
+  // Around the 44 bytes kept inline, and far above.
+  constexpr std::size_t kLens[] = {42, 43, 44, 45, 46, 120};
   std::vector<std::string> texts = {".", "a.test."};
-  for (std::size_t len : {42u, 43u, 44u, 45u, 46u, 120u}) {
+  for (std::size_t len : kLens) {
     // Labels of 9 bytes (10 on the wire) and a last one that makes the wire form len bytes.
     std::string t;
     std::size_t left = len - 1;
@@ -79,7 +81,7 @@ TEST(NameTest, CopiesAndMovesKeepTheBytes) {
     texts.push_back(t + std::string(left - 1, 'z') + ".");
   }
   for (std::size_t i = 2; i < texts.size(); ++i) {
-    ASSERT_EQ(Name::FromText(texts[i])->WireLen(), std::vector<std::size_t>({42, 43, 44, 45, 46, 120})[i - 2]);
+    ASSERT_EQ(Name::FromText(texts[i])->WireLen(), kLens[i - 2]);
   }
   for (const auto& ta : texts) {
     for (const auto& tb : texts) {
