@@ -146,6 +146,9 @@ std::shared_ptr<Ctx::DeadlineQueue> queueOf(const asio::any_io_executor& ex, boo
 Ctx::Ctx(Token, CtxPtr parent, Clock::time_point deadline) : parent_(std::move(parent)), deadline_(deadline) {}
 
 Ctx::~Ctx() {
+  // An ended context has already left its queue and its parent's list: every end goes through
+  // finish(), and whoever ended it held a reference until then.
+  if (done_.load(std::memory_order_acquire)) return;
   if (dq_) dq_->remove(*this);
   leaveParent();
 }
