@@ -26,6 +26,7 @@
 #include "dns/wire/conn.h"
 #include "dns/wire/wire.h"
 #include "pool/pool.h"
+#include "util/spawn.h"
 #include "util/util.h"
 
 namespace tarnwick::server {
@@ -404,7 +405,7 @@ asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, core::Ctx
     conn->SetReadDeadline(core::Clock::now() + readTimeout);
     dns::MsgPtr q = co_await reader.Next();
     if (!q) break;
-    asio::co_spawn(ex, tcpQuery(sh, connCtx, conn, std::move(q), meta), asio::detached);
+    util::Spawn(ex, tcpQuery(sh, connCtx, conn, std::move(q), meta));
     readTimeout = sh->idle;
   }
   // Queries still running on this connection are abandoned.
@@ -554,7 +555,7 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
           sh->logger.Warn("invalid msg", {log::Err(uerr), log::Bytes("msg", dgram)});
           continue;
         }
-        asio::co_spawn(ex, udpQuery(shc, std::move(q), from), asio::detached);
+        util::Spawn(ex, udpQuery(shc, std::move(q), from));
       }
     }
     answers.flush(sh->sender->fd(), sh->logger);

@@ -1,0 +1,46 @@
+// Starting a detached coroutine per query, cheaper than asio::co_spawn with asio::detached.
+//
+// co_spawn dispatches before it starts, and when the coroutine ends without ever having waited
+// (a cached answer, a hosts answer) it posts once more so the completion handler never runs inside
+// the initiating call. A detached query has no completion handler, so both are pure cost: a
+// scheduler round trip, its locks and a type-erased dispatch per answered query. Spawn runs the
+// coroutine at once, on the calling thread, until its first wait, and ends it where it ends.
+//
+// This uses Asio's coroutine thread type directly (detail::awaitable_handler), the same entry
+// co_spawn itself uses; the build checks that the Boost release still has it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/version.hpp>
+
+static_assert(BOOST_VERSION >= 107700, "Spawn relies on Asio's awaitable thread entry point");
+
+namespace tarnwick::util {
+
+namespace spawn_detail {
+
+inline boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point> entry(
+    boost::asio::executor_work_guard<boost::asio::any_io_executor> work, boost::asio::awaitable<void> task) {
+  // A detached task's failure has nowhere to go; co_spawn with asio::detached drops it the same way.
+  try {
+    co_await std::move(task);
+  } catch (...) {
+  }
+  work.reset();
+}
+
+}  // namespace spawn_detail
+
+// Runs task on ex, starting now on the calling thread, which must be one running ex. The task
+// counts as work of ex until it ends, as under co_spawn.
+inline void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
+  boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>(
+      spawn_detail::entry(boost::asio::make_work_guard(ex), std::move(task)), ex, boost::asio::cancellation_slot(),
+      boost::asio::cancellation_state())
+      .launch();
+}
+
+}  // namespace tarnwick::util
