@@ -61,8 +61,9 @@ constexpr Rep kNoDeadline = Clock::time_point::max().time_since_epoch().count();
 struct Direction {
   explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
   std::atomic<Rep> deadline{kNoDeadline};
-  asio::steady_timer timer;                            // guarded by the connection's mutex
-  Clock::time_point armed = Clock::time_point::max();  // guarded by the connection's mutex
+  asio::steady_timer timer;  // guarded by the connection's mutex
+  // When the timer fires; max when it is not armed. Written under the connection's mutex.
+  std::atomic<Clock::time_point> armed{Clock::time_point::max()};
 
   bool Expired() const {
     const Rep d = deadline.load(std::memory_order_acquire);
@@ -169,12 +170,16 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   // load a connection's reader then costs one system call per answer and no asynchronous
   // operation. An empty socket is waited on with a receive, not a readiness wait: this Asio
   // re-registers the descriptor with epoll for every wait, and a receive needs no such call.
+  // Not a coroutine itself: the usual wait is readAsync's frame alone.
   asio::awaitable<Result<std::size_t>> readDatagram(std::span<std::uint8_t> buf) {
-    if (readsInARow_ >= kMaxReadsInARow) {
-      readsInARow_ = 0;
-      co_await asio::post(sock_.get_executor(), asio::use_awaitable);
-      if (auto r = TryRead(buf)) co_return std::move(*r);
-    }
+    if (readsInARow_ >= kMaxReadsInARow) return yieldThenRead(buf);
+    return readAsync(buf);
+  }
+
+  asio::awaitable<Result<std::size_t>> yieldThenRead(std::span<std::uint8_t> buf) {
+    readsInARow_ = 0;
+    co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+    if (auto r = TryRead(buf)) co_return std::move(*r);
     co_return co_await readAsync(buf);
   }
 
@@ -507,17 +512,21 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     return Error::FromCode(ec);
   }
 
+  // Moving a deadline later, the usual case, takes no lock: the timer armed for an earlier time
+  // re-arms itself when it fires. Both this store-then-load and onTimer's are sequentially
+  // consistent, so either this call sees the timer disarmed, or onTimer sees the new deadline.
   void setDeadline(Direction& d, Clock::time_point t) {
-    d.deadline.store(t.time_since_epoch().count(), std::memory_order_release);
+    d.deadline.store(t.time_since_epoch().count(), std::memory_order_seq_cst);
+    if (t == Clock::time_point::max() || t >= d.armed.load(std::memory_order_seq_cst)) return;
     std::lock_guard lk(mu_);
     if (closed_.load(std::memory_order_relaxed)) return;
-    if (t == Clock::time_point::max() || t >= d.armed) return;  // an armed timer re-arms itself
+    if (t >= d.armed.load(std::memory_order_relaxed)) return;
     arm(d, t);
   }
 
   // Called with mu_ held.
   void arm(Direction& d, Clock::time_point t) {
-    d.armed = t;
+    d.armed.store(t, std::memory_order_seq_cst);
     d.timer.expires_at(t);
     d.timer.async_wait([w = this->weak_from_this(), dp = &d](const error_code& ec) {
       if (ec) return;
@@ -527,9 +536,9 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
 
   void onTimer(Direction& d) {
     std::lock_guard lk(mu_);
-    d.armed = Clock::time_point::max();
+    d.armed.store(Clock::time_point::max(), std::memory_order_seq_cst);
     if (closed_.load(std::memory_order_relaxed)) return;
-    const Rep dl = d.deadline.load(std::memory_order_acquire);
+    const Rep dl = d.deadline.load(std::memory_order_seq_cst);
     if (dl == kNoDeadline) return;
     if (d.Expired()) {
       // Cancels both directions; an operation of the other one starts again.
