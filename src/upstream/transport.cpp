@@ -254,11 +254,8 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
       if (w.index() == 0) co_return core::Fail(ctx->Err());
       if (w.index() == 1) co_return core::Fail(getCloseErr());
     }
-    dns::ConnPtr conn;
-    {
-      std::lock_guard lk(connMu);
-      conn = c;
-    }
+    // Set once, before the dial's signal fired, and never changed: no lock needed to read it.
+    const dns::ConnPtr& conn = c;
 
     // The caller's query goes out with this connection's id: packed once with the id patched into
     // the wire form (no copy of the message), or, for a plain WriteFunc, as a copy with the id set.
@@ -396,9 +393,9 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   // Open addressing: registering a query costs no allocation once the table has grown.
   boost::unordered_flat_map<std::uint16_t, resultSlotPtr> queue;
 
-  std::mutex connMu;  // guards c, closed (the once-guard of closeWithErr), closeErr
+  std::mutex connMu;  // guards closed (the once-guard of closeWithErr), closeErr, and c until dialed
   core::Signal dialFinishedNotify;
-  dns::ConnPtr c;
+  dns::ConnPtr c;  // set once, before dialFinishedNotify fires
   bool closed = false;
   core::Signal closeNotify;
   Error closeErr;
@@ -521,10 +518,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   }
 
  private:
-  bool isClosed() const {
-    std::lock_guard lk(m);
-    return closed;
-  }
+  bool isClosed() const { return closed.load(std::memory_order_acquire); }
 
   // --- no reuse ---
 
@@ -683,8 +677,8 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
 
   const settingsPtr t;
 
-  mutable std::mutex m;  // the transport lock; guards everything below
-  bool closed = false;
+  mutable std::mutex m;             // the transport lock; guards everything below
+  std::atomic<bool> closed{false};  // written under m, read without it on each exchange
   std::vector<pipelineConnPtr> pipelineConns;
   std::size_t pickSeq = 0;
   std::vector<reusableConnPtr> idledReusableConns;
