@@ -94,13 +94,13 @@ class resultSlot {
       }
       h.swap(h_);  // (this Asio's move assignment recurses without end)
     }
-    auto ex = asio::get_associated_executor(h, ex_);
     // On the waiter's own thread the handler runs at once, as dispatch would run it, without
     // wrapping it for a type-erased executor first.
-    if (const auto* io = ex.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) {
+    if (waiterIo_ && waiterIo_->running_in_this_thread()) {
       std::move(h)(std::move(r));
       return true;
     }
+    auto ex = asio::get_associated_executor(h, ex_);
     asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     return true;
   }
@@ -112,8 +112,13 @@ class resultSlot {
     auto bound = asio::bind_allocator(asio::recycling_allocator<void>(), std::forward<Token>(token));
     return asio::async_initiate<decltype(bound), void(result)>(
         [this](auto handler) {
+          // Read from the handler's own type: the type-erased handler's executor is wrapped once
+          // more (and allocated) on every lookup.
+          const auto hex = asio::get_associated_executor(handler, ex_);
+          const auto* io = hex.template target<asio::io_context::executor_type>();
           std::unique_lock lk(mu_);
           if (!given_) {
+            if (io) waiterIo_ = *io;
             asio::any_completion_handler<void(result)>(std::move(handler)).swap(h_);
             return;
           }
@@ -131,6 +136,8 @@ class resultSlot {
   bool given_ = false;
   result r_;
   asio::any_completion_handler<void(result)> h_;
+  // The waiter's executor when it is a plain io_context's (set with h_).
+  std::optional<asio::io_context::executor_type> waiterIo_;
 };
 using resultSlotPtr = std::shared_ptr<resultSlot>;
 
