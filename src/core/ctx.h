@@ -81,7 +81,8 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // (at once, inline, when it has already ended). Dropping the Subscription withdraws it without
   // any further work; a callback that is already running may still finish, so it must own what it
   // touches and be safe to run from any thread.
-  using DoneCallback = std::function<void(const Error&)>;
+  // Move-only: a callback that owns a shared_ptr fits inside it, where std::function allocates.
+  using DoneCallback = std::move_only_function<void(const Error&)>;
   class Subscription {
    public:
     Subscription() = default;
