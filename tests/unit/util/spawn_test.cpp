@@ -49,11 +49,13 @@ TEST(Spawn, ATaskThatWaitsIsWorkOfItsContext) {
   asio::io_context io(1);
   parked p;
   bool started = false, ended = false;
-  Spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+  // Named: the coroutine reads its captures through the closure, which must outlive the wait.
+  auto task = [&]() -> asio::awaitable<void> {
     started = true;
     co_await p.wait();
     ended = true;
-  }());
+  };
+  Spawn(io.get_executor(), task());
   EXPECT_TRUE(started);
   EXPECT_FALSE(ended);
   io.run_for(std::chrono::milliseconds(5));
