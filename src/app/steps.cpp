@@ -2,14 +2,17 @@
 
 namespace tarnwick::app {
 
+// These steps never wait: each hands the next step's awaitable through (or a completed one), so
+// it costs no coroutine frame of its own.
+
 core::asio::awaitable<core::Error> end::Exec(const core::CtxPtr&, core::Context&, const core::NodePtr&) {
-  co_return core::Error{};
+  return core::Completed();
 }
 
 core::asio::awaitable<core::Error> dropResponse::Exec(const core::CtxPtr& ctx, core::Context& qctx,
                                                       const core::NodePtr& next) {
   qctx.SetResponse(nullptr, core::ContextStatus::Dropped);
-  co_return co_await core::ExecChainNode(ctx, qctx, next);
+  return core::ExecChainNode(ctx, qctx, next);
 }
 
 core::asio::awaitable<core::Error> blackList::Exec(const core::CtxPtr& ctx, core::Context& qctx,
@@ -18,9 +21,9 @@ core::asio::awaitable<core::Error> blackList::Exec(const core::CtxPtr& ctx, core
     auto r = std::make_shared<dns::Msg>();
     r->SetRcode(*qctx.Q(), dns::RcodeNameError);
     qctx.SetResponse(std::move(r), core::ContextStatus::Rejected);
-    co_return core::Error{};
+    return core::Completed();
   }
-  co_return co_await core::ExecChainNode(ctx, qctx, next);
+  return core::ExecChainNode(ctx, qctx, next);
 }
 
 }  // namespace tarnwick::app

@@ -8,13 +8,11 @@ asio::awaitable<Error> ExecutableNodeWrapper::Exec(const CtxPtr& ctx, Context& q
   return e_->Exec(ctx, qctx, next);
 }
 
-namespace {
-asio::awaitable<Error> nothingToRun() { co_return Error{}; }
-}  // namespace
+asio::awaitable<Error> Completed(Error err) { co_return err; }
 
 asio::awaitable<Error> ExecChainNode(const CtxPtr& ctx, Context& qctx, const NodePtr& node) {
   // The node's own coroutine, handed through: no frame of its own for each step of the chain.
-  if (!node) return nothingToRun();
+  if (!node) return Completed();
   return node->Exec(ctx, qctx, node->Next());
 }
 

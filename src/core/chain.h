@@ -76,6 +76,9 @@ class ExecutableNodeWrapper final : public ExecutableChainNode {
 // caller co_awaits the result at once and keeps node alive meanwhile (a chain's nodes live as long
 // as the chain).
 asio::awaitable<Error> ExecChainNode(const CtxPtr& ctx, Context& qctx, const NodePtr& node);
+// An awaitable that completes at once with err. A step that does its work before handing on (or
+// instead of it) is then no coroutine itself: it returns ExecChainNode's awaitable or this one.
+asio::awaitable<Error> Completed(Error err = {});
 // The step itself when it already is a node, else a new wrapper around it.
 NodePtr WrapExecutable(const ExecutablePtr& e);
 // Follows Next() to the end.

@@ -89,10 +89,11 @@ const core::FieldTable<Args>& Args::Fields() {
 
 core::asio::awaitable<core::Error> hostsPlugin::Exec(const core::CtxPtr& ctx, core::Context& qctx,
                                                      const core::NodePtr& next) {
+  // No wait here: the next step's awaitable (or a completed one) is handed through, no frame.
   dns::MsgPtr r = h_->LookupMsg(*qctx.Q());
-  if (!r) co_return co_await core::ExecChainNode(ctx, qctx, next);
+  if (!r) return core::ExecChainNode(ctx, qctx, next);
   qctx.SetResponse(std::move(r), core::ContextStatus::Responded);
-  co_return Error{};
+  return core::Completed();
 }
 
 Result<std::shared_ptr<hostsPlugin>> newHostsContainer(core::BP bp, const Args& args) {

@@ -20,7 +20,8 @@ core::asio::awaitable<core::Error> ttl::Exec(const core::CtxPtr& ctx, core::Cont
     if (args_.MaximumTTL != 0) dns::ApplyMaximumTTL(*r, args_.MaximumTTL);
     if (args_.MinimalTTL != 0) dns::ApplyMinimalTTL(*r, args_.MinimalTTL);
   }
-  co_return co_await core::ExecChainNode(ctx, qctx, next);
+  // Handed through: the clamp needs no wait, so the step costs no coroutine frame.
+  return core::ExecChainNode(ctx, qctx, next);
 }
 
 std::shared_ptr<ttl> newTTL(core::BP bp, const Args& args) { return std::make_shared<ttl>(std::move(bp), args); }
