@@ -104,7 +104,7 @@ class Ctx::DeadlineQueue {
     for (auto& c : due) c->end(ErrDeadlineExceeded());
   }
 
-  std::mutex mu_;
+  SpinMutex mu_;
   Set set_;
   std::optional<asio::steady_timer> timer_;
   Clock::time_point armed_ = Clock::time_point::max();

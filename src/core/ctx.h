@@ -27,6 +27,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "core/spin_mutex.h"
 
 namespace tarnwick::core {
 
@@ -131,7 +132,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   bool in_parent_ = false;
   using ChildList = boost::intrusive::list<Ctx, boost::intrusive::member_hook<Ctx, ListHook, &Ctx::childHook_>>;
 
-  mutable std::mutex mu_;
+  mutable SpinMutex mu_;
   Error err_;
   ChildList children_;
   std::list<std::shared_ptr<Waiter>> waiters_;

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/spin_mutex.h"
 #include "pool/pool.h"
 
 namespace tarnwick::upstream {
@@ -132,7 +133,7 @@ class resultSlot {
 
  private:
   const asio::any_io_executor ex_;
-  std::mutex mu_;
+  core::SpinMutex mu_;
   bool given_ = false;
   result r_;
   asio::any_completion_handler<void(result)> h_;
@@ -393,14 +394,14 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   const std::uint32_t connId;
   const settingsPtr t;
 
-  // A plain mutex: every holder is brief, and a reader-writer lock costs twice as much to take.
-  mutable std::mutex queueMu;  // guards accumulateId, eol, queue
+  // Every holder is brief, so a spin lock (a reader-writer lock costs twice a mutex to take).
+  mutable core::SpinMutex queueMu;  // guards accumulateId, eol, queue
   std::uint16_t accumulateId = 0;
   bool eol = false;
   // Open addressing: registering a query costs no allocation once the table has grown.
   boost::unordered_flat_map<std::uint16_t, resultSlotPtr> queue;
 
-  std::mutex connMu;  // guards closed (the once-guard of closeWithErr), closeErr, and c until dialed
+  core::SpinMutex connMu;  // guards closed (the once-guard of closeWithErr), closeErr, and c until dialed
   core::Signal dialFinishedNotify;
   dns::ConnPtr c;  // set once, before dialFinishedNotify fires
   bool closed = false;
@@ -464,7 +465,7 @@ class reusableConn : public std::enable_shared_from_this<reusableConn> {
  private:
   const settingsPtr t;
   const dns::ConnPtr c;
-  std::mutex m;  // guards closed, closeErr, idleTimeoutTimer
+  core::SpinMutex m;  // guards closed, closeErr, idleTimeoutTimer
   bool closed = false;
   Error closeErr;
   std::unique_ptr<asio::steady_timer> idleTimeoutTimer;
@@ -684,7 +685,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
 
   const settingsPtr t;
 
-  mutable std::mutex m;             // the transport lock; guards everything below
+  mutable core::SpinMutex m;        // the transport lock; guards everything below
   std::atomic<bool> closed{false};  // written under m, read without it on each exchange
   std::vector<pipelineConnPtr> pipelineConns;
   std::size_t pickSeq = 0;

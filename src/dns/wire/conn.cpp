@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/ctx.h"
+#include "core/spin_mutex.h"
 #include "pool/pool.h"
 
 namespace tarnwick::dns {
@@ -550,7 +551,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   }
 
   Socket sock_;
-  std::mutex mu_;  // guards initiation on sock_, Close() and the timers
+  core::SpinMutex mu_;  // guards initiation on sock_, Close() and the timers
   std::atomic<bool> closed_{false};
   Direction rd_, wd_;
   // Stream writes. One writer at a time holds the turn and writes; writers that come meanwhile
