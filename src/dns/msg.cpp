@@ -70,51 +70,61 @@ Error overflow(const char* what) { return core::Errorf("dns: overflow unpacking 
 
 // ---- unpacking ----
 
+// A name read from a message: a view of the message itself when the name lies there in one piece
+// (no compression pointer), else of the uncompressed copy in b.
 struct NameBuf {
   std::uint8_t b[kMaxNameWire];
+  const std::uint8_t* p = b;
   std::size_t n = 0;
-  std::string_view view() const { return {reinterpret_cast<const char*>(b), n}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(p), n}; }
 };
 
 // Reads the possibly compressed name at `off`, whose in-place labels must end before `end`, into
 // nb in uncompressed form, and moves `off` past it. A pointer must lead strictly before the start
 // of the labels it follows, so every jump goes further back and the walk always ends.
 Error readName(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t end, NameBuf& nb, const char* what) {
+  const std::uint8_t* const m = msg.data();
   std::size_t pos = off;
   std::size_t lim = end;
   std::size_t seg_start = off;
   bool jumped = false;
-  nb.n = 0;
+  std::size_t n = 0;  // bytes of the name before pos
   for (;;) {
-    if (pos >= lim) return overflow(what);
-    std::uint8_t c = msg[pos];
-    switch (c & 0xC0) {
-      case 0x00: {
-        if (pos + 1 + c > lim) return overflow(what);
-        if (nb.n + 1 + c > kMaxNameWire) return core::Errorf("dns: name longer than 255 bytes in {}", what);
-        std::memcpy(nb.b + nb.n, msg.data() + pos, 1 + c);
-        nb.n += 1 + c;
-        pos += 1 + c;
-        if (c == 0) {
-          if (!jumped) off = pos;
-          return {};
-        }
-        break;
-      }
-      case 0xC0: {
-        if (pos + 2 > lim) return overflow(what);
-        std::size_t target = get16(msg.data() + pos) & 0x3FFF;
-        if (target >= seg_start) return core::Errorf("dns: bad compression pointer in {}", what);
-        if (!jumped) off = pos + 2;
-        jumped = true;
-        seg_start = target;
-        pos = target;
-        lim = msg.size();
-        break;
-      }
-      default:
-        return core::Errorf("dns: reserved label type 0x{:02x} in {}", c & 0xC0, what);
+    // Check the labels stored in place from pos, up to and including the root label or up to the
+    // pointer that ends them; then copy them in one piece, or not at all when they are the name.
+    std::size_t p = pos;
+    std::uint8_t c = 0;
+    for (;;) {
+      if (p >= lim) return overflow(what);
+      c = m[p];
+      if (c & 0xC0) break;
+      if (p + 1 + c > lim) return overflow(what);
+      if (n + (p - pos) + 1 + c > kMaxNameWire) return core::Errorf("dns: name longer than 255 bytes in {}", what);
+      p += 1 + c;
+      if (c == 0) break;
     }
+    if (c == 0 && !jumped) {
+      off = p;
+      nb.p = m + pos;
+      nb.n = p - pos;
+      return {};
+    }
+    std::memcpy(nb.b + n, m + pos, p - pos);
+    n += p - pos;
+    if (c == 0) {
+      nb.p = nb.b;
+      nb.n = n;
+      return {};
+    }
+    if ((c & 0xC0) != 0xC0) return core::Errorf("dns: reserved label type 0x{:02x} in {}", c & 0xC0, what);
+    if (p + 2 > lim) return overflow(what);
+    const std::size_t target = get16(m + p) & 0x3FFF;
+    if (target >= seg_start) return core::Errorf("dns: bad compression pointer in {}", what);
+    if (!jumped) off = p + 2;
+    jumped = true;
+    seg_start = target;
+    pos = target;
+    lim = msg.size();
   }
 }
 
@@ -172,7 +182,7 @@ Error readRdata(std::span<const std::uint8_t> msg, std::size_t off, std::size_t 
   NameBuf nb;
   for (int i = 0; i < layout->names; ++i) {
     if (auto err = readName(msg, p, end, nb, "rdata")) return err;
-    std::memcpy(out + n, nb.b, nb.n);
+    std::memcpy(out + n, nb.p, nb.n);
     n += nb.n;
   }
   if (end - p != layout->suffix) return core::Errorf("dns: bad rdata length {} for type {}", rdlen, rr.type);
