@@ -394,7 +394,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   const std::uint32_t connId;
   const settingsPtr t;
 
-  // Every holder is brief, so a spin lock (a reader-writer lock costs twice a mutex to take).
+  // Every holder is brief, so a spin lock, not a reader-writer lock (which costs twice as much).
   mutable core::SpinMutex queueMu;  // guards accumulateId, eol, queue
   std::uint16_t accumulateId = 0;
   bool eol = false;
