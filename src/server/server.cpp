@@ -24,6 +24,7 @@
 #include "core/context.h"
 #include "core/ctx.h"
 #include "dns/wire/conn.h"
+#include "dns/wire/send_batch.h"
 #include "dns/wire/wire.h"
 #include "pool/pool.h"
 #include "util/spawn.h"
@@ -68,86 +69,23 @@ core::Error errFromErrno(int e) { return core::Error::FromCode(std::error_code(e
 
 }  // namespace
 
-class udpSender;
-
-namespace {
-
-// Answers made while the serving loop starts a batch of queries (cache hits, hosts entries, refusals:
-// every query answered without waiting) are kept here and go out with one sendmmsg once the batch
-// has been started. The slots' buffers are kept from batch to batch.
-class udpAnswerBatch {
- public:
-  static constexpr std::size_t kMaxAnswer = 4096;  // larger ones are sent at once
-
-  explicit udpAnswerBatch(const udpSender& owner) : owner_(owner) {}
-  const udpSender& owner() const { return owner_; }
-
-  bool add(std::span<const std::uint8_t> b, const udp::endpoint& to) {
-    if (n_ == kUDPRecvBatch || b.size() > kMaxAnswer) return false;
-    auto& sl = slots_[n_++];
-    sl.bytes.assign(b.begin(), b.end());
-    sl.to = to;
-    return true;
-  }
-
-  // Sends what was kept; an answer the kernel refuses is logged, as a failed write is.
-  void flush(int fd, const log::Logger& logger) {
-    std::size_t done = 0;
-    while (done < n_) {
-      std::array<mmsghdr, kUDPRecvBatch> hdrs{};
-      std::array<iovec, kUDPRecvBatch> iovs{};
-      const std::size_t k = n_ - done;
-      for (std::size_t i = 0; i < k; ++i) {
-        auto& sl = slots_[done + i];
-        iovs[i] = iovec{sl.bytes.data(), sl.bytes.size()};
-        hdrs[i].msg_hdr.msg_name = sl.to.data();
-        hdrs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sl.to.size());
-        hdrs[i].msg_hdr.msg_iov = &iovs[i];
-        hdrs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int sent = ::sendmmsg(fd, hdrs.data(), static_cast<unsigned>(k), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent > 0) {
-        done += static_cast<std::size_t>(sent);
-        continue;
-      }
-      const int e = sent < 0 ? errno : EIO;
-      if (e == EINTR) continue;
-      // The first of the rest fails: report it and go on with the others.
-      logger.Warn("failed to write response", {log::Err(errFromErrno(e))});
-      ++done;
-    }
-    n_ = 0;
-  }
-
- private:
-  struct slot {
-    std::vector<std::uint8_t> bytes;
-    udp::endpoint to;
-  };
-  const udpSender& owner_;
-  std::array<slot, kUDPRecvBatch> slots_;
-  std::size_t n_ = 0;
-};
-
-// The batch the serving loop on this thread is filling, if any.
-thread_local udpAnswerBatch* activeAnswerBatch = nullptr;
-
-}  // namespace
-
 // The sending side of a UDP server socket, shared by all its query tasks. It owns a duplicate of
 // the socket's descriptor: sends are one non-blocking sendto from any thread, and the descriptor
-// number cannot be reused under a late answer after the receiving side was closed.
-class udpSender {
+// number cannot be reused under a late answer after the receiving side was closed. While the
+// thread batches its sends (a batch of queries being started, a run of upstream answers being
+// handed out), answers join the batch.
+class udpSender : public dns::DatagramSink, public std::enable_shared_from_this<udpSender> {
  public:
-  explicit udpSender(int fd) : fd_(fd) {}
+  udpSender(int fd, log::Logger logger) : fd_(fd), logger_(std::move(logger)) {}
   udpSender(const udpSender&) = delete;
   udpSender& operator=(const udpSender&) = delete;
-  ~udpSender() { ::close(fd_); }
+  ~udpSender() override { ::close(fd_); }
 
-  int fd() const { return fd_; }
-
-  core::Error SendTo(std::span<const std::uint8_t> b, const udp::endpoint& to) const {
-    if (activeAnswerBatch && &activeAnswerBatch->owner() == this && activeAnswerBatch->add(b, to)) return {};
+  core::Error SendTo(std::span<const std::uint8_t> b, const udp::endpoint& to) {
+    if (dns::SendBatchOpen() &&
+        dns::QueueDatagram(shared_from_this(), b, to.data(), static_cast<socklen_t>(to.size()))) {
+      return {};
+    }
     for (;;) {
       const ssize_t n =
           ::sendto(fd_, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
@@ -156,8 +94,19 @@ class udpSender {
     }
   }
 
+  int SendQueued(std::span<mmsghdr> msgs) override {
+    const int n = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n >= 0 ? n : -errno;
+  }
+
+  // As a failed direct send is reported by the query's handler.
+  void SendFailed(int e, std::span<const std::uint8_t>, const sockaddr*, socklen_t) override {
+    logger_.Warn("failed to write response", {log::Err(errFromErrno(e))});
+  }
+
  private:
   const int fd_;
+  const log::Logger logger_;
 };
 
 // A socket or listener that is closed once; the result of that close is remembered and returned
@@ -226,7 +175,7 @@ class onceCloseListener : public closer, public std::enable_shared_from_this<onc
 // socket itself; the loop sees the mark and closes the socket on its own thread.
 class onceClosePackageConn : public closer {
  public:
-  onceClosePackageConn(asio::ip::udp::socket s, std::shared_ptr<const udpSender> sender)
+  onceClosePackageConn(asio::ip::udp::socket s, std::shared_ptr<udpSender> sender)
       : c(std::move(s)), sender_(std::move(sender)) {
     boost::system::error_code ec;
     self_ = c.sock.local_endpoint(ec);
@@ -250,7 +199,7 @@ class onceClosePackageConn : public closer {
 
  private:
   closedOnce<asio::ip::udp::socket> c;
-  const std::shared_ptr<const udpSender> sender_;
+  const std::shared_ptr<udpSender> sender_;
   asio::ip::udp::endpoint self_;
   std::atomic<bool> closing_{false};
 };
@@ -263,13 +212,12 @@ struct udpShared {
   HandlerPtr handler;
   log::Logger logger;
   core::CtxPtr listenerCtx;
-  std::shared_ptr<const udpSender> sender;
+  std::shared_ptr<udpSender> sender;
 };
 
 class udpResponseWriter : public ResponseWriter {
  public:
-  udpResponseWriter(const udpSender& c, const udp::endpoint& to, std::size_t udpSize)
-      : c_(c), to_(to), udpSize_(udpSize) {}
+  udpResponseWriter(udpSender& c, const udp::endpoint& to, std::size_t udpSize) : c_(c), to_(to), udpSize_(udpSize) {}
   asio::awaitable<core::Error> Write(dns::Msg& m) override { co_return *TryWrite(m); }
   std::optional<core::Error> TryWrite(dns::Msg& m) override {
     m.Truncate(udpSize_);
@@ -279,7 +227,7 @@ class udpResponseWriter : public ResponseWriter {
   }
 
  private:
-  const udpSender& c_;
+  udpSender& c_;
   const udp::endpoint& to_;
   const std::size_t udpSize_;
 };
@@ -465,7 +413,7 @@ asio::awaitable<core::Error> Server::ServeUDP(udp::socket sock) {
     sock.close(ignored);
     co_return Closed() ? ErrServerClosed() : core::Wrapf(e, "unexpected read err: ");
   }
-  auto sender = std::make_shared<const udpSender>(dupFd);
+  auto sender = std::make_shared<udpSender>(dupFd, getLogger());
   auto c = std::make_shared<onceClosePackageConn>(std::move(sock), sender);
   if (!trackCloser(c, true)) {
     c->closeNow();
@@ -475,7 +423,7 @@ asio::awaitable<core::Error> Server::ServeUDP(udp::socket sock) {
 }
 
 asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePackageConn> c,
-                                                  std::shared_ptr<const udpSender> sender) {
+                                                  std::shared_ptr<udpSender> sender) {
   auto ex = co_await asio::this_coro::executor;
   auto sh = std::make_shared<udpShared>();
   sh->handler = DNSHandler;
@@ -495,7 +443,6 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
     iovs[i] = iovec{bufs[i]->AllBytes().data(), kUDPRecvBufSize};
   }
   const int fd = c->sock().native_handle();
-  udpAnswerBatch answers(*sh->sender);
   udp::endpoint from;
   boost::system::error_code rerr = asio::error::operation_aborted;
   // recvmmsg writes only the headers of the datagrams it returns; only those need setting again.
@@ -536,14 +483,10 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
     drained = used < kUDPRecvBatch;
     if (c->closing()) break;
     {
-      // Several datagrams at once: answers made while they are started go out together. The scope
-      // ends the batch on every way out (nothing in it suspends).
-      struct batchScope {
-        explicit batchScope(udpAnswerBatch* b) { activeAnswerBatch = b; }
-        ~batchScope() { activeAnswerBatch = nullptr; }
-        batchScope(const batchScope&) = delete;
-        batchScope& operator=(const batchScope&) = delete;
-      } scope(got > 1 ? &answers : nullptr);
+      // Several datagrams at once: the upstream queries and answers made while they are started go
+      // out together when the scope ends (nothing in it suspends).
+      std::optional<dns::SendBatchScope> scope;
+      if (got > 1) scope.emplace();
       for (int i = 0; i < got; ++i) {
         const auto& h = hdrs[static_cast<std::size_t>(i)];
         const std::size_t alen = std::min<std::size_t>(h.msg_hdr.msg_namelen, from.capacity());
@@ -558,7 +501,6 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
         util::Spawn(ex, udpQuery(shc, std::move(q), from));
       }
     }
-    answers.flush(sh->sender->fd(), sh->logger);
     // A full batch: more may be waiting. Let the queries just started run before reading on.
     if (static_cast<std::size_t>(got) == kUDPRecvBatch) co_await asio::post(ex, asio::use_awaitable);
   }

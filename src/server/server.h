@@ -54,8 +54,7 @@ class Server {
  private:
   bool trackCloser(const std::shared_ptr<closer>& c, bool add);
   // The serving loops. The TCP loop runs on its listener's strand.
-  asio::awaitable<core::Error> serveUDPLoop(std::shared_ptr<onceClosePackageConn> c,
-                                            std::shared_ptr<const udpSender> sender);
+  asio::awaitable<core::Error> serveUDPLoop(std::shared_ptr<onceClosePackageConn> c, std::shared_ptr<udpSender> sender);
   asio::awaitable<core::Error> serveTCPLoop(std::shared_ptr<onceCloseListener> l);
   const log::Logger& getLogger() const { return Logger; }
   std::chrono::nanoseconds getIdleTimeout() const;

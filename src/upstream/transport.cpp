@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/spin_mutex.h"
+#include "dns/wire/send_batch.h"
 #include "pool/pool.h"
 
 namespace tarnwick::upstream {
@@ -358,36 +359,57 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
 
   asio::awaitable<void> readLoop(dns::ConnPtr conn) {
     conn->SetReadDeadline(Clock::now() + kPipelineReadTimeout);
+    auto tryRead = [&]() -> std::optional<dns::MsgRead> {
+      return t->o.TryReadFunc ? t->o.TryReadFunc(*conn) : std::nullopt;
+    };
+    const auto failed = [&](const dns::MsgRead& r) {
+      if (!r.err && r.msg) return false;
+      closeWithErr(r.err ? r.err : Error::New("no message read"));
+      return true;
+    };
+    std::optional<dns::MsgRead> now = tryRead();
     for (;;) {
+      // (Not one conditional expression: g++ 12 miscompiles a co_await inside one.)
       dns::MsgRead r;
-      if (auto now = t->o.TryReadFunc ? t->o.TryReadFunc(*conn) : std::nullopt) {
+      if (now) {
         r = std::move(*now);
       } else {
         r = co_await t->o.ReadFunc(*conn);
       }
-      if (r.err || !r.msg) {
-        closeWithErr(r.err ? r.err : Error::New("no message read"));
-        co_return;
+      if (failed(r)) co_return;
+      deliver(*conn, std::move(r.msg));
+      now = tryRead();
+      if (!now) continue;  // the socket is empty: wait
+      // More answers were queued behind it: they are handed out as one run, and what their queries
+      // send meanwhile (answers to clients) goes out together when the run ends.
+      dns::SendBatchScope batch;
+      while (now) {
+        if (failed(*now)) co_return;
+        deliver(*conn, std::move(now->msg));
+        now = tryRead();
       }
-      resultSlotPtr rq;
-      std::size_t remain = 0;
-      {
-        std::unique_lock lk(queueMu);
-        if (auto it = queue.find(r.msg->hdr.id); it != queue.end()) {
-          rq = std::move(it->second);
-          queue.erase(it);
-        }
-        remain = queue.size();
+    }
+  }
+
+  void deliver(dns::Conn& conn, dns::MsgPtr m) {
+    resultSlotPtr rq;
+    std::size_t remain = 0;
+    {
+      std::unique_lock lk(queueMu);
+      if (auto it = queue.find(m->hdr.id); it != queue.end()) {
+        rq = std::move(it->second);
+        queue.erase(it);
       }
-      // An id that is not registered (a late answer to a query that gave up, a stray or duplicate
-      // message) is dropped.
-      if (rq) rq->try_send(result{std::move(r.msg), {}});
-      if (remain == 0) {
-        conn->SetReadDeadline(Clock::now() + t->idleTimeout());
-        atomicReadDdlOnce.store(true, std::memory_order_release);
-      } else {
-        conn->SetReadDeadline(Clock::now() + kPipelineReadTimeout);
-      }
+      remain = queue.size();
+    }
+    // An id that is not registered (a late answer to a query that gave up, a stray or duplicate
+    // message) is dropped.
+    if (rq) rq->try_send(result{std::move(m), {}});
+    if (remain == 0) {
+      conn.SetReadDeadline(Clock::now() + t->idleTimeout());
+      atomicReadDdlOnce.store(true, std::memory_order_release);
+    } else {
+      conn.SetReadDeadline(Clock::now() + kPipelineReadTimeout);
     }
   }
 

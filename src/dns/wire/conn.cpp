@@ -6,17 +6,21 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/ctx.h"
 #include "core/spin_mutex.h"
+#include "dns/wire/send_batch.h"
 #include "pool/pool.h"
 
 namespace tarnwick::dns {
@@ -73,7 +77,7 @@ struct Direction {
 };
 
 template <typename Socket>
-class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<Socket>> {
+class SocketConn : public Conn, public DatagramSink, public std::enable_shared_from_this<SocketConn<Socket>> {
  public:
   explicit SocketConn(Socket sock) : sock_(std::move(sock)), rd_(sock_.get_executor()), wd_(sock_.get_executor()) {
     error_code ec;
@@ -116,21 +120,48 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     if constexpr (!kDatagram) {
       return std::nullopt;
     } else {
+      // While the thread batches its sends, the datagram joins them (and counts as written): a
+      // failure to send it later closes the connection with that error, as a failed send here would.
+      if (SendBatchOpen()) {
+        if (closed_.load(std::memory_order_acquire)) return core::Fail(closedErr());
+        if (wd_.Expired()) return core::Fail(ErrTimeout());
+        if (QueueDatagram(this->shared_from_this(), buf, nullptr, 0)) return buf.size();
+      }
       return tryDatagram(wd_, [&](error_code& ec) { return sock_.send(asio::buffer(buf.data(), buf.size()), 0, ec); });
     }
+  }
+
+  int SendQueued(std::span<mmsghdr> msgs) override {
+    std::lock_guard lk(mu_);
+    // Dropped: whoever waits for their answers learns of the close from the connection's reader.
+    if (closed_.load(std::memory_order_relaxed)) return static_cast<int>(msgs.size());
+    const int n =
+        ::sendmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n >= 0 ? n : -errno;
+  }
+
+  void SendFailed(int e, std::span<const std::uint8_t> b, const sockaddr*, socklen_t) override {
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      // The send buffer is full: the datagram waits for room, as a plain write would.
+      asio::co_spawn(sock_.get_executor(),
+                     retryWrite(this->shared_from_this(), std::vector<std::uint8_t>(b.begin(), b.end())),
+                     asio::detached);
+      return;
+    }
+    failWrite(mapError(error_code(e, boost::system::system_category())));
   }
 
   // One non-blocking operation in direction d, under the lock: its result, or empty when it would
   // have to wait.
   template <typename Op>
   std::optional<Result<std::size_t>> tryDatagram(const Direction& d, Op op) {
-    if (closed_.load(std::memory_order_acquire)) return core::Fail(ErrClosed());
+    if (closed_.load(std::memory_order_acquire)) return core::Fail(closedErr());
     if (d.Expired()) return core::Fail(ErrTimeout());
     error_code ec;
     std::size_t n = 0;
     {
       std::lock_guard lk(mu_);
-      if (closed_.load(std::memory_order_relaxed)) return core::Fail(ErrClosed());
+      if (closed_.load(std::memory_order_relaxed)) return core::Fail(closedErr());
       n = op(ec);
     }
     if (!ec) return n;
@@ -140,7 +171,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
 
   asio::awaitable<Result<std::size_t>> readAsync(std::span<std::uint8_t> buf) {
     for (;;) {
-      if (closed_.load(std::memory_order_acquire)) co_return core::Fail(ErrClosed());
+      if (closed_.load(std::memory_order_acquire)) co_return core::Fail(closedErr());
       if (rd_.Expired()) co_return core::Fail(ErrTimeout());
       // The initiation holds a reference: the operation may complete, and its caller drop the
       // connection, on another thread before the lock below is released. (Passed as an argument:
@@ -185,7 +216,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   }
 
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> buf) override {
-    if (closed_.load(std::memory_order_acquire)) co_return core::Fail(ErrClosed());
+    if (closed_.load(std::memory_order_acquire)) co_return core::Fail(closedErr());
     if (wd_.Expired()) co_return core::Fail(ErrTimeout());
     if constexpr (kDatagram) {
       // One datagram per call: a single send is atomic, so writers need no turn-taking.
@@ -193,7 +224,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
       std::size_t n = 0;
       {
         std::lock_guard lk(mu_);
-        if (closed_.load(std::memory_order_relaxed)) co_return core::Fail(ErrClosed());
+        if (closed_.load(std::memory_order_relaxed)) co_return core::Fail(closedErr());
         n = sock_.send(asio::buffer(buf.data(), buf.size()), 0, ec);
       }
       if (!ec) co_return n;
@@ -209,7 +240,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     if constexpr (kDatagram) {
       co_return co_await Conn::WriteV(head, body);
     } else {
-      if (closed_.load(std::memory_order_acquire)) co_return core::Fail(ErrClosed());
+      if (closed_.load(std::memory_order_acquire)) co_return core::Fail(closedErr());
       if (wd_.Expired()) co_return core::Fail(ErrTimeout());
       co_return co_await writeStream(head, body);
     }
@@ -228,7 +259,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     wd_.timer.cancel();
     // Writers waiting for the turn fail; the ones in the turn holder's write fail with it.
     for (Waiter* w : pending_) {
-      w->result = core::Fail(ErrClosed());
+      w->result = core::Fail(closedErr());
       wake(*w);
     }
     pending_.clear();
@@ -252,7 +283,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   // Why an operation in direction d was aborted; empty when it was the other direction's
   // deadline, and the operation should simply be started again.
   asio::awaitable<Error> abortReason(const Direction& d) {
-    if (closed_.load(std::memory_order_acquire)) co_return ErrClosed();
+    if (closed_.load(std::memory_order_acquire)) co_return closedErr();
     if (d.Expired()) co_return ErrTimeout();
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return core::ErrCanceled();
@@ -322,7 +353,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     bool holder = false;
     {
       std::lock_guard lk(mu_);
-      if (closed_.load(std::memory_order_relaxed)) co_return core::Fail(ErrClosed());
+      if (closed_.load(std::memory_order_relaxed)) co_return core::Fail(closedErr());
       if (!writing_) writing_ = holder = true;
     }
     if (!holder) {
@@ -381,7 +412,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
       asio::post(ex, std::forward<Handler>(handler));
     };
     if (closed_.load(std::memory_order_relaxed)) {
-      w.result = core::Fail(ErrClosed());
+      w.result = core::Fail(closedErr());
       return resumeNow();
     }
     if (!writing_) {  // the holder left between the first look and now
@@ -454,7 +485,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     {
       std::lock_guard lk(mu_);
       if (closed_.load(std::memory_order_relaxed)) {
-        fail(ErrClosed());
+        fail(closedErr());
         co_return;
       }
       if (wd_.Expired()) {
@@ -494,7 +525,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
       if (cancellable) {
         e = co_await abortReason(wd_);
       } else if (closed_.load(std::memory_order_acquire)) {
-        e = ErrClosed();
+        e = closedErr();
       } else if (wd_.Expired()) {
         e = ErrTimeout();
       }
@@ -505,10 +536,29 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     }
   }
 
+  // The error of every operation once closed: the failed batched send that closed the connection,
+  // or ErrClosed(). Read only after closed_ was seen set; closeErr_ is written before.
+  Error closedErr() const { return closeErr_ ? closeErr_ : ErrClosed(); }
+
+  // A datagram sent from a batch failed: the connection closes with that error.
+  void failWrite(const Error& e) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_.load(std::memory_order_relaxed)) return;
+      closeErr_ = e;
+    }
+    Close();
+  }
+
+  static asio::awaitable<void> retryWrite(std::shared_ptr<SocketConn> self, std::vector<std::uint8_t> b) {
+    auto r = co_await self->Write(b);
+    if (!r) self->failWrite(r.error());
+  }
+
   Error mapError(const error_code& ec) const {
     // Once closed, any failure is the close: an operation in flight may see EOF, a broken pipe or a
     // reset from a peer reacting to the close before it sees the close itself.
-    if (closed_.load(std::memory_order_acquire)) return ErrClosed();
+    if (closed_.load(std::memory_order_acquire)) return closedErr();
     if (ec == asio::error::eof) return ErrEOF();
     return Error::FromCode(ec);
   }
@@ -553,6 +603,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   Socket sock_;
   core::SpinMutex mu_;  // guards initiation on sock_, Close() and the timers
   std::atomic<bool> closed_{false};
+  Error closeErr_;  // set under mu_ before closed_, never after
   Direction rd_, wd_;
   // Stream writes. One writer at a time holds the turn and writes; writers that come meanwhile
   // queue in pending_ and the holder writes them all in its next write call.
