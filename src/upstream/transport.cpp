@@ -678,16 +678,15 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
       // A retry may come after Close(); it must not open connections nobody will close.
       if (closed) return core::Fail(ErrTransportClosed());
       pipelineConnPtr found;
-      // Start the search at a rotating place so that busy connections are shared evenly.
-      const std::size_t start = pickSeq++;
+      // The first open connection takes the query, so the queries started together go out on one
+      // socket (one sendmmsg for a batch of them, one wake-up of the upstream); the others take
+      // over as it reaches the end of its ids. Closed members met on the way are dropped.
       while (!pipelineConns.empty()) {
-        const std::size_t i = start % pipelineConns.size();
-        if (pipelineConns[i]->isClosed()) {
-          pipelineConns[i] = std::move(pipelineConns.back());
-          pipelineConns.pop_back();
+        if (pipelineConns.front()->isClosed()) {
+          pipelineConns.erase(pipelineConns.begin());
           continue;
         }
-        found = pipelineConns[i];
+        found = pipelineConns.front();
         break;
       }
       if (!found || (found->queueLen() > 0 && pipelineConns.size() < static_cast<std::size_t>(t->maxConns()))) {
@@ -710,7 +709,6 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   mutable core::SpinMutex m;        // the transport lock; guards everything below
   std::atomic<bool> closed{false};  // written under m, read without it on each exchange
   std::vector<pipelineConnPtr> pipelineConns;
-  std::size_t pickSeq = 0;
   std::vector<reusableConnPtr> idledReusableConns;
   std::unordered_set<reusableConnPtr> reusableConns;
 };

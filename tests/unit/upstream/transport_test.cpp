@@ -232,7 +232,13 @@ TEST_P(PipelineTest, ConnectionEndsLifeAfterMaxQueryPerConnIds) {
 }
 
 TEST_P(PipelineTest, SecondConnectionOnlyWhileFirstIsBusyThenShared) {
-  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+  std::mutex mu;
+  std::vector<std::size_t> sharedOn;  // the TCP connection of each shared query
+  ScriptedServer srv([&](const testing::Received& r) -> std::vector<Step> {
+    if (QName(r) == "shared.test.") {
+      std::lock_guard lk(mu);
+      sharedOn.push_back(r.conn);
+    }
     return {testing::Answer(QName(r) == "idle.test." ? 0ms : 500ms)};
   });
   auto dials = std::make_shared<std::atomic<int>>(0);
@@ -253,6 +259,11 @@ TEST_P(PipelineTest, SecondConnectionOnlyWhileFirstIsBusyThenShared) {
   for (auto& f : fs) ASSERT_TRUE(Get(f).has_value());
   EXPECT_EQ(dials->load(), 2) << "both busy and MaxConns reached: share them";
   EXPECT_EQ(t->ConnCounts().pipeline, 2u);
+  if (GetParam() == Net::TCP) {
+    // The first open connection takes them all, so queries started together share one socket.
+    std::lock_guard lk(mu);
+    EXPECT_EQ(sharedOn, std::vector<std::size_t>(4, 1));
+  }
   t->Close();
 }
 
