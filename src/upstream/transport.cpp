@@ -377,7 +377,9 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
         r = co_await t->o.ReadFunc(*conn);
       }
       if (failed(r)) co_return;
-      deliver(*conn, std::move(r.msg));
+      // With no query left in flight, no answer is due: wait at once rather than look first (the
+      // wait's own first read takes a datagram that came anyway).
+      if (deliver(*conn, std::move(r.msg)) == 0) continue;
       now = tryRead();
       if (!now) continue;  // the socket is empty: wait
       // More answers were queued behind it: they are handed out as one run, and what their queries
@@ -385,13 +387,17 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
       dns::SendBatchScope batch;
       while (now) {
         if (failed(*now)) co_return;
-        deliver(*conn, std::move(now->msg));
+        if (deliver(*conn, std::move(now->msg)) == 0) {
+          now.reset();
+          break;
+        }
         now = tryRead();
       }
     }
   }
 
-  void deliver(dns::Conn& conn, dns::MsgPtr m) {
+  // Hands an answer to its query; how many queries are still in flight.
+  std::size_t deliver(dns::Conn& conn, dns::MsgPtr m) {
     resultSlotPtr rq;
     std::size_t remain = 0;
     {
@@ -411,6 +417,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
     } else {
       conn.SetReadDeadline(Clock::now() + kPipelineReadTimeout);
     }
+    return remain;
   }
 
   const std::uint32_t connId;
