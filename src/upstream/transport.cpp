@@ -359,39 +359,23 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
 
   asio::awaitable<void> readLoop(dns::ConnPtr conn) {
     conn->SetReadDeadline(Clock::now() + kPipelineReadTimeout);
-    auto tryRead = [&]() -> std::optional<dns::MsgRead> {
-      return t->o.TryReadFunc ? t->o.TryReadFunc(*conn) : std::nullopt;
-    };
-    const auto failed = [&](const dns::MsgRead& r) {
-      if (!r.err && r.msg) return false;
-      closeWithErr(r.err ? r.err : Error::New("no message read"));
-      return true;
-    };
-    std::optional<dns::MsgRead> now = tryRead();
     for (;;) {
-      // (Not one conditional expression: g++ 12 miscompiles a co_await inside one.)
-      dns::MsgRead r;
-      if (now) {
-        r = std::move(*now);
-      } else {
-        r = co_await t->o.ReadFunc(*conn);
-      }
-      if (failed(r)) co_return;
-      // With no query left in flight, no answer is due: wait at once rather than look first (the
-      // wait's own first read takes a datagram that came anyway).
-      if (deliver(*conn, std::move(r.msg)) == 0) continue;
-      now = tryRead();
-      if (!now) continue;  // the socket is empty: wait
-      // More answers were queued behind it: they are handed out as one run, and what their queries
-      // send meanwhile (answers to clients) goes out together when the run ends.
-      dns::SendBatchScope batch;
-      while (now) {
-        if (failed(*now)) co_return;
-        if (deliver(*conn, std::move(now->msg)) == 0) {
-          now.reset();
-          break;
+      dns::MsgRead r = co_await t->o.ReadFunc(*conn);
+      // The answers already queued behind this one are handed out in the same run; from the second
+      // on, what their queries send meanwhile (answers to clients) goes out together when the run
+      // ends. With no query left in flight no answer is due, and the loop waits at once rather
+      // than read an empty socket first (the wait's own first read takes a datagram that came).
+      std::optional<dns::SendBatchScope> batch;
+      for (;;) {
+        if (r.err || !r.msg) {
+          closeWithErr(r.err ? r.err : Error::New("no message read"));
+          co_return;
         }
-        now = tryRead();
+        if (deliver(*conn, std::move(r.msg)) == 0) break;
+        auto more = t->o.TryReadFunc ? t->o.TryReadFunc(*conn) : std::nullopt;
+        if (!more) break;
+        if (!batch) batch.emplace();
+        r = std::move(*more);
       }
     }
   }

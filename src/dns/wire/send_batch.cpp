@@ -22,6 +22,26 @@ struct slot {
   bool sent = false;
 };
 
+// Sends one sink's run of datagrams through SendQueued, reporting each refused one through
+// SendFailed and going on with the rest.
+void sendAll(DatagramSink& sink, std::span<mmsghdr> msgs) {
+  std::size_t done = 0;
+  while (done < msgs.size()) {
+    const int sent = sink.SendQueued(msgs.subspan(done));
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    const int e = sent < 0 ? -sent : EIO;
+    if (e == EINTR) continue;
+    // The first of the rest was refused: report it and go on with the others.
+    const auto& h = msgs[done].msg_hdr;
+    sink.SendFailed(e, std::span(static_cast<const std::uint8_t*>(h.msg_iov->iov_base), h.msg_iov->iov_len),
+                    static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+    ++done;
+  }
+}
+
 struct batch {
   int depth = 0;
   bool flushing = false;
@@ -30,8 +50,9 @@ struct batch {
 
   void flush() {
     flushing = true;
-    std::array<mmsghdr, kMaxQueued> hdrs{};
-    std::array<iovec, kMaxQueued> iovs{};
+    // Only the entries set below are read.
+    std::array<mmsghdr, kMaxQueued> hdrs;
+    std::array<iovec, kMaxQueued> iovs;
     // One sendmmsg per sink, its datagrams in the order they were queued.
     for (std::size_t i = 0; i < n; ++i) {
       if (slots[i].sent) continue;
@@ -49,7 +70,7 @@ struct batch {
         hdrs[k].msg_hdr.msg_iovlen = 1;
         ++k;
       }
-      SendAll(*sink, std::span(hdrs.data(), k));
+      sendAll(*sink, std::span(hdrs.data(), k));
     }
     for (std::size_t i = 0; i < n; ++i) {
       slots[i].sink.reset();
@@ -91,24 +112,6 @@ bool QueueDatagram(const std::shared_ptr<DatagramSink>& sink, std::span<const st
   sl.tolen = to ? tolen : 0;
   if (sl.tolen) std::memcpy(&sl.to, to, sl.tolen);
   return true;
-}
-
-void SendAll(DatagramSink& sink, std::span<mmsghdr> msgs) {
-  std::size_t done = 0;
-  while (done < msgs.size()) {
-    const int sent = sink.SendQueued(msgs.subspan(done));
-    if (sent > 0) {
-      done += static_cast<std::size_t>(sent);
-      continue;
-    }
-    const int e = sent < 0 ? -sent : EIO;
-    if (e == EINTR) continue;
-    // The first of the rest was refused: report it and go on with the others.
-    const auto& h = msgs[done].msg_hdr;
-    sink.SendFailed(e, std::span(static_cast<const std::uint8_t*>(h.msg_iov->iov_base), h.msg_iov->iov_len),
-                    static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
-    ++done;
-  }
 }
 
 }  // namespace tarnwick::dns

@@ -45,8 +45,4 @@ bool SendBatchOpen();
 bool QueueDatagram(const std::shared_ptr<DatagramSink>& sink, std::span<const std::uint8_t> b, const sockaddr* to,
                    socklen_t tolen);
 
-// Sends one sink's run of datagrams through SendQueued, reporting each refused one through
-// SendFailed and going on with the rest. Exposed for tests.
-void SendAll(DatagramSink& sink, std::span<mmsghdr> msgs);
-
 }  // namespace tarnwick::dns
