@@ -5,12 +5,14 @@
 # query, user and system apart (from /proc/PID/stat), knotd's, and how many of the cores each kept
 # busy. SYSCALLS=1 also counts the forwarder's system calls per answered query by name (perf stat
 # tracepoints). With PERF_OUT set it records a perf profile of the forwarder there (extra perf
-# record arguments after the knobs, e.g. --call-graph dwarf).
+# record arguments after the knobs, e.g. --call-graph dwarf). FLAME=DIR records call graphs and
+# writes DIR/flame.svg, DIR/folded.txt and DIR/tree.txt (a text tree in us per query; see flame.py).
 #
 #   bench/profile.sh                                  # tarnwick at 10000 qps for 10 s
 #   TARGET=dnsdist bench/profile.sh                   # the same for dnsdist
 #   RATE=max PERF_OUT=/tmp/p.data bench/profile.sh -g # saturating, with a profile
 #   SYSCALLS=1 RATE=max bench/profile.sh              # saturating, with system calls per query
+#   FLAME=/tmp/fw SECONDS_=5 bench/profile.sh         # flame graph of a forwarded query
 #   TARNWICK_ARGS="--cache 100000" bench/profile.sh   # cache hits (the query list repeats)
 set -euo pipefail
 
@@ -60,6 +62,11 @@ t0=$(date +%s.%N)
 read -r u0 s0 < <(ticks)
 read -r ku0 ks0 < <(ticks "$KPID")
 read -r v0 n0 < <(switches)
+if [ -n "${FLAME:-}" ]; then
+  mkdir -p "$FLAME"
+  PERF_OUT=$FLAME/perf.data
+  [ $# -gt 0 ] || set -- --call-graph dwarf,16384
+fi
 if [ -n "${PERF_OUT:-}" ]; then
   perf record -o "$PERF_OUT" "$@" -p "$SPID" -- sleep $((SECONDS_ > 1 ? SECONDS_ - 1 : 1)) >/dev/null 2>&1 &
   PERF_PID=$!
@@ -85,7 +92,7 @@ awk -v a="${answered:-0}" -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v hz="$(getconf C
   -v v=$((v1 - v0)) -v n=$((n1 - n0)) 'BEGIN {
   if (a == 0) { print t ": no answers"; exit 1 }
   printf "%s cpu_us/q %.1f (user %.1f, system %.1f), context switches/q %.2f (voluntary %.2f)\n", t,
-    (u + s) / hz * 1e6 / a, u / hz * 1e6 / a, s / hz * 1e6 / a, (v + n) / a, v / a }'
+    (u + s) / hz * 1e6 / a, u / hz * 1e6 / a, s / hz * 1e6 / a, (v + n) / a, v / a }' | tee "$WORK/cpu.txt"
 # knotd's share, and how much of the cores the two kept busy over the whole pass.
 awk -v a="$answered" -v ku=$((ku1 - ku0)) -v ks=$((ks1 - ks0)) -v u=$((u1 - u0)) -v s=$((s1 - s0)) \
   -v hz="$(getconf CLK_TCK)" -v d="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" 'BEGIN {
@@ -95,4 +102,12 @@ if [ -n "${STAT_PID:-}" ]; then
   awk -F, -v a="$answered" '$3 ~ /syscalls:sys_enter_/ && $1 ~ /^[0-9]+$/ {
       n = $3; sub(/syscalls:sys_enter_/, "", n); if ($1 > 0) printf "%s %.2f, ", n, $1 / a; t += $1 / a }
     END { printf "system calls/q %.2f\n", t }' "$WORK/stat.csv"
+fi
+if [ -n "${FLAME:-}" ]; then
+  # Inlined frames are resolved too, which makes perf script slow (about a minute for 5 s).
+  perf script -i "$PERF_OUT" 2>/dev/null |
+    python3 "$HERE/flame.py" --svg "$FLAME/flame.svg" --folded "$FLAME/folded.txt" --tree \
+      --title "$TARGET ${TARNWICK_ARGS:-} at $RATE qps" --total-us "$(awk '{print $3}' "$WORK/cpu.txt")" \
+      ${FLAME_ROOT:+--root "$FLAME_ROOT"} >"$FLAME/tree.txt"
+  echo "flame graph: $FLAME/flame.svg, text tree: $FLAME/tree.txt"
 fi
