@@ -28,7 +28,7 @@ TRAMPOLINES = re.compile(
 
 def simplify(sym):
     """A readable frame name: no offset, no parameter list, template arguments folded to <>."""
-    sym = re.sub(r"\+0x[0-9a-f]+$", "", sym)
+    sym = re.sub(r"\+0x[0-9a-f]+$", "", sym).replace("(anonymous namespace)", "{anon}")
     out, depth = [], 0
     for ch in sym:  # template arguments and parameter lists may nest
         if ch in "<(":
