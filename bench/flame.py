@@ -5,6 +5,9 @@ Reads perf script text on stdin and writes, as asked:
   --folded FILE  one line per distinct stack, "root;...;leaf count" (the usual folded form)
   --svg FILE     a flame graph, root at the bottom; hover a frame for its name and share
   --tree         a top-down text tree on stdout, frames under --min per cent left out
+  --areas FILE   a table of the time by area (system call, allocator, codec, Asio, ...); "-" for
+                 stdout. Kernel time with interrupts off shows up at the next point that takes
+                 them, often the return from a system call: count the libc wrappers as kernel time
   --root REGEX   in the text tree, each stack starts at its first frame matching REGEX (the
                  rest: "(other)")
 
@@ -141,6 +144,46 @@ def print_tree(root, min_pct, per_us, max_depth):
         walk(child, sub, 0)
 
 
+USER_AREAS = [
+    (re.compile(r"^(__libc_|__GI_+)?(epoll_wait|epoll_ctl|recv|send|sendto|recvfrom|recvmsg|sendmsg|"
+                r"recvmmsg|sendmmsg|recvmmsg_syscall|__recvmmsg|__sendmmsg|syscall)$"), "libc system call wrappers"),
+    (re.compile(r"malloc|free|operator new|operator delete|^mi_|_mi_|aligned_alloc"), "allocator"),
+    (re.compile(r"pthread_mutex|lll_lock|lll_mutex|SpinMutex"), "locks"),
+    (re.compile(r"^tarnwick::dns::"), "tarnwick: DNS codec and wire I/O"),
+    (re.compile(r"^tarnwick::core::"), "tarnwick: query core (context, chain, deadlines)"),
+    (re.compile(r"^tarnwick::(\w+)::"), None),  # named by its module
+    (re.compile(r"^boost::asio::"), "Asio"),
+]
+
+
+def area(stack, kinds):
+    """The area a sample belongs to: its system call in the kernel, else its innermost known code."""
+    names = stack.split(";")
+    for i, name in enumerate(names):
+        if name.startswith("__x64_sys_"):
+            return "kernel: " + name[len("__x64_sys_"):]
+        if name in ("do_syscall_64", "entry_SYSCALL_64_after_hwframe") and i + 1 == len(names):
+            return "kernel: system call entry"
+    if kinds.get(names[-1]) == "kernel":
+        return "kernel: interrupts, scheduling, system call exit"
+    for name in reversed(names):
+        for pat, label in USER_AREAS:
+            m = pat.search(name)
+            if m:
+                return label or "tarnwick: " + m.group(1)
+    return "other user space (libstdc++, libc)"
+
+
+def print_areas(counts, kinds, per_us, out):
+    by = collections.Counter()
+    for stack, n in counts.items():
+        by[area(stack, kinds)] += n
+    total = sum(by.values())
+    for label, n in by.most_common():
+        us = f"{n * per_us:7.2f} us/q  " if per_us else ""
+        print(f"{us}{100.0 * n / total:5.1f} %  {label}", file=out)
+
+
 COLOURS = {"kernel": (230, 140, 50), "own": (70, 130, 210), "lib": (90, 180, 90)}
 
 
@@ -194,6 +237,7 @@ def main():
     ap.add_argument("--svg")
     ap.add_argument("--title", default="CPU flame graph")
     ap.add_argument("--tree", action="store_true")
+    ap.add_argument("--areas")
     ap.add_argument("--root", help="regular expression of the frames that start the stacks")
     ap.add_argument("--min", type=float, default=1.5, help="smallest share in the text tree, per cent")
     ap.add_argument("--depth", type=int, default=40, help="deepest level in the text tree")
@@ -210,6 +254,12 @@ def main():
                 f.write(f"{stack} {n}\n")
     if a.svg:
         write_svg(build_tree(counts), kinds, a.svg, a.title, per_us)
+    if a.areas:
+        if a.areas == "-":
+            print_areas(counts, kinds, per_us, sys.stdout)
+        else:
+            with open(a.areas, "w") as f:
+                print_areas(counts, kinds, per_us, f)
     if a.tree:
         tree_counts = reroot(counts, re.compile(a.root)) if a.root else counts
         print_tree(build_tree(tree_counts), a.min, per_us, a.depth)

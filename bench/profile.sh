@@ -6,7 +6,8 @@
 # busy. SYSCALLS=1 also counts the forwarder's system calls per answered query by name (perf stat
 # tracepoints). With PERF_OUT set it records a perf profile of the forwarder there (extra perf
 # record arguments after the knobs, e.g. --call-graph dwarf). FLAME=DIR records call graphs and
-# writes DIR/flame.svg, DIR/folded.txt and DIR/tree.txt (a text tree in us per query; see flame.py).
+# writes DIR/flame.svg, DIR/folded.txt, DIR/tree.txt (a text tree in us per query) and DIR/areas.txt
+# (the same time by area: system call, allocator, codec, Asio, ...; see flame.py).
 #
 #   bench/profile.sh                                  # tarnwick at 10000 qps for 10 s
 #   TARGET=dnsdist bench/profile.sh                   # the same for dnsdist
@@ -106,8 +107,8 @@ fi
 if [ -n "${FLAME:-}" ]; then
   # Inlined frames are resolved too, which makes perf script slow (about a minute for 5 s).
   perf script -i "$PERF_OUT" 2>/dev/null |
-    python3 "$HERE/flame.py" --svg "$FLAME/flame.svg" --folded "$FLAME/folded.txt" --tree \
+    python3 "$HERE/flame.py" --svg "$FLAME/flame.svg" --folded "$FLAME/folded.txt" --areas "$FLAME/areas.txt" --tree \
       --title "$TARGET ${TARNWICK_ARGS:-} at $RATE qps" --total-us "$(awk '{print $3}' "$WORK/cpu.txt")" \
       ${FLAME_ROOT:+--root "$FLAME_ROOT"} >"$FLAME/tree.txt"
-  echo "flame graph: $FLAME/flame.svg, text tree: $FLAME/tree.txt"
+  echo "flame graph: $FLAME/flame.svg, text tree: $FLAME/tree.txt, by area: $FLAME/areas.txt"
 fi
