@@ -66,6 +66,9 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
                                               std::size_t maxBody) override {
     auto t = ParseTarget(req.url);
     if (!t) co_return core::Fail(t.error());
+    // A caller that has already given up starts no request: its answer could still arrive before
+    // the end of its context is seen, and nobody would read it.
+    if (ctx->Done()) co_return core::Fail(ctx->Err());
     auto self = shared_from_this();
     CtxPtr c = ctx;
     for (int attempt = 1;; ++attempt) {

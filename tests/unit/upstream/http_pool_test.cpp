@@ -109,7 +109,9 @@ class FreezableRelay {
     for (int fd : fds_) ::close(fd);
   }
   std::uint16_t Port() const { return port_; }
+  // While frozen nothing is passed on either way; the bytes wait in the sockets until Thaw.
   void Freeze() { frozen_ = true; }
+  void Thaw() { frozen_ = false; }
 
  private:
   void run() {
@@ -300,12 +302,20 @@ TEST_F(HTTPPoolTest, UnansweredHealthCheckPingClosesTheConnection) {
 
 TEST_F(HTTPPoolTest, CallerThatGivesUpResetsItsStreamAndTheConnectionGoesOn) {
   Kresd k(dir.Path(), *pki);
-  auto c = NewPoolClient(io.Ex(), options(k.Port()));
+  FreezableRelay relay(k.Port());
+  auto c = NewPoolClient(io.Ex(), options(relay.Port()));
   expectAnswers(parallel(c, request(k.Port()), 1));
-  // An already-ended context: the request returns the context's error at once.
+  // An already-ended context: the request returns the context's error at once, sending nothing.
   auto rs = parallel(c, request(k.Port()), 1, 0s);
   ASSERT_FALSE(rs[0]);
   EXPECT_TRUE(rs[0].error().Is(core::ErrDeadlineExceeded())) << rs[0].error().Message();
+  // A caller that gives up while its answer is held back: its stream is reset, and the answer
+  // that comes later is dropped without harm to the connection.
+  relay.Freeze();
+  rs = parallel(c, request(k.Port()), 1, 300ms);
+  ASSERT_FALSE(rs[0]);
+  EXPECT_TRUE(rs[0].error().Is(core::ErrDeadlineExceeded())) << rs[0].error().Message();
+  relay.Thaw();
   expectAnswers(parallel(c, request(k.Port()), 4));
   EXPECT_EQ(c->ConnCounts().dials, 1u);
   c->Close();
