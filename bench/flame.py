@@ -19,6 +19,7 @@ resumed it.
 import argparse
 import collections
 import html
+import os
 import re
 import sys
 import zlib
@@ -70,10 +71,12 @@ def read_stacks(lines):
         yield comm, frames[::-1]
 
 
-def kind(raw_sym, dso):
+def kind(raw_sym, dso, comm):
+    """kernel, own (the profiled program's file: its name starts with the command name, which the
+    kernel cuts to 15 characters) or lib."""
     if "kernel" in dso:
         return "kernel"
-    if dso.startswith("/tmp/") or "tarnwick" in dso or raw_sym.startswith("tarnwick::"):
+    if raw_sym.startswith("tarnwick::") or os.path.basename(dso).startswith(comm[:15]):
         return "own"
     return "lib"
 
@@ -88,7 +91,7 @@ def fold(samples):
             if TRAMPOLINES.match(name) or names[-1] == name:
                 continue
             names.append(name)
-            kinds.setdefault(name, kind(sym, dso))
+            kinds.setdefault(name, kind(sym, dso, comm))
         counts[";".join(names)] += 1
     return counts, kinds
 

@@ -102,10 +102,9 @@ SendBatchScope::~SendBatchScope() {
 
 bool QueueDatagram(const std::shared_ptr<DatagramSink>& sink, std::span<const std::uint8_t> b, const sockaddr* to,
                    socklen_t tolen) {
+  if (!SendBatchOpen()) return false;
   auto& bt = threadBatch();
-  if (bt.depth == 0 || bt.flushing || bt.n == kMaxQueued || b.size() > kMaxBytes || tolen > sizeof(sockaddr_storage)) {
-    return false;
-  }
+  if (bt.n == kMaxQueued || b.size() > kMaxBytes || tolen > sizeof(sockaddr_storage)) return false;
   auto& sl = bt.slots[bt.n++];
   sl.sink = sink;
   sl.bytes.assign(b.begin(), b.end());
