@@ -24,6 +24,7 @@
 #include "core/context.h"
 #include "core/ctx.h"
 #include "dns/wire/conn.h"
+#include "dns/wire/ready_read.h"
 #include "dns/wire/send_batch.h"
 #include "dns/wire/wire.h"
 #include "pool/pool.h"
@@ -442,23 +443,14 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
     bufs[i] = pool::GetBuf(kUDPRecvBufSize);
     iovs[i] = iovec{bufs[i]->AllBytes().data(), kUDPRecvBufSize};
   }
-  const int fd = c->sock().native_handle();
   udp::endpoint from;
   boost::system::error_code rerr = asio::error::operation_aborted;
   // recvmmsg writes only the headers of the datagrams it returns; only those need setting again.
   std::size_t used = kUDPRecvBatch;
-  // A batch that came back short emptied the socket: waiting comes next, not another read.
-  bool drained = false;
-  while (!c->closing()) {
-    if (drained) {
-      drained = false;
-      auto [ec] = co_await c->sock().async_wait(udp::socket::wait_read, kTuple);
-      if (ec) {
-        rerr = ec;
-        break;
-      }
-      continue;
-    }
+  int got = 0;
+  // One batch read; a batch that came back short emptied the socket, so the next wait needs no
+  // read of its own first.
+  auto readBatch = [&](int fd, boost::system::error_code& ec) {
     for (std::size_t i = 0; i < used; ++i) {
       hdrs[i].msg_hdr = msghdr{};
       hdrs[i].msg_hdr.msg_name = &addrs[i];
@@ -468,19 +460,27 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
       hdrs[i].msg_len = 0;
     }
     used = 0;
-    const int got = ::recvmmsg(fd, hdrs.data(), kUDPRecvBatch, MSG_DONTWAIT, nullptr);
+    do {
+      got = ::recvmmsg(fd, hdrs.data(), kUDPRecvBatch, MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
     if (got < 0) {
       const int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        drained = true;
-        continue;
-      }
-      rerr = boost::system::error_code(e, boost::system::system_category());
-      break;
+      if (e == EAGAIN || e == EWOULDBLOCK) return dns::ReadStatus::Empty;
+      ec = boost::system::error_code(e, boost::system::system_category());
+      return dns::ReadStatus::More;
     }
     used = static_cast<std::size_t>(got);
-    drained = used < kUDPRecvBatch;
+    return used < kUDPRecvBatch ? dns::ReadStatus::Drained : dns::ReadStatus::More;
+  };
+  dns::ReadyRead ready(c->sock());
+  while (!c->closing()) {
+    // After a full batch the wait reads again at once, but through the scheduler: the queries just
+    // started run before the next batch is taken.
+    auto [ec] = co_await ready.Wait(readBatch);
+    if (ec) {
+      rerr = ec;
+      break;
+    }
     if (c->closing()) break;
     {
       // Several datagrams at once: the upstream queries and answers made while they are started go
@@ -501,8 +501,6 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
         util::Spawn(ex, udpQuery(shc, std::move(q), from));
       }
     }
-    // A full batch: more may be waiting. Let the queries just started run before reading on.
-    if (static_cast<std::size_t>(got) == kUDPRecvBatch) co_await asio::post(ex, asio::use_awaitable);
   }
 
   core::Error result = Closed() ? ErrServerClosed() : core::Wrapf(core::Error::FromCode(rerr), "unexpected read err: ");

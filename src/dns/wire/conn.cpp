@@ -1,6 +1,9 @@
 #include "dns/wire/conn.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -14,12 +17,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/ctx.h"
 #include "core/spin_mutex.h"
+#include "dns/wire/ready_read.h"
 #include "dns/wire/send_batch.h"
 #include "pool/pool.h"
 
@@ -85,6 +90,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     if (!ec) remote_ = ep.address();
     // Synchronous writes below must never block a thread of the pool.
     sock_.non_blocking(true, ec);
+    if constexpr (kDatagram) ready_.emplace(sock_);
   }
 
   ~SocketConn() override = default;
@@ -105,8 +111,13 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
       // After a run of reads that never waited, decline once: the caller goes through Read, which
       // yields, so that one busy socket cannot starve the rest of its thread.
       if (readsInARow_ >= kMaxReadsInARow) return std::nullopt;
-      auto r =
-          tryDatagram(rd_, [&](error_code& ec) { return sock_.receive(asio::buffer(buf.data(), buf.size()), 0, ec); });
+      std::optional<Result<std::size_t>> r;
+      if (dgram_.held) {
+        r = heldDatagram(buf);
+      } else {
+        r = tryDatagram(rd_,
+                        [&](error_code& ec) { return sock_.receive(asio::buffer(buf.data(), buf.size()), 0, ec); });
+      }
       if (r && *r) {
         ++readsInARow_;
       } else {
@@ -200,19 +211,59 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
 
   // A datagram already queued is taken at once with a plain non-blocking receive (TryRead): under
   // load a connection's reader then costs one system call per answer and no asynchronous
-  // operation. An empty socket is waited on with a receive, not a readiness wait: this Asio
-  // re-registers the descriptor with epoll for every wait, and a receive needs no such call.
-  // Not a coroutine itself: the usual wait is readAsync's frame alone.
+  // operation. An empty socket is waited on with a ReadyRead, which takes the datagram in the
+  // reactor's operation and, once a read has emptied the socket, waits without another read.
+  // Not a coroutine itself: the usual wait is waitDatagram's frame alone.
   asio::awaitable<Result<std::size_t>> readDatagram(std::span<std::uint8_t> buf) {
     if (readsInARow_ >= kMaxReadsInARow) return yieldThenRead(buf);
-    return readAsync(buf);
+    return waitDatagram(buf);
   }
 
   asio::awaitable<Result<std::size_t>> yieldThenRead(std::span<std::uint8_t> buf) {
     readsInARow_ = 0;
     co_await asio::post(sock_.get_executor(), asio::use_awaitable);
     if (auto r = TryRead(buf)) co_return std::move(*r);
-    co_return co_await readAsync(buf);
+    co_return co_await waitDatagram(buf);
+  }
+
+  // Waits for a datagram and takes it in the same reactor operation (see datagramRead).
+  asio::awaitable<Result<std::size_t>> waitDatagram(std::span<std::uint8_t> buf) {
+    for (;;) {
+      if (dgram_.held) co_return heldDatagram(buf);
+      if (closed_.load(std::memory_order_acquire)) co_return core::Fail(closedErr());
+      if (rd_.Expired()) co_return core::Fail(ErrTimeout());
+      dgram_.buf = buf;
+      auto self = this->shared_from_this();  // as in readAsync
+      auto tok = asio::as_tuple(asio::use_awaitable);
+      auto [ec] = co_await asio::async_initiate<decltype(tok), void(error_code)>(
+          [this](auto handler, std::shared_ptr<SocketConn>) {
+            std::lock_guard lk(mu_);
+            if (closed_.load(std::memory_order_relaxed) || rd_.Expired()) {
+              auto ex = asio::get_associated_executor(handler, sock_.get_executor());
+              asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+              return;
+            }
+            ready_->Start(std::move(handler), dgram_);
+          },
+          tok, self);
+      if (!ec) co_return dgram_.n;
+      if (ec == asio::error::operation_aborted) {
+        if (auto e = co_await abortReason(rd_)) co_return core::Fail(e);
+        continue;  // the other direction's deadline cancelled the socket
+      }
+      co_return core::Fail(mapError(ec));
+    }
+  }
+
+  // The datagram a two-slot read left in the spare, into buf (cut to its size, as the socket
+  // would have cut it); checked like a read of the socket.
+  Result<std::size_t> heldDatagram(std::span<std::uint8_t> buf) {
+    if (closed_.load(std::memory_order_acquire)) return core::Fail(closedErr());
+    if (rd_.Expired()) return core::Fail(ErrTimeout());
+    const std::size_t n = std::min(dgram_.heldLen, buf.size());
+    std::memcpy(buf.data(), dgram_.spare->AllBytes().data(), n);
+    dgram_.held = false;
+    return n;
   }
 
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> buf) override {
@@ -614,6 +665,48 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
   std::optional<asio::ip::address> remote_;
   static constexpr int kMaxReadsInARow = 32;
   int readsInARow_ = 0;  // the one reader's
+
+  // The datagram reader's read, which the reactor runs while the reader waits. It offers the
+  // kernel two slots, the caller's buffer and a spare of the same size. When only the first is
+  // filled the socket is known to be empty, so the next wait starts without an empty read of its
+  // own; a datagram caught in the spare goes to the next read without a system call.
+  struct datagramRead {
+    std::span<std::uint8_t> buf;  // the waiting reader's
+    std::size_t n = 0;            // what the read put in buf
+    pool::BufPtr spare;
+    std::size_t heldLen = 0;
+    bool held = false;  // the spare holds a datagram of heldLen bytes
+
+    ReadStatus operator()(int fd, error_code& ec) {
+      if (!spare || spare->Cap() < buf.size()) spare = pool::GetBuf(static_cast<std::int64_t>(buf.size()));
+      std::array<iovec, 2> iov{iovec{buf.data(), buf.size()}, iovec{spare->AllBytes().data(), buf.size()}};
+      std::array<mmsghdr, 2> h{};
+      for (std::size_t i = 0; i < 2; ++i) {
+        h[i].msg_hdr.msg_iov = &iov[i];
+        h[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got = 0;
+      do {
+        got = ::recvmmsg(fd, h.data(), 2, MSG_DONTWAIT, nullptr);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStatus::Empty;
+        ec = error_code(errno, boost::system::system_category());
+        return ReadStatus::More;
+      }
+      n = h[0].msg_len;
+      // One datagram: the second slot found the socket empty, or hit an error, which the kernel
+      // keeps for the next call. Such an error (an ICMP refusal on the connected socket) then shows
+      // at the next datagram, or fails the next send, rather than at once.
+      if (got == 1) return ReadStatus::Drained;
+      heldLen = h[1].msg_len;
+      held = true;
+      return ReadStatus::More;
+    }
+  };
+  datagramRead dgram_;  // the one reader's, and the reactor's while it waits
+  // Set for datagram sockets only.
+  std::optional<ReadyRead<asio::ip::udp, asio::any_io_executor>> ready_;
 };
 
 }  // namespace

@@ -449,6 +449,73 @@ TEST_F(ConnTest, UDPDatagrams) {
   EXPECT_TRUE(r.error().Is(ErrClosed()));
 }
 
+// A read that finds two datagrams keeps the second for the next read, and a read that emptied the
+// socket still wakes for the next datagram, whether it waits through Read or looks with TryRead.
+TEST_F(ConnTest, UDPQueuedDatagramsComeInOrderAndLaterOnesStillWake) {
+  auto [a, b] = UDPPair(pool.get_executor(), peer_io.get_executor());
+  auto c = NewUDPConn(std::move(a));
+  c->SetReadDeadline(Clock::now() + 10s);  // a datagram lost fails the test instead of hanging it
+  auto readOne = [&](bool tryFirst) -> std::string {
+    std::uint8_t buf[32];
+    std::optional<Result<std::size_t>> r;
+    if (tryFirst) r = c->TryRead(buf);
+    if (!r) r = RunOn(pool, c->Read(buf));
+    if (!*r) return "error: " + r->error().Message();
+    return std::string(reinterpret_cast<char*>(buf), **r);
+  };
+  for (bool tryFirst : {false, true}) {
+    SCOPED_TRACE(tryFirst ? "TryRead first" : "Read");
+    for (const char* d : {"one", "two", "three"}) b.send(asio::buffer(d, std::strlen(d)));
+    EXPECT_EQ(readOne(tryFirst), "one");
+    EXPECT_EQ(readOne(tryFirst), "two");
+    EXPECT_EQ(readOne(tryFirst), "three");
+    std::uint8_t buf[32];
+    EXPECT_FALSE(c->TryRead(buf));  // empty now
+    for (int i = 0; i < 3; ++i) {
+      auto f = asio::co_spawn(pool, c->Read(buf), asio::use_future);
+      std::this_thread::sleep_for(20ms);
+      b.send(asio::buffer("late", 4));
+      ASSERT_EQ(f.wait_for(2s), std::future_status::ready) << "a datagram that came later was not read";
+      auto r = f.get();
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), "late");
+    }
+  }
+
+  // A datagram held back for the next read fails like the socket once the connection is closed.
+  b.send(asio::buffer("x", 1));
+  b.send(asio::buffer("y", 1));
+  EXPECT_EQ(readOne(false), "x");
+  c->Close();
+  EXPECT_EQ(readOne(true), "error: use of closed network connection");
+}
+
+// A read that loses a race to a timer is cancelled alone: the connection reads on afterwards.
+TEST_F(ConnTest, UDPReadCancelledByARaceLeavesTheConnectionReading) {
+  auto [a, b] = UDPPair(pool.get_executor(), peer_io.get_executor());
+  auto c = NewUDPConn(std::move(a));
+  std::uint8_t buf[16];
+  for (int i = 0; i < 3; ++i) {
+    auto raced = asio::co_spawn(
+        pool,
+        [](ConnPtr c, std::span<std::uint8_t> buf) -> asio::awaitable<bool> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+          auto r = co_await (c->Read(buf) || t.async_wait(asio::use_awaitable));
+          co_return r.index() == 1;
+        }(c, buf),
+        asio::use_future);
+    if (raced.wait_for(2s) != std::future_status::ready) {
+      c->Close();  // ends the read that ignored the cancellation
+      FAIL() << "the losing read was not cancelled";
+    }
+    EXPECT_TRUE(raced.get());
+    b.send(asio::buffer("after", 5));
+    auto r = RunOn(pool, c->Read(buf));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), "after");
+  }
+}
+
 TEST_F(ConnTest, UDPReadOfRefusedPeerReportsError) {
   auto [a, b] = UDPPair(pool.get_executor(), peer_io.get_executor());
   b.close();  // the port is now closed: the kernel answers with ICMP port unreachable

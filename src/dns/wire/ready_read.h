@@ -1,0 +1,191 @@
+// A receive that waits for a datagram socket and reads it in one reactor operation, and tells the
+// reactor when the read emptied the socket.
+//
+// Asio offers two ways to wait for datagrams, and each costs a system call per wake-up that a
+// lightly loaded server never needs: a readiness wait (async_wait) re-registers the descriptor
+// with epoll every time, and a receive (async_receive) first tries a read of its own, which finds
+// the socket empty when the last read has just drained it. ReadyRead gives the reactor a read
+// that reports whether it drained the socket (a batch read that came back short, for instance).
+// The reactor then queues the next wait without that first read, and without touching epoll,
+// until new data arrives: the same bookkeeping Asio keeps for stream sockets.
+//
+// This uses Asio's reactor operation type directly (detail::reactor_op and the epoll reactor's
+// start_op); where the reactor is not epoll the wait falls back to async_wait and one read.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_datagram_socket.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <tuple>
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define TARNWICK_READY_READ_EPOLL 1
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#endif
+
+namespace tarnwick::dns {
+
+// What one non-blocking read found.
+enum class ReadStatus {
+  Empty,    // nothing to read: keep waiting
+  More,     // read something (or failed, with the error set); more may be queued
+  Drained,  // read something and the socket is now empty
+};
+
+namespace ready_read_detail {
+
+using boost::system::error_code;
+
+#if TARNWICK_READY_READ_EPOLL
+// The socket's implementation (descriptor and reactor registration), which basic_socket keeps
+// protected: a member pointer named through a derived class reaches it.
+template <typename Socket>
+struct implAccess : Socket {
+  static auto& Get(Socket& s) { return (s.*(&implAccess::impl_)).get_implementation(); }
+};
+
+template <typename Read, typename Handler, typename IoExecutor>
+class readyReadOp : public boost::asio::detail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(readyReadOp);
+
+  readyReadOp(int fd, Read& read, Handler& handler, const IoExecutor& io_ex)
+      : reactor_op(error_code(), &readyReadOp::do_perform, &readyReadOp::do_complete),
+        fd_(fd),
+        read_(read),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<readyReadOp*>(base);
+    switch (o->read_(o->fd_, o->ec_)) {
+      case ReadStatus::Empty:
+        return not_done;
+      case ReadStatus::Drained:
+        return done_and_exhausted;
+      case ReadStatus::More:
+        break;
+    }
+    return done;
+  }
+
+  static void do_complete(void* owner, boost::asio::detail::operation* base, const error_code&, std::size_t) {
+    auto* o = static_cast<readyReadOp*>(base);
+    ptr p = {boost::asio::detail::addressof(o->handler_), o, o};
+    boost::asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler is moved out before the operation's memory goes back, as Asio's own operations do.
+    boost::asio::detail::binder1<Handler, error_code> handler(o->handler_, o->ec_);
+    p.h = boost::asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      boost::asio::detail::fenced_block b(boost::asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  int fd_;
+  Read& read_;
+  Handler handler_;
+  boost::asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+// Per-operation cancellation of a pending read, as Asio's own socket operations have it.
+class cancelRead {
+ public:
+  cancelRead(boost::asio::detail::reactor& r, boost::asio::detail::reactor::per_descriptor_data& data, int fd)
+      : reactor_(r), data_(data), fd_(fd) {}
+  void operator()(boost::asio::cancellation_type_t type) {
+    using ct = boost::asio::cancellation_type_t;
+    if (!!(type & (ct::terminal | ct::partial | ct::total))) {
+      reactor_.cancel_ops_by_key(fd_, data_, boost::asio::detail::reactor::read_op, this);
+    }
+  }
+
+ private:
+  boost::asio::detail::reactor& reactor_;
+  boost::asio::detail::reactor::per_descriptor_data& data_;
+  int fd_;
+};
+#endif
+
+}  // namespace ready_read_detail
+
+// Waits on one datagram socket. read(fd, ec) makes one non-blocking read of the caller's choosing
+// on the socket's descriptor and says what it found; it runs on the thread that runs the socket's
+// io_context, while the awaiting coroutine is suspended, so it may fill the caller's buffers.
+// Only one Wait may be pending on a socket at a time. A wait ends with the read's error, or with
+// operation_aborted when the socket is closed or its operations are cancelled; it has no
+// per-operation cancellation.
+template <typename Protocol, typename Executor>
+class ReadyRead {
+ public:
+  using Socket = boost::asio::basic_datagram_socket<Protocol, Executor>;
+
+  explicit ReadyRead(Socket& s)
+      : sock_(s)
+#if TARNWICK_READY_READ_EPOLL
+        ,
+        reactor_(boost::asio::use_service<boost::asio::detail::reactor>(
+            boost::asio::query(s.get_executor(), boost::asio::execution::context)))
+#endif
+  {
+  }
+
+  // Completes once read has found something (or failed); the first try may happen at once.
+  template <typename Read>
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> Wait(Read& read) {
+    auto tok = boost::asio::as_tuple(boost::asio::use_awaitable);
+    return boost::asio::async_initiate<decltype(tok), void(boost::system::error_code)>(
+        [this, &read](auto handler) { Start(std::move(handler), read); }, tok);
+  }
+
+  // The same as an initiation, for callers that start it under a lock of their own: handler is
+  // called with the error once read has found something.
+  template <typename Handler, typename Read>
+  void Start(Handler handler, Read& read) {
+#if TARNWICK_READY_READ_EPOLL
+    using op = ready_read_detail::readyReadOp<Read, Handler, Executor>;
+    auto& impl = ready_read_detail::implAccess<Socket>::Get(sock_);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    typename op::ptr p = {boost::asio::detail::addressof(handler), op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) op(impl.socket_, read, handler, sock_.get_executor());
+    if (slot.is_connected()) {
+      p.p->cancellation_key_ =
+          &slot.template emplace<ready_read_detail::cancelRead>(reactor_, impl.reactor_data_, impl.socket_);
+    }
+    // Speculation is allowed: the reactor tries the read first unless the last one drained the
+    // socket and nothing has arrived since.
+    reactor_.start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+    p.v = p.p = nullptr;
+#else
+    boost::system::error_code ec;
+    if (read(sock_.native_handle(), ec) != ReadStatus::Empty) {
+      auto ex = boost::asio::get_associated_executor(handler, sock_.get_executor());
+      boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      return;
+    }
+    sock_.async_wait(Socket::wait_read, [this, h = std::move(handler), &read](boost::system::error_code wec) mutable {
+      if (wec) return std::move(h)(wec);
+      Start(std::move(h), read);
+    });
+#endif
+  }
+
+ private:
+  Socket& sock_;
+#if TARNWICK_READY_READ_EPOLL
+  boost::asio::detail::reactor& reactor_;
+#endif
+};
+
+}  // namespace tarnwick::dns
