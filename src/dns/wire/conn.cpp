@@ -180,6 +180,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     return core::Fail(mapError(ec));
   }
 
+  // A stream read (datagrams go through waitDatagram).
   asio::awaitable<Result<std::size_t>> readAsync(std::span<std::uint8_t> buf) {
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) co_return core::Fail(closedErr());
@@ -193,11 +194,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
           [this](auto handler, std::span<std::uint8_t> b, std::shared_ptr<SocketConn>) {
             std::lock_guard lk(mu_);
             if (closed_.load(std::memory_order_relaxed) || rd_.Expired()) return abort(std::move(handler));
-            if constexpr (kDatagram) {
-              sock_.async_receive(asio::buffer(b.data(), b.size()), std::move(handler));
-            } else {
-              sock_.async_read_some(asio::buffer(b.data(), b.size()), std::move(handler));
-            }
+            sock_.async_read_some(asio::buffer(b.data(), b.size()), std::move(handler));
           },
           tok, buf, self);
       if (!ec) co_return n;
