@@ -692,9 +692,10 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
         return ReadStatus::More;
       }
       n = h[0].msg_len;
-      // One datagram: the second slot found the socket empty, or hit an error, which the kernel
-      // keeps for the next call. Such an error (an ICMP refusal on the connected socket) then shows
-      // at the next datagram, or fails the next send, rather than at once.
+      // One datagram: the second slot found the socket empty, or hit an error that arrived during
+      // the call (the kernel reports a pending error ahead of queued datagrams) and keeps it for
+      // the next call. Such an error, an ICMP refusal on the connected socket, then shows at the
+      // reader's next TryRead (the transport tries one while queries wait) or fails the next send.
       if (got == 1) return ReadStatus::Drained;
       heldLen = h[1].msg_len;
       held = true;
