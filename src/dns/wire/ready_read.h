@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_datagram_socket.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -58,8 +59,10 @@ class readyReadOp : public boost::asio::detail::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(readyReadOp);
 
+  // Until a read has run the result is operation_aborted, so a completion that comes without
+  // one (a socket closed under the start) can never pass for a read.
   readyReadOp(int fd, Read& read, Handler& handler, const IoExecutor& io_ex)
-      : reactor_op(error_code(), &readyReadOp::do_perform, &readyReadOp::do_complete),
+      : reactor_op(boost::asio::error::operation_aborted, &readyReadOp::do_perform, &readyReadOp::do_complete),
         fd_(fd),
         read_(read),
         handler_(std::move(handler)),
@@ -67,8 +70,10 @@ class readyReadOp : public boost::asio::detail::reactor_op {
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<readyReadOp*>(base);
+    o->ec_ = error_code();
     switch (o->read_(o->fd_, o->ec_)) {
       case ReadStatus::Empty:
+        o->ec_ = boost::asio::error::operation_aborted;
         return not_done;
       case ReadStatus::Drained:
         return done_and_exhausted;
