@@ -10,7 +10,9 @@
 // until new data arrives: the same bookkeeping Asio keeps for stream sockets.
 //
 // This uses Asio's reactor operation type directly (detail::reactor_op and the epoll reactor's
-// start_op); where the reactor is not epoll the wait falls back to async_wait and one read.
+// start_op), which are not a stable interface: it is built only against the Boost release it was
+// checked with (1.81, Debian 12's) and only where the reactor is epoll. Anywhere else the wait
+// falls back to async_wait and one read, which is correct, only without the saving.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,14 +21,19 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_datagram_socket.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/version.hpp>
 #include <tuple>
 
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// TARNWICK_READY_READ_PORTABLE forces the fallback, so that it can be built and tested here.
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_VERSION / 100 == 1081 && \
+    !defined(TARNWICK_READY_READ_PORTABLE)
 #define TARNWICK_READY_READ_EPOLL 1
 #include <boost/asio/detail/handler_work.hpp>
 #include <boost/asio/detail/reactor.hpp>
@@ -174,15 +181,21 @@ class ReadyRead {
     p.v = p.p = nullptr;
 #else
     boost::system::error_code ec;
+    auto ex = boost::asio::get_associated_executor(handler, sock_.get_executor());
     if (read(sock_.native_handle(), ec) != ReadStatus::Empty) {
-      auto ex = boost::asio::get_associated_executor(handler, sock_.get_executor());
       boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
       return;
     }
-    sock_.async_wait(Socket::wait_read, [this, h = std::move(handler), &read](boost::system::error_code wec) mutable {
-      if (wec) return std::move(h)(wec);
-      Start(std::move(h), read);
-    });
+    // The wait carries the caller's executor and cancellation slot, so it behaves as the caller's
+    // own operation would.
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    sock_.async_wait(Socket::wait_read,
+                     boost::asio::bind_cancellation_slot(
+                         slot, boost::asio::bind_executor(
+                                   ex, [this, h = std::move(handler), &read](boost::system::error_code wec) mutable {
+                                     if (wec) return std::move(h)(wec);
+                                     Start(std::move(h), read);
+                                   })));
 #endif
   }
 
