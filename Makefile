@@ -4,7 +4,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The project's own checks build with warnings as errors; a plain `make build` only warns.
 CHECK_FLAGS = -DTARNWICK_WERROR=ON
 
-.PHONY: deps build run test unit e2e fuzz sanitize format bench clean
+.PHONY: deps build run test portable unit e2e fuzz sanitize format bench clean
 
 deps:
 	./scripts/install-deps
@@ -16,12 +16,23 @@ build: deps
 run: build
 	$(BUILD)/tarnwick --config config/tarnwick.yaml
 
-# Everything: unit and end-to-end tests through CTest, then a bounded fuzzing run.
+# Everything: unit and end-to-end tests through CTest, a bounded fuzzing run, and the portable
+# datagram read (see portable).
 test: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) $(CHECK_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	./scripts/run-fuzz 60
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) portable
+
+# The datagram reads take a shortcut through Asio's reactor only on the Boost release it was
+# checked with; every other build uses the portable path, so it is built and tested here too.
+portable: deps
+	cmake -S . -B build-portable -G Ninja $(CMAKE_FLAGS) -DTARNWICK_BENCH=OFF $(CHECK_FLAGS) \
+	  -DCMAKE_CXX_FLAGS=-DTARNWICK_READY_READ_PORTABLE
+	cmake --build build-portable -j $(JOBS) --target unit_dnswire unit_server
+	./build-portable/tests/unit_dnswire --gtest_brief=1
+	./build-portable/tests/unit_server --gtest_brief=1
 
 fuzz: deps
 	./scripts/run-fuzz 60
@@ -38,4 +49,4 @@ bench: build
 	./bench/run-all
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-fuzz build-portable
