@@ -459,18 +459,9 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
       hdrs[i].msg_hdr.msg_iovlen = 1;
       hdrs[i].msg_len = 0;
     }
-    used = 0;
-    do {
-      got = ::recvmmsg(fd, hdrs.data(), kUDPRecvBatch, MSG_DONTWAIT, nullptr);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) return dns::ReadStatus::Empty;
-      ec = boost::system::error_code(e, boost::system::system_category());
-      return dns::ReadStatus::More;
-    }
+    const dns::ReadStatus st = dns::RecvBatch(fd, hdrs, got, ec);
     used = static_cast<std::size_t>(got);
-    return used < kUDPRecvBatch ? dns::ReadStatus::Drained : dns::ReadStatus::More;
+    return st;
   };
   dns::ReadyRead ready(c->sock());
   while (!c->closing()) {

@@ -193,7 +193,8 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
       auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
           [this](auto handler, std::span<std::uint8_t> b, std::shared_ptr<SocketConn>) {
             std::lock_guard lk(mu_);
-            if (closed_.load(std::memory_order_relaxed) || rd_.Expired()) return abort(std::move(handler));
+            if (closed_.load(std::memory_order_relaxed) || rd_.Expired())
+              return abort(std::move(handler), std::size_t{0});
             sock_.async_read_some(asio::buffer(b.data(), b.size()), std::move(handler));
           },
           tok, buf, self);
@@ -235,11 +236,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
       auto [ec] = co_await asio::async_initiate<decltype(tok), void(error_code)>(
           [this](auto handler, std::shared_ptr<SocketConn>) {
             std::lock_guard lk(mu_);
-            if (closed_.load(std::memory_order_relaxed) || rd_.Expired()) {
-              auto ex = asio::get_associated_executor(handler, sock_.get_executor());
-              asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
-              return;
-            }
+            if (closed_.load(std::memory_order_relaxed) || rd_.Expired()) return abort(std::move(handler));
             ready_->Start(std::move(handler), dgram_);
           },
           tok, self);
@@ -319,12 +316,13 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
  private:
   static constexpr bool kDatagram = std::is_same_v<Socket, asio::ip::udp::socket>;
 
-  // Completes an operation without touching the socket; the caller then finds the reason.
-  template <typename Handler>
-  void abort(Handler&& handler) {
+  // Completes an operation without touching the socket, with operation_aborted and the rest of
+  // its completion's arguments; the caller then finds the reason.
+  template <typename Handler, typename... Rest>
+  void abort(Handler&& handler, Rest... rest) {
     auto ex = asio::get_associated_executor(handler, sock_.get_executor());
-    asio::post(ex, [h = std::forward<Handler>(handler)]() mutable {
-      std::move(h)(error_code(asio::error::operation_aborted), std::size_t{0});
+    asio::post(ex, [h = std::forward<Handler>(handler), rest...]() mutable {
+      std::move(h)(error_code(asio::error::operation_aborted), rest...);
     });
   }
 
@@ -346,7 +344,8 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
       auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
           [this](auto handler, std::span<const std::uint8_t> b, std::shared_ptr<SocketConn>) {
             std::lock_guard lk(mu_);
-            if (closed_.load(std::memory_order_relaxed) || wd_.Expired()) return abort(std::move(handler));
+            if (closed_.load(std::memory_order_relaxed) || wd_.Expired())
+              return abort(std::move(handler), std::size_t{0});
             if constexpr (kDatagram) {
               sock_.async_send(asio::buffer(b.data(), b.size()), std::move(handler));
             } else {
@@ -555,7 +554,8 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
       auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
           [this](auto handler, std::span<const asio::const_buffer> b, bool cut, std::shared_ptr<SocketConn>) {
             std::lock_guard lk(mu_);
-            if (closed_.load(std::memory_order_relaxed) || wd_.Expired()) return abort(std::move(handler));
+            if (closed_.load(std::memory_order_relaxed) || wd_.Expired())
+              return abort(std::move(handler), std::size_t{0});
             if (cut) {
               sock_.async_write_some(b, std::move(handler));
             } else {
@@ -683,23 +683,18 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
         h[i].msg_hdr.msg_iovlen = 1;
       }
       int got = 0;
-      do {
-        got = ::recvmmsg(fd, h.data(), 2, MSG_DONTWAIT, nullptr);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStatus::Empty;
-        ec = error_code(errno, boost::system::system_category());
-        return ReadStatus::More;
-      }
+      const ReadStatus st = RecvBatch(fd, h, got, ec);
+      if (got == 0) return st;
       n = h[0].msg_len;
       // One datagram: the second slot found the socket empty, or hit an error that arrived during
       // the call (the kernel reports a pending error ahead of queued datagrams) and keeps it for
       // the next call. Such an error, an ICMP refusal on the connected socket, then shows at the
       // reader's next TryRead (the transport tries one while queries wait) or fails the next send.
-      if (got == 1) return ReadStatus::Drained;
-      heldLen = h[1].msg_len;
-      held = true;
-      return ReadStatus::More;
+      if (got == 2) {
+        heldLen = h[1].msg_len;
+        held = true;
+      }
+      return st;
     }
   };
   datagramRead dgram_;  // the one reader's, and the reactor's while it waits

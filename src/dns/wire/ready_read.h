@@ -15,6 +15,9 @@
 // falls back to async_wait and one read, which is correct, only without the saving.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -29,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/version.hpp>
+#include <cerrno>
 #include <tuple>
 
 // TARNWICK_READY_READ_PORTABLE forces the fallback, so that it can be built and tested here.
@@ -48,6 +52,26 @@ enum class ReadStatus {
   More,     // read something (or failed, with the error set); more may be queued
   Drained,  // read something and the socket is now empty
 };
+
+// One non-blocking recvmmsg into the headers h, retried when a signal interrupts it; got is how
+// many datagrams came (0 when none did or the read failed, with ec set). A batch that came back
+// short emptied the socket.
+template <std::size_t N>
+ReadStatus RecvBatch(int fd, std::array<mmsghdr, N>& h, int& got, boost::system::error_code& ec) {
+  int r = 0;
+  do {
+    r = ::recvmmsg(fd, h.data(), N, MSG_DONTWAIT, nullptr);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    const int e = errno;
+    got = 0;
+    if (e == EAGAIN || e == EWOULDBLOCK) return ReadStatus::Empty;
+    ec = boost::system::error_code(e, boost::system::system_category());
+    return ReadStatus::More;
+  }
+  got = r;
+  return static_cast<std::size_t>(r) < N ? ReadStatus::Drained : ReadStatus::More;
+}
 
 namespace ready_read_detail {
 
@@ -136,8 +160,8 @@ class cancelRead {
 // on the socket's descriptor and says what it found; it runs on the thread that runs the socket's
 // io_context, while the awaiting coroutine is suspended, so it may fill the caller's buffers.
 // Only one Wait may be pending on a socket at a time. A wait ends with the read's error, or with
-// operation_aborted when the socket is closed or its operations are cancelled; it has no
-// per-operation cancellation.
+// operation_aborted when the socket is closed, its operations are cancelled or the handler's
+// cancellation slot is emitted.
 template <typename Protocol, typename Executor>
 class ReadyRead {
  public:
