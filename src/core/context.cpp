@@ -10,7 +10,9 @@ namespace {
 // The process-wide query number; unsigned arithmetic wraps to 0 after 4294967295.
 std::atomic<std::uint32_t> query_counter{0};
 
-std::shared_ptr<dns::Msg> deepCopy(const dns::Msg& m) { return std::make_shared<dns::Msg>(m); }
+std::shared_ptr<dns::Msg> deepCopy(const dns::Msg& m) {
+  return std::allocate_shared<dns::Msg>(Recycling<dns::Msg>{}, m);
+}
 }  // namespace
 
 std::string StatusString(ContextStatus s) {

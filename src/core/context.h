@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "core/recycle.h"
 #include "dns/msg.h"
 #include "log/log.h"
 
@@ -66,6 +67,12 @@ class Context {
   log::Field InfoField() const { return log::Stringer("query", *this); }
 
   Context() = default;
+
+  // Every query makes one and frees it when answered.
+  static void* operator new(std::size_t n) { return Recycling<Context>{}.allocate(n / sizeof(Context)); }
+  static void operator delete(void* p, std::size_t n) {
+    Recycling<Context>{}.deallocate(static_cast<Context*>(p), n / sizeof(Context));
+  }
 
  private:
   std::chrono::system_clock::time_point start_;

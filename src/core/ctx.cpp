@@ -27,7 +27,7 @@ struct Ctx::Waiter {
   std::atomic<bool> fired{false};
   asio::any_io_executor ex;
   asio::any_completion_handler<void()> h;
-  std::list<std::shared_ptr<Waiter>>::iterator pos;
+  WaiterList::iterator pos;
 
   void complete() {
     // Never inline: the ending thread may be deep inside another task.
@@ -153,7 +153,9 @@ Ctx::~Ctx() {
   leaveParent();
 }
 
-CtxPtr Ctx::Background() { return std::make_shared<Ctx>(Token{}, nullptr, Clock::time_point::max()); }
+CtxPtr Ctx::Background() {
+  return std::allocate_shared<Ctx>(Recycling<Ctx>{}, Token{}, nullptr, Clock::time_point::max());
+}
 
 void Ctx::attach() {
   // Register with the parent, or end at once when the parent already has.
@@ -180,14 +182,14 @@ void Ctx::leaveParent() {
 }
 
 CtxPtr Ctx::WithCancel(const CtxPtr& parent) {
-  auto c = std::make_shared<Ctx>(Token{}, parent, parent->deadline_);
+  auto c = std::allocate_shared<Ctx>(Recycling<Ctx>{}, Token{}, parent, parent->deadline_);
   c->attach();
   return c;
 }
 
 CtxPtr Ctx::WithDeadline(const asio::any_io_executor& ex, const CtxPtr& parent, Clock::time_point deadline) {
   const bool own = deadline < parent->deadline_;
-  auto c = std::make_shared<Ctx>(Token{}, parent, own ? deadline : parent->deadline_);
+  auto c = std::allocate_shared<Ctx>(Recycling<Ctx>{}, Token{}, parent, own ? deadline : parent->deadline_);
   const bool past = own && Clock::now() >= deadline;
   // Set before the context is shared with its parent, which may end it from another thread.
   if (own && !past) {
@@ -237,8 +239,8 @@ void Ctx::endFromParent(const Error& reason) {
 }
 
 void Ctx::finish(const Error& reason) {
-  std::list<std::shared_ptr<Waiter>> waiters;
-  std::list<DoneCallback> callbacks;
+  WaiterList waiters;
+  CallbackList callbacks;
   std::vector<CtxPtr> children;
   {
     std::lock_guard lk(mu_);
@@ -290,7 +292,7 @@ Ctx::Subscription::~Subscription() {
 
 void Ctx::asyncWaitImpl(asio::any_io_executor ex, asio::any_completion_handler<void()> h) {
   auto slot = asio::get_associated_cancellation_slot(h);
-  auto w = std::make_shared<Waiter>(std::move(ex), std::move(h));
+  auto w = std::allocate_shared<Waiter>(Recycling<Waiter>{}, std::move(ex), std::move(h));
   {
     std::unique_lock lk(mu_);
     if (!err_) {

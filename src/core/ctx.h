@@ -27,6 +27,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "core/recycle.h"
 #include "core/spin_mutex.h"
 
 namespace tarnwick::core {
@@ -84,6 +85,8 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // touches and be safe to run from any thread.
   // Move-only: a callback that owns a shared_ptr fits inside it, where std::function allocates.
   using DoneCallback = std::move_only_function<void(const Error&)>;
+  // Their nodes are recycled: a query registers and withdraws several.
+  using CallbackList = std::list<DoneCallback, Recycling<DoneCallback>>;
   class Subscription {
    public:
     Subscription() = default;
@@ -95,7 +98,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
    private:
     friend class Ctx;
     std::weak_ptr<Ctx> c_;
-    std::list<DoneCallback>::iterator it_;
+    CallbackList::iterator it_;
   };
   [[nodiscard]] Subscription OnDone(DoneCallback cb);
 
@@ -103,6 +106,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   std::size_t NumChildren() const;
 
   struct Waiter;
+  using WaiterList = std::list<std::shared_ptr<Waiter>, Recycling<std::shared_ptr<Waiter>>>;
   class DeadlineQueue;
 
  private:
@@ -135,8 +139,8 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   mutable SpinMutex mu_;
   Error err_;
   ChildList children_;
-  std::list<std::shared_ptr<Waiter>> waiters_;
-  std::list<DoneCallback> callbacks_;
+  WaiterList waiters_;
+  CallbackList callbacks_;
   // The queue that ends this context at its own deadline (none when the deadline is inherited);
   // the hook and queued_ are guarded by the queue's lock.
   std::shared_ptr<DeadlineQueue> dq_;

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cache/redis_cache.h"
+#include "core/recycle.h"
 #include "dns/ttl.h"
 
 namespace tarnwick::plugin {
@@ -69,7 +70,7 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
   if (mem_) {
     found =
         mem_->LookupWith(*key, [&](std::span<const std::uint8_t> v, SysClock::time_point stored, SysClock::time_point) {
-          r = std::make_shared<dns::Msg>();
+          r = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
           unpackErr = r->UnpackFrom(v);
           storedTime = stored;
         });
@@ -77,7 +78,7 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
     tc::GetResult got = co_await backend_->Get(ctx, *key);
     if (got.v) {
       found = true;
-      r = std::make_shared<dns::Msg>();
+      r = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
       unpackErr = r->UnpackFrom(*got.v);
       storedTime = got.storedTime;
     }

@@ -23,6 +23,7 @@
 
 #include "core/context.h"
 #include "core/ctx.h"
+#include "core/recycle.h"
 #include "dns/wire/conn.h"
 #include "dns/wire/ready_read.h"
 #include "dns/wire/send_batch.h"
@@ -484,7 +485,7 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
         std::memcpy(from.data(), &addrs[static_cast<std::size_t>(i)], alen);
         from.resize(alen);
         const std::span<const std::uint8_t> dgram(bufs[static_cast<std::size_t>(i)]->AllBytes().data(), h.msg_len);
-        auto q = std::make_shared<udpQueryState>();
+        auto q = std::allocate_shared<udpQueryState>(core::Recycling<udpQueryState>{});
         if (core::Error uerr = q->q.UnpackFrom(dgram); uerr) {
           sh->logger.Warn("invalid msg", {log::Err(uerr), log::Bytes("msg", dgram)});
           continue;

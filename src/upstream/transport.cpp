@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/recycle.h"
 #include "core/spin_mutex.h"
 #include "dns/wire/send_batch.h"
 #include "pool/pool.h"
@@ -207,7 +208,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   };
 
   queueId acquireQueueId() {
-    auto q = std::make_shared<resultSlot>(t->ex);
+    auto q = std::allocate_shared<resultSlot>(core::Recycling<resultSlot>{}, t->ex);
     std::unique_lock lk(queueMu);
     if (eol) core::fatal("invalid acquireQueueId() call, qid overflowed");
     const std::uint16_t id = ++accumulateId;
@@ -556,7 +557,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     auto wr = co_await t->o.WriteFunc(*conn, q);
     if (wr.err) co_return core::Fail(wr.err);
 
-    auto rq = std::make_shared<resultSlot>(t->ex);
+    auto rq = std::allocate_shared<resultSlot>(core::Recycling<resultSlot>{}, t->ex);
     asio::co_spawn(t->ex, readOne(t, conn, rq), asio::detached);
     ctxWatch watch(ctx, rq);
     co_return toResult(co_await rq->async_receive(asio::use_awaitable));
@@ -565,7 +566,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   // --- reusable ---
 
   asio::awaitable<Result<dns::MsgPtr>> exchangeWithReusableConn(const CtxPtr& ctx, const dns::Msg& q) {
-    auto rq = std::make_shared<resultSlot>(t->ex);
+    auto rq = std::allocate_shared<resultSlot>(core::Recycling<resultSlot>{}, t->ex);
     // The task may outlive this call (when the caller's context ends first), so it owns a copy.
     asio::co_spawn(t->ex, reusableExchangeTask(shared_from_this(), ctx, std::make_shared<const dns::Msg>(q), rq),
                    asio::detached);
