@@ -8,6 +8,7 @@
 #   bench/instructions.sh                                # tarnwick forwarding
 #   TARGET=dnsdist bench/instructions.sh                 # the same for dnsdist
 #   TARNWICK_ARGS="--cache 100000" bench/instructions.sh # cache hits (the query list repeats)
+#   PROTO=tcp bench/instructions.sh                      # clients over TCP (4 connections)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +16,7 @@ TARGET=${TARGET:-tarnwick}
 RATE=${RATE:-300}
 SHORT=${SHORT:-4}
 LONG=${LONG:-12}
+PROTO=${PROTO:-udp}
 
 . "$HERE/lib.sh"
 bench_setup tarnwick-instructions knotd dnsperf valgrind callgrind_annotate kdig
@@ -44,7 +46,7 @@ count() {
   spid=$!
   PIDS+=("$spid")
   READY_TIME=5 ready "$port" || { echo "$TARGET did not start" >&2; cat "$WORK/server.log" >&2; exit 1; }
-  dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c 4 -T 1 -Q "$RATE" -l "$secs" -t 5 >"$WORK/dnsperf.txt" 2>&1 || true
+  dnsperf -m "$PROTO" -s 127.0.0.1 -p "$port" -d "$QUERIES" -c 4 -T 1 -Q "$RATE" -l "$secs" -t 5 >"$WORK/dnsperf.txt" 2>&1 || true
   kill -INT "$spid"
   stop "$spid"
   [ -z "${KEEP:-}" ] || cp "$out" "$KEEP/"
