@@ -112,11 +112,15 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
       // yields, so that one busy socket cannot starve the rest of its thread.
       if (readsInARow_ >= kMaxReadsInARow) return std::nullopt;
       std::optional<Result<std::size_t>> r;
-      if (dgram_.held) {
+      if (dgram_.held()) {
         r = heldDatagram(buf);
       } else {
-        r = tryDatagram(rd_,
-                        [&](error_code& ec) { return sock_.receive(asio::buffer(buf.data(), buf.size()), 0, ec); });
+        r = tryDatagram(rd_, [&](error_code& ec) -> std::size_t {
+          dgram_.buf = buf;
+          dgram_.slots = 1 + datagramRead::kSpares;
+          if (dgram_(sock_.native_handle(), ec) == ReadStatus::Empty) ec = asio::error::would_block;
+          return ec ? 0 : dgram_.n;
+        });
       }
       if (r && *r) {
         ++readsInARow_;
@@ -227,10 +231,11 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
   // Waits for a datagram and takes it in the same reactor operation (see datagramRead).
   asio::awaitable<Result<std::size_t>> waitDatagram(std::span<std::uint8_t> buf) {
     for (;;) {
-      if (dgram_.held) co_return heldDatagram(buf);
+      if (dgram_.held()) co_return heldDatagram(buf);
       if (closed_.load(std::memory_order_acquire)) co_return core::Fail(closedErr());
       if (rd_.Expired()) co_return core::Fail(ErrTimeout());
       dgram_.buf = buf;
+      dgram_.slots = 2;
       auto self = this->shared_from_this();  // as in readAsync
       auto tok = asio::as_tuple(asio::use_awaitable);
       auto [ec] = co_await asio::async_initiate<decltype(tok), void(error_code)>(
@@ -249,15 +254,11 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     }
   }
 
-  // The datagram a two-slot read left in the spare, into buf (cut to its size, as the socket
-  // would have cut it); checked like a read of the socket.
+  // The next datagram a batch read left in a spare, into buf; checked like a read of the socket.
   Result<std::size_t> heldDatagram(std::span<std::uint8_t> buf) {
     if (closed_.load(std::memory_order_acquire)) return core::Fail(closedErr());
     if (rd_.Expired()) return core::Fail(ErrTimeout());
-    const std::size_t n = std::min(dgram_.heldLen, buf.size());
-    std::memcpy(buf.data(), dgram_.spare->AllBytes().data(), n);
-    dgram_.held = false;
-    return n;
+    return dgram_.takeHeld(buf);
   }
 
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> buf) override {
@@ -663,37 +664,58 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
   static constexpr int kMaxReadsInARow = 32;
   int readsInARow_ = 0;  // the one reader's
 
-  // The datagram reader's read, which the reactor runs while the reader waits. It offers the
-  // kernel two slots, the caller's buffer and a spare of the same size. When only the first is
-  // filled the socket is known to be empty, so the next wait starts without an empty read of its
-  // own; a datagram caught in the spare goes to the next read without a system call.
+  // The datagram reader's reads. A wait (run by the reactor) offers the kernel two slots, the
+  // caller's buffer and a spare of the same size: when only the first is filled the socket is known
+  // to be empty, so the next wait starts without an empty read of its own. A read that does not
+  // wait (TryRead: answers are coming fast) offers all kSpares spares, so one system call takes
+  // several datagrams. Datagrams caught in spares go to the next reads without a system call.
   struct datagramRead {
-    std::span<std::uint8_t> buf;  // the waiting reader's
+    static constexpr std::size_t kSpares = 3;
+    std::span<std::uint8_t> buf;  // the reader's
     std::size_t n = 0;            // what the read put in buf
-    pool::BufPtr spare;
-    std::size_t heldLen = 0;
-    bool held = false;  // the spare holds a datagram of heldLen bytes
+    std::size_t slots = 2;        // the caller's buffer and this many minus one spares
+    std::array<pool::BufPtr, kSpares> spares;
+    std::array<std::size_t, kSpares> heldLen{};
+    std::size_t heldFirst = 0;  // the spares from heldFirst on hold heldCount datagrams, in order
+    std::size_t heldCount = 0;
 
+    bool held() const { return heldCount > 0; }
+
+    // The next held datagram into out, cut to its size as the socket would have cut it.
+    std::size_t takeHeld(std::span<std::uint8_t> out) {
+      const std::size_t i = heldFirst++;
+      --heldCount;
+      const std::size_t len = std::min(heldLen[i], out.size());
+      std::memcpy(out.data(), spares[i]->AllBytes().data(), len);
+      return len;
+    }
+
+    // Called only when nothing is held.
     ReadStatus operator()(int fd, error_code& ec) {
-      if (!spare || spare->Cap() < buf.size()) spare = pool::GetBuf(static_cast<std::int64_t>(buf.size()));
-      std::array<iovec, 2> iov{iovec{buf.data(), buf.size()}, iovec{spare->AllBytes().data(), buf.size()}};
-      std::array<mmsghdr, 2> h{};
-      for (std::size_t i = 0; i < 2; ++i) {
+      std::array<iovec, 1 + kSpares> iov{};
+      std::array<mmsghdr, 1 + kSpares> h{};
+      iov[0] = iovec{buf.data(), buf.size()};
+      for (std::size_t i = 0; i + 1 < slots; ++i) {
+        auto& sp = spares[i];
+        if (!sp || sp->Cap() < buf.size()) sp = pool::GetBuf(static_cast<std::int64_t>(buf.size()));
+        iov[i + 1] = iovec{sp->AllBytes().data(), buf.size()};
+      }
+      for (std::size_t i = 0; i < slots; ++i) {
         h[i].msg_hdr.msg_iov = &iov[i];
         h[i].msg_hdr.msg_iovlen = 1;
       }
       int got = 0;
-      const ReadStatus st = RecvBatch(fd, h, got, ec);
+      const ReadStatus st = RecvBatch(fd, std::span<mmsghdr>(h.data(), slots), got, ec);
       if (got == 0) return st;
       n = h[0].msg_len;
-      // One datagram: the second slot found the socket empty, or hit an error that arrived during
-      // the call (the kernel reports a pending error ahead of queued datagrams) and keeps it for
-      // the next call. Such an error, an ICMP refusal on the connected socket, then shows at the
-      // reader's next TryRead (the transport tries one while queries wait) or fails the next send.
-      if (got == 2) {
-        heldLen = h[1].msg_len;
-        held = true;
-      }
+      // Fewer datagrams than slots: the socket was found empty, or a later slot hit an error that
+      // arrived during the call (the kernel reports a pending error ahead of queued datagrams) and
+      // keeps it for the next call. Such an error, an ICMP refusal on the connected socket, then
+      // shows at the reader's next read of the socket (the transport tries one while queries
+      // wait) or fails the next send.
+      heldFirst = 0;
+      heldCount = static_cast<std::size_t>(got) - 1;
+      for (std::size_t i = 0; i < heldCount; ++i) heldLen[i] = h[i + 1].msg_len;
       return st;
     }
   };

@@ -17,7 +17,6 @@
 
 #include <sys/socket.h>
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -33,6 +32,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/version.hpp>
 #include <cerrno>
+#include <span>
 #include <tuple>
 
 // TARNWICK_READY_READ_PORTABLE forces the fallback, so that it can be built and tested here.
@@ -56,11 +56,10 @@ enum class ReadStatus {
 // One non-blocking recvmmsg into the headers h, retried when a signal interrupts it; got is how
 // many datagrams came (0 when none did or the read failed, with ec set). A batch that came back
 // short emptied the socket.
-template <std::size_t N>
-ReadStatus RecvBatch(int fd, std::array<mmsghdr, N>& h, int& got, boost::system::error_code& ec) {
+inline ReadStatus RecvBatch(int fd, std::span<mmsghdr> h, int& got, boost::system::error_code& ec) {
   int r = 0;
   do {
-    r = ::recvmmsg(fd, h.data(), N, MSG_DONTWAIT, nullptr);
+    r = ::recvmmsg(fd, h.data(), static_cast<unsigned>(h.size()), MSG_DONTWAIT, nullptr);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     const int e = errno;
@@ -70,7 +69,7 @@ ReadStatus RecvBatch(int fd, std::array<mmsghdr, N>& h, int& got, boost::system:
     return ReadStatus::More;
   }
   got = r;
-  return static_cast<std::size_t>(r) < N ? ReadStatus::Drained : ReadStatus::More;
+  return static_cast<std::size_t>(r) < h.size() ? ReadStatus::Drained : ReadStatus::More;
 }
 
 namespace ready_read_detail {

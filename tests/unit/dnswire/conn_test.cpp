@@ -465,10 +465,11 @@ TEST_F(ConnTest, UDPQueuedDatagramsComeInOrderAndLaterOnesStillWake) {
   };
   for (bool tryFirst : {false, true}) {
     SCOPED_TRACE(tryFirst ? "TryRead first" : "Read");
-    for (const char* d : {"one", "two", "three"}) b.send(asio::buffer(d, std::strlen(d)));
-    EXPECT_EQ(readOne(tryFirst), "one");
-    EXPECT_EQ(readOne(tryFirst), "two");
-    EXPECT_EQ(readOne(tryFirst), "three");
+    // More than one batch read takes; a datagram longer than the buffer is cut to it wherever it
+    // lands in a batch.
+    const std::vector<std::string> sent = {"one", "two", "three", "four", "five", "six", std::string(40, 'z'), "8"};
+    for (const auto& d : sent) b.send(asio::buffer(d));
+    for (const auto& d : sent) EXPECT_EQ(readOne(tryFirst), d.substr(0, 32));
     std::uint8_t buf[32];
     EXPECT_FALSE(c->TryRead(buf));  // empty now
     for (int i = 0; i < 3; ++i) {
