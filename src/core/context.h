@@ -35,7 +35,7 @@ using RequestMetaPtr = std::shared_ptr<const RequestMeta>;
 // The shared empty metadata (no address, not UDP).
 const RequestMetaPtr& EmptyRequestMeta();
 
-class Context {
+class Context final {
  public:
   // q must not be null (fatal "handler: query msg is nil"); a null meta becomes EmptyRequestMeta().
   static std::unique_ptr<Context> NewContext(dns::MsgPtr q, RequestMetaPtr meta);
@@ -68,11 +68,9 @@ class Context {
 
   Context() = default;
 
-  // Every query makes one and frees it when answered.
-  static void* operator new(std::size_t n) { return Recycling<Context>{}.allocate(n / sizeof(Context)); }
-  static void operator delete(void* p, std::size_t n) {
-    Recycling<Context>{}.deallocate(static_cast<Context*>(p), n / sizeof(Context));
-  }
+  // Every query makes one and frees it when answered. (Final, so a request is always one Context.)
+  static void* operator new(std::size_t) { return Recycling<Context>{}.allocate(1); }
+  static void operator delete(void* p) { Recycling<Context>{}.deallocate(static_cast<Context*>(p), 1); }
 
  private:
   std::chrono::system_clock::time_point start_;

@@ -117,8 +117,9 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
       } else {
         r = tryDatagram(rd_, [&](error_code& ec) -> std::size_t {
           dgram_.buf = buf;
-          dgram_.slots = 1 + datagramRead::kSpares;
-          if (dgram_(sock_.native_handle(), ec) == ReadStatus::Empty) ec = asio::error::would_block;
+          if (dgram_.read(sock_.native_handle(), ec, 1 + datagramRead::kSpares) == ReadStatus::Empty) {
+            ec = asio::error::would_block;
+          }
           return ec ? 0 : dgram_.n;
         });
       }
@@ -211,8 +212,8 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     }
   }
 
-  // A datagram already queued is taken at once with a plain non-blocking receive (TryRead): under
-  // load a connection's reader then costs one system call per answer and no asynchronous
+  // Datagrams already queued are taken at once with a non-blocking batch read (TryRead): under
+  // load a connection's reader then costs one system call per few answers and no asynchronous
   // operation. An empty socket is waited on with a ReadyRead, which takes the datagram in the
   // reactor's operation and, once a read has emptied the socket, waits without another read.
   // Not a coroutine itself: the usual wait is waitDatagram's frame alone.
@@ -235,7 +236,6 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
       if (closed_.load(std::memory_order_acquire)) co_return core::Fail(closedErr());
       if (rd_.Expired()) co_return core::Fail(ErrTimeout());
       dgram_.buf = buf;
-      dgram_.slots = 2;
       auto self = this->shared_from_this();  // as in readAsync
       auto tok = asio::as_tuple(asio::use_awaitable);
       auto [ec] = co_await asio::async_initiate<decltype(tok), void(error_code)>(
@@ -673,7 +673,6 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     static constexpr std::size_t kSpares = 3;
     std::span<std::uint8_t> buf;  // the reader's
     std::size_t n = 0;            // what the read put in buf
-    std::size_t slots = 2;        // the caller's buffer and this many minus one spares
     std::array<pool::BufPtr, kSpares> spares;
     std::array<std::size_t, kSpares> heldLen{};
     std::size_t heldFirst = 0;  // the spares from heldFirst on hold heldCount datagrams, in order
@@ -690,8 +689,11 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
       return len;
     }
 
-    // Called only when nothing is held.
-    ReadStatus operator()(int fd, error_code& ec) {
+    // The reactor's read, while the reader waits.
+    ReadStatus operator()(int fd, error_code& ec) { return read(fd, ec, 2); }
+
+    // One read into buf and slots - 1 spares. Called only when nothing is held.
+    ReadStatus read(int fd, error_code& ec, std::size_t slots) {
       std::array<iovec, 1 + kSpares> iov{};
       std::array<mmsghdr, 1 + kSpares> h{};
       iov[0] = iovec{buf.data(), buf.size()};
