@@ -115,6 +115,8 @@ asio::awaitable<core::Error> fastForward::Exec(const core::CtxPtr& ctx, core::Co
     co_return r.error();
   }
   qctx.SetResponse(std::move(*r), core::ContextStatus::Responded);
+  // Usually the last step: an empty rest of the chain is skipped rather than awaited (a frame).
+  if (!next) co_return core::Error{};
   co_return co_await core::ExecChainNode(ctx, qctx, next);
 }
 

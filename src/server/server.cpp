@@ -240,17 +240,21 @@ struct udpQueryState {
   core::RequestMeta meta;
 };
 
-asio::awaitable<void> udpQuery(std::shared_ptr<const udpShared> sh, std::shared_ptr<udpQueryState> st,
-                               udp::endpoint from) {
-  dns::MsgPtr q(st, &st->q);
-  std::shared_ptr<core::RequestMeta> meta(st, &st->meta);
-  st.reset();
-  meta->FromUDP = true;
-  meta->ClientIP = util::GetIPFromAddr(from);
-  if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
-  udpResponseWriter w(*sh->sender, from, getUDPSize(*q));
-  const core::Error err = co_await sh->handler->ServeDNS(sh->listenerCtx, std::move(q), w, std::move(meta));
-  if (err) sh->logger.Warn("handler err", {log::Err(err)});
+// The query tasks are tasks of their own (util::Launch): a failure that escapes has nowhere to go.
+util::Task udpQuery(util::Work, std::shared_ptr<const udpShared> sh, std::shared_ptr<udpQueryState> st,
+                    udp::endpoint from) {
+  try {
+    dns::MsgPtr q(st, &st->q);
+    std::shared_ptr<core::RequestMeta> meta(st, &st->meta);
+    st.reset();
+    meta->FromUDP = true;
+    meta->ClientIP = util::GetIPFromAddr(from);
+    if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
+    udpResponseWriter w(*sh->sender, from, getUDPSize(*q));
+    const core::Error err = co_await sh->handler->ServeDNS(sh->listenerCtx, std::move(q), w, std::move(meta));
+    if (err) sh->logger.Warn("handler err", {log::Err(err)});
+  } catch (...) {
+  }
 }
 
 struct tcpShared {
@@ -272,14 +276,17 @@ class tcpResponseWriter : public ResponseWriter {
   dns::Conn& c_;
 };
 
-asio::awaitable<void> tcpQuery(std::shared_ptr<const tcpShared> sh, core::CtxPtr connCtx, dns::ConnPtr conn,
-                               dns::MsgPtr q, core::RequestMetaPtr meta) {
-  if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
-  tcpResponseWriter w(*conn);
-  const core::Error err = co_await sh->handler->ServeDNS(connCtx, std::move(q), w, std::move(meta));
-  if (err) {
-    sh->logger.Warn("handler err", {log::Err(err)});
-    conn->Close();
+util::Task tcpQuery(util::Work, std::shared_ptr<const tcpShared> sh, core::CtxPtr connCtx, dns::ConnPtr conn,
+                    dns::MsgPtr q, core::RequestMetaPtr meta) {
+  try {
+    if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
+    tcpResponseWriter w(*conn);
+    const core::Error err = co_await sh->handler->ServeDNS(connCtx, std::move(q), w, std::move(meta));
+    if (err) {
+      sh->logger.Warn("handler err", {log::Err(err)});
+      conn->Close();
+    }
+  } catch (...) {
   }
 }
 
@@ -355,7 +362,7 @@ asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, core::Ctx
     conn->SetReadDeadline(core::Clock::now() + readTimeout);
     dns::MsgPtr q = co_await reader.Next();
     if (!q) break;
-    util::Spawn(ex, tcpQuery(sh, connCtx, conn, std::move(q), meta));
+    util::Launch(ex, tcpQuery(asio::make_work_guard(ex), sh, connCtx, conn, std::move(q), meta));
     readTimeout = sh->idle;
   }
   // Queries still running on this connection are abandoned.
@@ -490,7 +497,7 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
           sh->logger.Warn("invalid msg", {log::Err(uerr), log::Bytes("msg", dgram)});
           continue;
         }
-        util::Spawn(ex, udpQuery(shc, std::move(q), from));
+        util::Launch(ex, udpQuery(asio::make_work_guard(ex), shc, std::move(q), from));
       }
     }
   }

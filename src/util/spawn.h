@@ -20,10 +20,24 @@ static_assert(BOOST_VERSION >= 107700, "Spawn relies on Asio's awaitable thread 
 
 namespace tarnwick::util {
 
+// A coroutine that is a whole task of its own, started by Launch: it saves the wrapper frame of
+// Spawn (about 400 instructions per query), so the per-query tasks are written this way. Its body
+// must catch whatever it throws (nothing else would), and it takes a Work by value so that it counts
+// as work of its executor until it ends.
+using Task = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point>;
+using Work = boost::asio::executor_work_guard<boost::asio::any_io_executor>;
+
+// Runs task on ex, starting now on the calling thread, which must be one running ex.
+inline void Launch(const boost::asio::any_io_executor& ex, Task task) {
+  boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>(std::move(task), ex,
+                                                                      boost::asio::cancellation_slot(),
+                                                                      boost::asio::cancellation_state())
+      .launch();
+}
+
 namespace spawn_detail {
 
-inline boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point> entry(
-    boost::asio::executor_work_guard<boost::asio::any_io_executor> work, boost::asio::awaitable<void> task) {
+inline Task entry(Work work, boost::asio::awaitable<void> task) {
   // A detached task's failure has nowhere to go; co_spawn with asio::detached drops it the same way.
   try {
     co_await std::move(task);
@@ -37,10 +51,7 @@ inline boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point>
 // Runs task on ex, starting now on the calling thread, which must be one running ex. The task
 // counts as work of ex until it ends, as under co_spawn.
 inline void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
-  boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>(
-      spawn_detail::entry(boost::asio::make_work_guard(ex), std::move(task)), ex, boost::asio::cancellation_slot(),
-      boost::asio::cancellation_state())
-      .launch();
+  Launch(ex, spawn_detail::entry(boost::asio::make_work_guard(ex), std::move(task)));
 }
 
 }  // namespace tarnwick::util
