@@ -248,78 +248,87 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
     t->logger().Debug("connection closed", {log::Uint("id", connId), log::Err(reason)});
   }
 
-  // The caller must co_await this directly (q is a reference).
-  asio::awaitable<Result<dns::MsgPtr>> exchange(const CtxPtr& ctx, const dns::Msg& q, std::uint16_t id,
-                                                resultSlotPtr rq) {
-    // Runs on every exit, before the caller resumes.
-    struct exitStep {
-      pipelineConn& pc;
-      std::uint16_t id;
-      ~exitStep() { pc.releaseId(id); }
-    } onExit{*this, id};
+  // The steps of one exchange on this connection. The transport's exchange coroutine runs them, so
+  // that a pipelined query costs that one coroutine frame: wait for the dial while it has not
+  // finished, send, then wait for the result slot. The id is released on every way out (idHold).
+  struct idHold {
+    pipelineConn& pc;
+    std::uint16_t id;
+    ~idHold() { pc.releaseId(id); }
+  };
 
-    if (closeNotify.Fired()) co_return core::Fail(getCloseErr());
-    if (!dialFinishedNotify.Fired()) {
-      auto w = co_await (ctx->Wait() || closeNotify.Wait() || dialFinishedNotify.Wait());
-      if (w.index() == 0) co_return core::Fail(ctx->Err());
-      if (w.index() == 1) co_return core::Fail(getCloseErr());
-    }
-    // Set once, before the dial's signal fired, and never changed: no lock needed to read it.
-    const dns::ConnPtr& conn = c;
+  bool dialPending() const { return !closeNotify.Fired() && !dialFinishedNotify.Fired(); }
 
-    // The caller's query goes out with this connection's id: packed once with the id patched into
-    // the wire form (no copy of the message), or, for a plain WriteFunc, as a copy with the id set.
+  // The end of ctx or the close of the connection, whichever came first; nothing once dialled.
+  asio::awaitable<Error> waitDial(const CtxPtr& ctx) {
+    auto w = co_await (ctx->Wait() || closeNotify.Wait() || dialFinishedNotify.Wait());
+    if (w.index() == 0) co_return ctx->Err();
+    if (w.index() == 1) co_return getCloseErr();
+    co_return Error{};
+  }
+
+  // A query being sent: its wire form with this connection's id patched in (no copy of the
+  // message), or, for a plain WriteFunc, a copy with the id set.
+  struct sending {
     pool::Packed packed;
     std::optional<dns::Msg> qc;
+    bool pending = false;  // the write has to wait: finishSend does it
+  };
+
+  // Sends q with id when that needs no wait; an error closes the connection.
+  Error send(const dns::Msg& q, std::uint16_t id, sending& s) {
+    if (closeNotify.Fired()) return getCloseErr();
     if (t->o.WriteRawFunc) {
       auto p = pool::PackBuffer(q);
-      if (!p) co_return core::Fail(p.error());
-      packed = std::move(*p);
-      auto* b = const_cast<std::uint8_t*>(packed.bytes.data());  // our own buffer or spill
+      if (!p) return p.error();
+      s.packed = std::move(*p);
+      auto* b = const_cast<std::uint8_t*>(s.packed.bytes.data());  // our own buffer or spill
       b[0] = static_cast<std::uint8_t>(id >> 8);
       b[1] = static_cast<std::uint8_t>(id);
     } else {
-      qc.emplace(q);
-      qc->hdr.id = id;
+      s.qc.emplace(q);
+      s.qc->hdr.id = id;
     }
-
+    // Set once, before the dial's signal fired, and never changed: no lock needed to read it.
+    const dns::ConnPtr& conn = c;
     conn->SetWriteDeadline(Clock::now() + kPipelineWriteTimeout);
     // First write after an idle period: bring the read deadline back from the idle timeout.
     if (atomicReadDdlOnce.exchange(false, std::memory_order_acq_rel)) {
       conn->SetReadDeadline(Clock::now() + kPipelineReadTimeout);
     }
+    // A datagram goes out whole in one send that almost never has to wait. A stream has no such
+    // path (its bytes need the frame only WriteRawFunc adds): TryWrite leaves it to the write.
+    if (!t->o.WriteRawFunc) {
+      s.pending = true;
+      return {};
+    }
+    auto now = conn->TryWrite(s.packed.bytes);
+    if (!now) {
+      s.pending = true;
+      return {};
+    }
+    if (!*now) return writeFailed(now->error());
+    return {};
+  }
+
+  asio::awaitable<Error> finishSend(sending& s) {
     dns::MsgWrite wr;
     if (t->o.WriteRawFunc) {
-      // A datagram goes out whole in one send that almost never has to wait. A stream has no such
-      // path (its bytes need the frame only WriteRawFunc adds): TryWrite leaves it to the write.
-      auto now = conn->TryWrite(packed.bytes);
-      if (!now) {
-        wr = co_await t->o.WriteRawFunc(*conn, packed.bytes);
-      } else if (*now) {
-        wr.n = **now;
-      } else {
-        wr.err = now->error();
-      }
+      wr = co_await t->o.WriteRawFunc(*c, s.packed.bytes);
     } else {
-      wr = co_await t->o.WriteFunc(*conn, *qc);
+      wr = co_await t->o.WriteFunc(*c, *s.qc);
     }
-    if (wr.err) {
-      closeWithErr(wr.err);
-      // The first reason wins: when the connection was already closed, that reason is the news.
-      co_return core::Fail(getCloseErr());
-    }
-
-    // The answer, the close reason or the context's end, whichever is posted first.
-    Result<dns::MsgPtr> r;
-    {
-      ctxWatch watch(ctx, rq);
-      r = toResult(co_await rq->async_receive(asio::use_awaitable));
-    }
-    if (r) (*r)->hdr.id = q.hdr.id;
-    co_return r;
+    if (wr.err) co_return writeFailed(wr.err);
+    co_return Error{};
   }
 
  private:
+  // The first reason wins: when the connection was already closed, that reason is the news.
+  Error writeFailed(const Error& err) {
+    closeWithErr(err);
+    return getCloseErr();
+  }
+
   Error getCloseErr() {
     std::lock_guard lk(connMu);
     return closeErr;
@@ -654,7 +663,24 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     while (!ctx->Done()) {
       auto p = getPipelineConn();
       if (!p) co_return core::Fail(p.error());
-      auto r = co_await p->conn->exchange(ctx, q, p->id, std::move(p->q));
+      Result<dns::MsgPtr> r = core::Fail(Error{});
+      {
+        pipelineConn& pc = *p->conn;
+        const pipelineConn::idHold hold{pc, p->id};
+        Error err;
+        if (pc.dialPending()) err = co_await pc.waitDial(ctx);
+        pipelineConn::sending s;
+        if (!err) err = pc.send(q, p->id, s);
+        if (!err && s.pending) err = co_await pc.finishSend(s);
+        if (err) {
+          r = core::Fail(std::move(err));
+        } else {
+          // The answer, the close reason or the context's end, whichever is posted first.
+          const ctxWatch watch(ctx, p->q);
+          r = toResult(co_await p->q->async_receive(asio::use_awaitable));
+          if (r) (*r)->hdr.id = q.hdr.id;
+        }
+      }
       if (r) co_return r;
       if (p->isNew || ++attempt > kMaxPipelineRetries) co_return r;
       t->logger().Debug("retrying pipeline connection",
