@@ -29,9 +29,8 @@ using Work = boost::asio::executor_work_guard<boost::asio::any_io_executor>;
 
 // Runs task on ex, starting now on the calling thread, which must be one running ex.
 inline void Launch(const boost::asio::any_io_executor& ex, Task task) {
-  boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>(std::move(task), ex,
-                                                                      boost::asio::cancellation_slot(),
-                                                                      boost::asio::cancellation_state())
+  boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>(
+      std::move(task), ex, boost::asio::cancellation_slot(), boost::asio::cancellation_state())
       .launch();
 }
 
