@@ -164,6 +164,7 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
     }
   }
   for (auto& s : usocks) server::TuneUDPSocket(s, srv->Logger);
+  server::SpreadUDPDatagrams(usocks, srv->Logger);
   auto uep = usocks.front().local_endpoint();
   port = uep.port();
   L.Infof("listening on udp socket {}", endpointText(uep.address(), uep.port()));

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <linux/filter.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -610,6 +611,22 @@ void TuneUDPSocket(udp::socket& sock, const log::Logger& logger) {
     logger.Debug("udp socket buffer",
                  {log::String("option", o.name), log::Int("bytes", got), log::Bool("forced", forced)});
   }
+}
+
+bool SpreadUDPDatagrams(std::span<udp::socket> group, const log::Logger& logger) {
+  if (group.size() < 2) return true;
+  // The program's result is the index of the member that takes the datagram.
+  std::array<sock_filter, 3> code{{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<std::uint32_t>(group.size())),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  }};
+  const sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  if (::setsockopt(group.front().native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) {
+    logger.Debug("udp datagrams stay spread by client address", {log::Err(errFromErrno(errno))});
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tarnwick::server

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "core/error.h"
@@ -74,5 +75,11 @@ void RaiseOpenFileLimit(const log::Logger& logger);
 // Gives a UDP server socket large kernel buffers (4 MiB asked; forced past the system limit when
 // running as root), so bursts are not dropped by the kernel. Logs what it got at debug level.
 void TuneUDPSocket(asio::ip::udp::socket& sock, const log::Logger& logger);
+
+// Deals the datagrams that reach a group of SO_REUSEPORT sockets (all bound, in this order) out
+// over its members at random, each datagram on its own. The kernel's default picks the member by a
+// hash of the client's address and port, so a few busy clients can load one serving thread while
+// another idles. Without kernel support the default stays, with a debug line; false then.
+bool SpreadUDPDatagrams(std::span<asio::ip::udp::socket> group, const log::Logger& logger);
 
 }  // namespace tarnwick::server

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -458,6 +459,42 @@ TEST_F(ServerTest, CloseEndsServingAndRefusesNewServing) {
   // A serve call on a closed server returns at once.
   startUDP();
   startTCP();
+}
+
+// One client socket sends every datagram with the same addresses and ports, so the kernel's hash
+// alone would hand all of them to one member of the group.
+TEST(SpreadUDPDatagrams, OneClientsDatagramsReachEveryMember) {
+  asio::io_context io;
+  std::vector<udp::socket> group;
+  std::uint16_t port = 0;
+  for (int i = 0; i < 2; ++i) {
+    udp::socket s(io, udp::v4());
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    s.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    port = s.local_endpoint().port();
+    group.push_back(std::move(s));
+  }
+  ASSERT_TRUE(SpreadUDPDatagrams(group, log::L().Named("server")));
+
+  udp::socket client(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  constexpr int kSent = 64;
+  for (int i = 0; i < kSent; ++i) client.send_to(asio::buffer("q", 1), group[0].local_endpoint());
+  // Loopback delivers within the send, unless the kernel defers it: then wait a little for the rest.
+  std::array<int, 2> got{};
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (got[0] + got[1] < kSent && std::chrono::steady_clock::now() < until) {
+    std::array<pollfd, 2> fds{{{group[0].native_handle(), POLLIN, 0}, {group[1].native_handle(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::array<char, 16> b{};
+      if (fds[i].revents & POLLIN && ::recv(fds[i].fd, b.data(), b.size(), MSG_DONTWAIT) == 1) ++got[i];
+    }
+  }
+  EXPECT_EQ(got[0] + got[1], kSent);
+  // At random, all 64 in one member would happen once in 2^63 runs.
+  EXPECT_GT(got[0], 0);
+  EXPECT_GT(got[1], 0);
 }
 
 TEST(GetUDPSize, FromOPT) {
