@@ -4,6 +4,7 @@ authoritative upstream, the tarnwick binary, and a small scripted DNS server.
 Everything listens on loopback only. Every wait is a bounded poll.
 """
 
+import contextlib
 import os
 import shutil
 import socket
@@ -394,6 +395,18 @@ class ScriptedDNS:
         self.tcp.close()
         for t in self._threads:
             t.join(timeout=2)
+
+
+@contextlib.contextmanager
+def one_cpu():
+    """Processes started inside run on one CPU: the forwarder then has one serving thread, whose
+    UDP socket takes every datagram and whose upstreams serve every query."""
+    mask = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(mask)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, mask)
 
 
 class Env(unittest.TestCase):

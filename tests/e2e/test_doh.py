@@ -3,6 +3,7 @@ behind Caddy over HTTP/1.1, microsocks as a SOCKS5 proxy, and a small scripted H
 the faults no real server produces on demand. Everything listens on loopback."""
 
 import base64
+import contextlib
 import os
 import socket
 import ssl
@@ -52,8 +53,7 @@ def established(pid, port):
 
 
 class OneSocket:
-    """A UDP client that keeps its socket, so that all its queries reach one serving thread (and so
-    one set of upstream connections) of the forwarder."""
+    """A UDP client that keeps its socket: all its queries come from one address and port."""
 
     def __init__(self, port):
         self.port = port
@@ -351,8 +351,11 @@ class DoH(harness.Env):
         self.later(p.stop)
         return p
 
-    def tw(self, upstream, *extra):
-        return self.start_tarnwick([upstream], extra_args=["--ca", self.pki["ca"], *extra])
+    def tw(self, upstream, *extra, one_cpu=False):
+        # Each serving thread has an HTTPS client of its own, and datagrams are dealt out to the
+        # threads at random: a test of how queries share one client's connections runs one thread.
+        with harness.one_cpu() if one_cpu else contextlib.nullcontext():
+            return self.start_tarnwick([upstream], extra_args=["--ca", self.pki["ca"], *extra])
 
     def assert_same_as_direct(self, tw, dns_port):
         for name, rdtype in CASES:
@@ -402,7 +405,7 @@ class DoH(harness.Env):
 
     def test_concurrent_queries_share_one_http2_connection(self):
         k = self.start(Kresd)
-        tw = self.tw(f"https://127.0.0.1:{k.port}/dns-query")
+        tw = self.tw(f"https://127.0.0.1:{k.port}/dns-query", one_cpu=True)
         s = OneSocket(tw.port).sock
         s.settimeout(10)
         self.later(s.close)
@@ -443,7 +446,7 @@ class DoH(harness.Env):
     def test_faults_give_servfail_and_later_queries_work(self):
         srv = ScriptedH2(self.pki)
         self.later(srv.stop)
-        tw = self.tw(f"https://127.0.0.1:{srv.port}/dns-query")
+        tw = self.tw(f"https://127.0.0.1:{srv.port}/dns-query", one_cpu=True)
         client = OneSocket(tw.port)
         self.later(client.close)
         cases = [("status503.example.test", "bad http status codes 503 with body []"),

@@ -208,9 +208,10 @@ class DoH3(harness.Env):
                 self.assertEqual(r.rcode(), rcode, f"{name}: port {port}: {r}")
 
     def test_server_restarted_between_queries(self):
-        tw = self.start_tarnwick([self.upstream()], extra_args=["--ca", self.pki["ca"], "-v"])
-        # One client socket for every query: the kernel then hands them all to the same serving
-        # thread, and so to the one HTTP/3 client that holds the connection the restart kills.
+        # One serving thread, so one HTTP/3 client, holding the connection the restart kills: each
+        # serving thread has a client of its own, and datagrams are dealt out to the threads at random.
+        with harness.one_cpu():
+            tw = self.start_tarnwick([self.upstream()], extra_args=["--ca", self.pki["ca"], "-v"])
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.bind((LOOPBACK, 0))
         self.later(sock.close)

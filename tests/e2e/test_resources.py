@@ -23,12 +23,8 @@ class Exhaustion(harness.Env):
         self.knot = self.start_knot()
         # One serving thread: its one UDP socket and its one upstream connection are open before
         # the limit is lowered, so the test controls every descriptor the process still needs.
-        mask = os.sched_getaffinity(0)
-        os.sched_setaffinity(0, {min(mask)})
-        try:
+        with harness.one_cpu():
             self.tw = self.start_tarnwick([f"{LOOPBACK}:{self.knot.port}"])
-        finally:
-            os.sched_setaffinity(0, mask)
         self.conns = []
         self.later(self._close_conns)
 
