@@ -626,6 +626,7 @@ bool SpreadUDPDatagrams(std::span<udp::socket> group, const log::Logger& logger)
     logger.Debug("udp datagrams stay spread by client address", {log::Err(errFromErrno(errno))});
     return false;
   }
+  logger.Debug("udp datagrams spread at random", {log::Uint("sockets", group.size())});
   return true;
 }
 
