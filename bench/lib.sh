@@ -11,6 +11,7 @@
 #                              resolve to READY_ADDR (192.0.2.1), each try waiting READY_TIME (1) s
 #   percentiles FILE P...      tab-separated values at the given percentiles of a sorted list of
 #                              numbers, one a line ("-" each when it is empty)
+#   cpu_count LIST             how many CPUs a taskset list ("2,3", "2-5", "0,4-6") names
 #
 # Unless the script set them: ROOT (the repository), BIN (TARNWICK_BIN or build/tarnwick), ZONE
 # (the example.test zone knotd serves) and QUERIES (bench/peers/queries.txt). HERE must be set.
@@ -103,4 +104,8 @@ percentiles() {  # file p...
         s = s (i < n ? "\t" : "")
       }
       print s }' "$file"
+}
+
+cpu_count() {  # list
+  echo "$1" | tr ',' '\n' | awk -F- '{n += (NF == 2 ? $2 - $1 + 1 : 1)} END {print n}'
 }

@@ -11,6 +11,7 @@
 # PID and waited on. Compare targets only as ratios within one run.
 #
 #   SERVER_CPUS=4,5 CLIENT_CPUS=6,7 bench/load_cache.sh     (or MODE=cache bench/load.sh)
+#   SERVER_CPUS=0,1 CLIENT_CPUS=2-5 bench/load_cache.sh     # four dnsperf threads (CLIENT_THREADS)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -26,6 +27,9 @@ CLIENT_CPUS=${CLIENT_CPUS:-6,7}
 TARGETS=${TARGETS:-"tarnwick dnsdist unbound kresd"}
 
 . "$HERE/lib.sh"
+# dnsperf's threads: one per client CPU. Two client threads top out near 225k qps on this machine,
+# about what knotd answers directly, so a cache that answers faster needs more client CPUs to show.
+CLIENT_THREADS=${CLIENT_THREADS:-$(cpu_count "$CLIENT_CPUS")}
 READY_NAME=n0.cache.test READY_ADDR=10.0.0.0
 bench_setup tarnwick-load-cache knotd dnsperf taskset kdig
 
@@ -154,7 +158,7 @@ for t in $TARGETS; do
   out=$WORK/$t.perf
   c0=$(cpu_ticks "${STARTED[@]}")
   s0=$(date +%s%N)
-  taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c "$CLIENTS" -T 2 \
+  taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c "$CLIENTS" -T "$CLIENT_THREADS" \
     -q "$OUTSTANDING" -l "$DURATION" -t 2 >"$out" 2>&1
   # The share of one core the server used during the pass (200% = both pinned cores busy).
   cpu=$(( ($(cpu_ticks "${STARTED[@]}") - c0) * 100 * 1000000000 / $(getconf CLK_TCK) / ($(date +%s%N) - s0) ))
@@ -173,7 +177,7 @@ done
 
 echo
 echo "UDP cache hits, $NAMES names warmed then repeated; servers on cpus $SERVER_CPUS, dnsperf on cpus" \
-  "$CLIENT_CPUS; saturating pass ${DURATION}s (-c $CLIENTS -q $OUTSTANDING), latency (us) at half that rate" \
+  "$CLIENT_CPUS; saturating pass ${DURATION}s (-c $CLIENTS -T $CLIENT_THREADS -q $OUTSTANDING), latency (us) at half that rate" \
   "for ${RATE_DURATION}s; RSS in KiB after the run"
 {
   printf 'target\tqps\tlost\thalf-rate\tp50\tp99\trss\tcpu\tqps/best-other\n'
