@@ -3,10 +3,12 @@
 # tarnwick on SERVER_CPUS (one serving thread per CPU), dnsperf on CLIENT_CPUS with CLIENTS sockets
 # at RATE queries per second for SECONDS. Prints the CPU ticks each of tarnwick's threads used over
 # the pass (from /proc/PID/task/*/stat, idle threads included) and the latency percentiles (us) of
-# every answered query. ROUNDS repeats the pass, each time with a fresh server.
+# every answered query. ROUNDS repeats the pass, each time with a fresh server. KNOT_CPUS puts knotd
+# on other CPUs than the server (default: the same).
 #
 #   bench/spread.sh                                   # 4 clients at 43000 qps for 5 s
 #   TARNWICK_BIN=/tmp/old ROUNDS=6 bench/spread.sh    # another build, six passes
+#   KNOT_CPUS=6,7 bench/spread.sh                     # knotd away from the server's cores
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -16,11 +18,12 @@ CLIENTS=${CLIENTS:-4}
 ROUNDS=${ROUNDS:-1}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2,3}
+KNOT_CPUS=${KNOT_CPUS:-$SERVER_CPUS}
 
 . "$HERE/lib.sh"
 bench_setup tarnwick-spread knotd dnsperf taskset kdig
 
-start_knotd "$SERVER_CPUS"
+start_knotd "$KNOT_CPUS"
 
 threadTicks() { for t in /proc/"$1"/task/*; do awk '{sub(/^.*\) /, ""); printf "%d ", $12 + $13}' "$t/stat"; done; }
 
