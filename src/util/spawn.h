@@ -21,7 +21,7 @@ static_assert(BOOST_VERSION >= 107700, "Spawn relies on Asio's awaitable thread 
 namespace tarnwick::util {
 
 // A coroutine that is a whole task of its own, started by Launch: it saves the wrapper frame of
-// Spawn (about 400 instructions per query), so the per-query tasks are written this way. Its body
+// Spawn (about 200 instructions per query), so the per-query tasks are written this way. Its body
 // must catch whatever it throws (nothing else would), and it takes a Work by value so that it counts
 // as work of its executor until it ends.
 using Task = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point>;
