@@ -26,6 +26,7 @@
 #include "core/spin_mutex.h"
 #include "dns/wire/send_batch.h"
 #include "pool/pool.h"
+#include "upstream/query_ids.h"
 
 namespace tarnwick::upstream {
 
@@ -211,8 +212,9 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
     auto q = std::allocate_shared<resultSlot>(core::Recycling<resultSlot>{}, t->ex);
     std::unique_lock lk(queueMu);
     if (eol) core::fatal("invalid acquireQueueId() call, qid overflowed");
-    const std::uint16_t id = ++accumulateId;
-    if (id >= t->maxQueryPerConn()) eol = true;
+    const std::uint16_t n = ++accumulateId;
+    if (n >= t->maxQueryPerConn()) eol = true;
+    const std::uint16_t id = idOrder.Id(n);
     queue.emplace(id, q);
     return {id, std::move(q), eol};
   }
@@ -419,7 +421,8 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
 
   // Every holder is brief, so a spin lock, not a reader-writer lock (which costs twice as much).
   mutable core::SpinMutex queueMu;  // guards accumulateId, eol, queue
-  std::uint16_t accumulateId = 0;
+  std::uint16_t accumulateId = 0;   // how many ids this connection has handed out
+  const QueryIdOrder idOrder;
   bool eol = false;
   // Open addressing: registering a query costs no allocation once the table has grown.
   boost::unordered_flat_map<std::uint16_t, resultSlotPtr> queue;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -158,8 +159,24 @@ TEST_P(PipelineTest, SameIdQueriesOnOneConnectionGetTheirOwnAnswers) {
   EXPECT_EQ(dials->load(), 1);
   std::set<std::uint16_t> ids;
   for (const auto& r : srv.Queries()) ids.insert(r.query.hdr.id);
-  EXPECT_EQ(ids, (std::set<std::uint16_t>{1, 2}));
+  EXPECT_EQ(ids.size(), 2u) << "each query on the connection has an id of its own";
+  EXPECT_FALSE(ids.contains(0));
   t->Close();
+}
+
+// Ids do not count up from 1: each connection hands them out in an order of its own, so the first
+// id of sixteen connections is not one value.
+TEST_P(PipelineTest, ConnectionsStartAtUnpredictableIds) {
+  ScriptedServer srv([](const testing::Received&) -> std::vector<Step> { return {testing::Answer()}; });
+  for (int i = 0; i < 16; ++i) {
+    auto t = New(PipelineOpts(srv, 1));
+    ExpectAnswer(Do(t, Q("a.test.", 9)), "a.test.", 9);
+    t->Close();
+  }
+  std::set<std::uint16_t> first;
+  for (const auto& r : srv.Queries()) first.insert(r.query.hdr.id);
+  ASSERT_EQ(srv.QueryCount(), 16u);
+  EXPECT_GT(first.size(), 1u) << "all sixteen connections began with id " << *first.begin();
 }
 
 // Answers the connection must drop without harm: a late answer to a query that gave up, an answer
@@ -221,12 +238,12 @@ TEST_P(PipelineTest, ConnectionEndsLifeAfterMaxQueryPerConnIds) {
     EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 1; }));
   }
 
-  std::vector<std::pair<std::size_t, std::uint16_t>> seen;
-  for (const auto& r : srv.Queries()) seen.emplace_back(r.conn, r.query.hdr.id);
-  std::sort(seen.begin(), seen.end());  // concurrent writes arrive in any order
   if (GetParam() == Net::TCP) {
-    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::uint16_t>>{{1, 1}, {1, 2}, {1, 3}, {2, 1}}))
-        << "ids 1..3 on the first connection, 1 on the second";
+    std::map<std::size_t, std::set<std::uint16_t>> idsByConn;
+    for (const auto& r : srv.Queries()) idsByConn[r.conn].insert(r.query.hdr.id);
+    ASSERT_EQ(idsByConn.size(), 2u);
+    EXPECT_EQ(idsByConn[1].size(), 3u) << "three distinct ids on the first connection";
+    EXPECT_EQ(idsByConn[2].size(), 1u);
   }
   t->Close();
 }
