@@ -174,9 +174,10 @@ class onceCloseListener : public closer, public std::enable_shared_from_this<onc
 };
 
 // The UDP socket is the hot path, so it gets no strand: only its serving loop touches the socket.
-// A Close() from elsewhere marks it closing and wakes the loop with an empty datagram sent to the
-// socket itself; the loop sees the mark and closes the socket on its own thread.
-class onceClosePackageConn : public closer {
+// A Close() from elsewhere marks it closing and wakes the loop, with an empty datagram sent to the
+// socket itself and with a cancel of its wait posted to its executor; the loop sees the mark and
+// closes the socket on its own thread.
+class onceClosePackageConn : public closer, public std::enable_shared_from_this<onceClosePackageConn> {
  public:
   onceClosePackageConn(asio::ip::udp::socket s, std::shared_ptr<udpSender> sender)
       : c(std::move(s)), sender_(std::move(sender)) {
@@ -189,7 +190,11 @@ class onceClosePackageConn : public closer {
   }
   core::Error Close() override {
     return c.withState([this](bool done) {
-      if (!done && !closing_.exchange(true, std::memory_order_acq_rel)) sender_->SendTo({}, self_);
+      if (done || closing_.exchange(true, std::memory_order_acq_rel)) return;
+      sender_->SendTo({}, self_);
+      // The sockets of one SO_REUSEPORT group share their address, so the datagram may wake another
+      // member's loop instead; a cancel run on this socket's own executor wakes this one.
+      asio::post(c.sock.get_executor(), [self = shared_from_this()] { self->cancelWait(); });
     });
   }
   bool closing() const { return closing_.load(std::memory_order_acquire); }
@@ -201,6 +206,13 @@ class onceClosePackageConn : public closer {
   asio::ip::udp::socket& sock() { return c.sock; }
 
  private:
+  void cancelWait() {
+    c.withState([this](bool done) {
+      boost::system::error_code ignored;
+      if (!done) c.sock.cancel(ignored);
+    });
+  }
+
   closedOnce<asio::ip::udp::socket> c;
   const std::shared_ptr<udpSender> sender_;
   asio::ip::udp::endpoint self_;

@@ -461,6 +461,52 @@ TEST_F(ServerTest, CloseEndsServingAndRefusesNewServing) {
   startTCP();
 }
 
+// The forwarder serves one SO_REUSEPORT socket per thread, each on an io_context of its own. Close
+// must end every member's loop, although a datagram sent to the shared address reaches only one.
+TEST(ServerReusePortGroup, CloseEndsEveryMembersServing) {
+  constexpr int kMembers = 4;
+  Server srv;
+  srv.DNSHandler = std::make_shared<TestHandler>();
+  srv.Logger = log::L().Named("server");
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<std::thread> threads;
+  std::vector<std::future<core::Error>> results;
+  std::vector<udp::socket> group;
+  std::uint16_t port = 0;
+  for (int i = 0; i < kMembers; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    udp::socket s(*ios.back(), udp::v4());
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    s.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    port = s.local_endpoint().port();
+    group.push_back(std::move(s));
+  }
+  ASSERT_TRUE(SpreadUDPDatagrams(group, srv.Logger));
+  for (int i = 0; i < kMembers; ++i) {
+    results.push_back(asio::co_spawn(*ios[i], srv.ServeUDP(std::move(group[i])), asio::use_future));
+    threads.emplace_back([io = ios[i].get()] { io->run(); });
+  }
+  // Every member serves before the close.
+  Client cl(SOCK_DGRAM);
+  ASSERT_TRUE(cl.Connect(port));
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(cl.Send(queryWire("a.test.", static_cast<std::uint16_t>(i))));
+    ASSERT_TRUE(cl.RecvDatagram());
+  }
+
+  srv.Close();
+  int ended = 0;
+  for (auto& f : results) {
+    if (f.wait_for(5s) != std::future_status::ready) continue;
+    EXPECT_EQ(f.get().Message(), "server closed");
+    ++ended;
+  }
+  EXPECT_EQ(ended, kMembers);
+  for (auto& io : ios) io->stop();
+  for (auto& t : threads) t.join();
+}
+
 // One client socket sends every datagram with the same addresses and ports, so the kernel's hash
 // alone would hand all of them to one member of the group.
 TEST(SpreadUDPDatagrams, OneClientsDatagramsReachEveryMember) {
