@@ -2,17 +2,27 @@
 
 #include <sys/random.h>
 
+#include <chrono>
+#include <exception>
 #include <random>
 
 namespace tarnwick::upstream {
 
 namespace {
 
+// Never waits for the kernel's pool: early in a router's boot it may not be ready yet, and a
+// serving thread must not stall on its first upstream connection.
 std::uint64_t randomKey() {
   std::uint64_t k = 0;
-  if (getrandom(&k, sizeof k, 0) == static_cast<ssize_t>(sizeof k)) return k;
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  if (getrandom(&k, sizeof k, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof k)) return k;
+  try {
+    std::random_device rd("/dev/urandom");
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  } catch (const std::exception&) {
+    // No source at all: the ids are still a permutation, only less secret.
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           reinterpret_cast<std::uintptr_t>(&k);
+  }
 }
 
 // Spreads the 64-bit key over the round keys (splitmix64 steps).
