@@ -2,7 +2,9 @@
 """Code footprint from a callgrind file written with --dump-instr=yes.
 
 Counts the distinct 64-byte lines of code that ran, and the instructions, per object (the binary
-and each library) and, with --functions N, for the N functions that touch the most lines. With
+and each library) and, with --functions N, for the N functions that touch the most lines. The
+lines are the union over the whole file: code that runs for only some of the queries (a timer
+that is armed now and then) counts in full, so this is the most one query touches. With
 --queries Q the instructions are also given per query. A query that finds the first-level caches
 cold (a forwarder at a moderate rate, with the kernel's network path and the upstream running
 between its queries) pays roughly per line it touches, so this figure explains its CPU time better
