@@ -20,6 +20,16 @@ import sys
 LINE = 64
 
 
+def named(line, table):
+    """The name of an "ob=", "fn=", "cob=" or "cfn=" line: "(id) name" defines id, "(id)" uses it."""
+    m = re.match(r"c?(?:ob|fn)=\((\d+)\)(?: (.*))?", line)
+    if not m:
+        return "?"
+    if m.group(2):
+        table[m.group(1)] = m.group(2)
+    return table.get(m.group(1), "?")
+
+
 def parse(path):
     names = {}  # compressed name ids, shared by ob= and fn= lines of one kind each
     fnames = {}
@@ -35,20 +45,14 @@ def parse(path):
             if not l:
                 continue
             if l.startswith(("ob=", "cob=")):
-                m = re.match(r"c?ob=\((\d+)\)(?: (.*))?", l)
-                if m:
-                    if m.group(2):
-                        names[m.group(1)] = m.group(2)
-                    if l.startswith("ob="):
-                        ob = names.get(m.group(1), "?")
+                name = named(l, names)
+                if l.startswith("ob="):
+                    ob = name
                 continue
             if l.startswith(("fn=", "cfn=")):
-                m = re.match(r"c?fn=\((\d+)\)(?: (.*))?", l)
-                if m:
-                    if m.group(2):
-                        fnames[m.group(1)] = m.group(2)
-                    if l.startswith("fn="):
-                        fn = fnames.get(m.group(1), "?")
+                name = named(l, fnames)
+                if l.startswith("fn="):
+                    fn = name
                 continue
             if l.startswith("calls="):
                 # The next cost line is the call's inclusive cost, at the call's own address.

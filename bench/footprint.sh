@@ -26,23 +26,7 @@ start_knotd
 
 port=$(free_port)
 out=$WORK/callgrind.out
-vg=(valgrind --tool=callgrind --dump-instr=yes --callgrind-out-file="$out")
-case $TARGET in
-  tarnwick)
-    # shellcheck disable=SC2086  # TARNWICK_ARGS is a list of words
-    "${vg[@]}" "$BIN" -s "127.0.0.1:$port" --upstream "127.0.0.1:$KPORT" ${TARNWICK_ARGS:-} >"$WORK/server.log" 2>&1 &
-    ;;
-  dnsdist)
-    render "$HERE/peers/dnsdist.conf.in" "$port" "$KPORT" "$WORK" >"$WORK/dnsdist.conf"
-    "${vg[@]}" dnsdist --supervised --disable-syslog -C "$WORK/dnsdist.conf" >"$WORK/server.log" 2>&1 &
-    ;;
-  *)
-    echo "TARGET must be tarnwick or dnsdist" >&2
-    exit 2
-    ;;
-esac
-SPID=$!
-PIDS+=("$SPID")
+start_forwarder "$port" valgrind --tool=callgrind --dump-instr=yes --callgrind-out-file="$out"
 READY_TIME=5 ready "$port" || { echo "$TARGET did not start" >&2; cat "$WORK/server.log" >&2; exit 1; }
 load() { dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c 4 -T 1 -Q "$RATE" -l "$1" -t 5 >"$WORK/dnsperf.txt" 2>&1 || true; }
 load "$WARMUP"

@@ -25,30 +25,13 @@ start_knotd
 
 # Prints "instructions answered" for one run of SECONDS under callgrind.
 count() {
-  local secs=$1 out="$WORK/callgrind.$1" port spid
+  local secs=$1 out="$WORK/callgrind.$1" port
   port=$(free_port)
-  local vg=(valgrind --tool=callgrind --callgrind-out-file="$out")
-  case $TARGET in
-    tarnwick)
-      # shellcheck disable=SC2086  # TARNWICK_ARGS is a list of words
-      "${vg[@]}" "$BIN" -s "127.0.0.1:$port" --upstream "127.0.0.1:$KPORT" ${TARNWICK_ARGS:-} \
-        >"$WORK/server.log" 2>&1 &
-      ;;
-    dnsdist)
-      render "$HERE/peers/dnsdist.conf.in" "$port" "$KPORT" "$WORK" >"$WORK/dnsdist.conf"
-      "${vg[@]}" dnsdist --supervised --disable-syslog -C "$WORK/dnsdist.conf" >"$WORK/server.log" 2>&1 &
-      ;;
-    *)
-      echo "TARGET must be tarnwick or dnsdist" >&2
-      exit 2
-      ;;
-  esac
-  spid=$!
-  PIDS+=("$spid")
+  start_forwarder "$port" valgrind --tool=callgrind --callgrind-out-file="$out"
   READY_TIME=5 ready "$port" || { echo "$TARGET did not start" >&2; cat "$WORK/server.log" >&2; exit 1; }
   dnsperf -m "$PROTO" -s 127.0.0.1 -p "$port" -d "$QUERIES" -c 4 -T 1 -Q "$RATE" -l "$secs" -t 5 >"$WORK/dnsperf.txt" 2>&1 || true
-  kill -INT "$spid"
-  stop "$spid"
+  kill -INT "$SPID"
+  stop "$SPID"
   [ -z "${KEEP:-}" ] || cp "$out" "$KEEP/"
   echo "$(callgrind_annotate --auto=no "$out" | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')" \
     "$(awk '/Queries completed:/ {print $3}' "$WORK/dnsperf.txt")"

@@ -7,6 +7,9 @@
 #   stop PID                   stops one process, waits on it and drops it from PIDS
 #   start_knotd [CPUS]         the example.test knotd on a free port, pinned to CPUS when given;
 #                              sets KPORT and KPID, and waits for its first answer
+#   start_forwarder PORT [PREFIX...]   TARGET (tarnwick, with TARNWICK_ARGS, or dnsdist) on PORT,
+#                              forwarding to that knotd, run under PREFIX (taskset, valgrind);
+#                              sets SPID
 #   ready PORT                 bounded poll for a real answer: READY_NAME (www.example.test) must
 #                              resolve to READY_ADDR (192.0.2.1), each try waiting READY_TIME (1) s
 #   percentiles FILE P...      tab-separated values at the given percentiles of a sorted list of
@@ -79,6 +82,27 @@ start_knotd() {  # [cpus]
   KPID=$!
   PIDS+=("$KPID")
   ready "$KPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }
+}
+
+start_forwarder() {  # port [prefix...]
+  local port=$1
+  shift
+  case $TARGET in
+    tarnwick)
+      # shellcheck disable=SC2086  # TARNWICK_ARGS is a list of words
+      "$@" "$BIN" -s "127.0.0.1:$port" --upstream "127.0.0.1:$KPORT" ${TARNWICK_ARGS:-} >"$WORK/server.log" 2>&1 &
+      ;;
+    dnsdist)
+      render "$HERE/peers/dnsdist.conf.in" "$port" "$KPORT" "$WORK" >"$WORK/dnsdist.conf"
+      "$@" dnsdist --supervised --disable-syslog -C "$WORK/dnsdist.conf" >"$WORK/server.log" 2>&1 &
+      ;;
+    *)
+      echo "TARGET must be tarnwick or dnsdist" >&2
+      exit 2
+      ;;
+  esac
+  SPID=$!
+  PIDS+=("$SPID")
 }
 
 ready() {  # port

@@ -31,23 +31,7 @@ bench_setup tarnwick-profile knotd dnsperf taskset kdig
 start_knotd "$SERVER_CPUS"
 
 PORT=$(free_port)
-case $TARGET in
-  tarnwick)
-    # shellcheck disable=SC2086  # TARNWICK_ARGS is a list of words
-    taskset -c "$SERVER_CPUS" "$BIN" -s "127.0.0.1:$PORT" --upstream "127.0.0.1:$KPORT" ${TARNWICK_ARGS:-} \
-      >"$WORK/server.log" 2>&1 &
-    ;;
-  dnsdist)
-    render "$HERE/peers/dnsdist.conf.in" "$PORT" "$KPORT" "$WORK" >"$WORK/dnsdist.conf"
-    taskset -c "$SERVER_CPUS" dnsdist --supervised --disable-syslog -C "$WORK/dnsdist.conf" >"$WORK/server.log" 2>&1 &
-    ;;
-  *)
-    echo "TARGET must be tarnwick or dnsdist" >&2
-    exit 2
-    ;;
-esac
-SPID=$!
-PIDS+=("$SPID")
+start_forwarder "$PORT" taskset -c "$SERVER_CPUS"
 ready "$PORT" || { echo "$TARGET did not start" >&2; cat "$WORK/server.log" >&2; exit 1; }
 
 ticks() { awk '{sub(/^.*\) /, ""); print $12, $13}' "/proc/${1:-$SPID}/stat"; }
