@@ -461,6 +461,24 @@ TEST_F(ServerTest, CloseEndsServingAndRefusesNewServing) {
   startTCP();
 }
 
+// UDP sockets bound with SO_REUSEPORT to one loopback port, member i on ios[i]; empty when the
+// option or a bind fails.
+std::vector<udp::socket> reusePortGroup(const std::vector<asio::io_context*>& ios) {
+  std::vector<udp::socket> group;
+  std::uint16_t port = 0;
+  for (auto* io : ios) {
+    udp::socket s(*io, udp::v4());
+    const int one = 1;
+    boost::system::error_code ec;
+    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return {};
+    s.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return {};
+    port = s.local_endpoint().port();
+    group.push_back(std::move(s));
+  }
+  return group;
+}
+
 // The forwarder serves one SO_REUSEPORT socket per thread, each on an io_context of its own. Close
 // must end every member's loop, although a datagram sent to the shared address reaches only one.
 TEST(ServerReusePortGroup, CloseEndsEveryMembersServing) {
@@ -469,20 +487,17 @@ TEST(ServerReusePortGroup, CloseEndsEveryMembersServing) {
   srv.DNSHandler = std::make_shared<TestHandler>();
   srv.Logger = log::L().Named("server");
   std::vector<std::unique_ptr<asio::io_context>> ios;
-  std::vector<std::thread> threads;
-  std::vector<std::future<core::Error>> results;
-  std::vector<udp::socket> group;
-  std::uint16_t port = 0;
+  std::vector<asio::io_context*> memberIos;
   for (int i = 0; i < kMembers; ++i) {
     ios.push_back(std::make_unique<asio::io_context>(1));
-    udp::socket s(*ios.back(), udp::v4());
-    const int one = 1;
-    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
-    s.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    port = s.local_endpoint().port();
-    group.push_back(std::move(s));
+    memberIos.push_back(ios.back().get());
   }
+  std::vector<udp::socket> group = reusePortGroup(memberIos);
+  ASSERT_EQ(group.size(), std::size_t{kMembers});
+  const std::uint16_t port = group.front().local_endpoint().port();
   ASSERT_TRUE(SpreadUDPDatagrams(group, srv.Logger));
+  std::vector<std::thread> threads;
+  std::vector<std::future<core::Error>> results;
   for (int i = 0; i < kMembers; ++i) {
     results.push_back(asio::co_spawn(*ios[i], srv.ServeUDP(std::move(group[i])), asio::use_future));
     threads.emplace_back([io = ios[i].get()] { io->run(); });
@@ -511,16 +526,8 @@ TEST(ServerReusePortGroup, CloseEndsEveryMembersServing) {
 // alone would hand all of them to one member of the group.
 TEST(SpreadUDPDatagrams, OneClientsDatagramsReachEveryMember) {
   asio::io_context io;
-  std::vector<udp::socket> group;
-  std::uint16_t port = 0;
-  for (int i = 0; i < 2; ++i) {
-    udp::socket s(io, udp::v4());
-    const int one = 1;
-    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
-    s.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    port = s.local_endpoint().port();
-    group.push_back(std::move(s));
-  }
+  std::vector<udp::socket> group = reusePortGroup({&io, &io});
+  ASSERT_EQ(group.size(), 2u);
   ASSERT_TRUE(SpreadUDPDatagrams(group, log::L().Named("server")));
 
   udp::socket client(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
