@@ -19,6 +19,8 @@ ROUNDS=${ROUNDS:-1}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2,3}
 KNOT_CPUS=${KNOT_CPUS:-$SERVER_CPUS}
+# shellcheck disable=SC2034  # read by start_forwarder in lib.sh
+TARGET=tarnwick
 
 . "$HERE/lib.sh"
 bench_setup tarnwick-spread knotd dnsperf taskset kdig
@@ -30,14 +32,12 @@ threadTicks() { for t in /proc/"$1"/task/*; do awk '{sub(/^.*\) /, ""); printf "
 printf "round\tthread ticks (before -> after)\tp50\tp90\tp99\tp99.9\n"
 for round in $(seq "$ROUNDS"); do
   port=$(free_port)
-  taskset -c "$SERVER_CPUS" "$BIN" -s "127.0.0.1:$port" --upstream "127.0.0.1:$KPORT" >"$WORK/server.log" 2>&1 &
-  spid=$!
-  PIDS+=("$spid")
+  start_forwarder "$port" taskset -c "$SERVER_CPUS"
   ready "$port" || { echo "tarnwick did not start" >&2; cat "$WORK/server.log" >&2; exit 1; }
-  before=$(threadTicks "$spid")
+  before=$(threadTicks "$SPID")
   taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c "$CLIENTS" -T 1 -Q "$RATE" \
     -l "$SECONDS_" -t 2 -v 2>/dev/null | awk '$1 == ">" {print $NF * 1e6}' | sort -n >"$WORK/lat" || true
-  after=$(threadTicks "$spid")
+  after=$(threadTicks "$SPID")
   printf "%s\t%s-> %s\t%s\n" "$round" "$before" "$after" "$(percentiles "$WORK/lat" 50 90 99 99.9)"
-  stop "$spid"
+  stop "$SPID"
 done
