@@ -4,7 +4,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The project's own checks build with warnings as errors; a plain `make build` only warns.
 CHECK_FLAGS = -DTARNWICK_WERROR=ON
 
-.PHONY: deps build run test portable unit e2e fuzz sanitize format bench clean
+.PHONY: deps build run test portable unit e2e fuzz sanitize format bench release-pgo clean
 
 deps:
 	./scripts/install-deps
@@ -42,6 +42,18 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# A Release build laid out by the counts of a training run (scripts/pgo-train): the forwarder alone,
+# in $(PGO_BUILD)/tarnwick. It takes two builds and about 20 s of training against a local knotd.
+PGO_BUILD ?= build-pgo
+release-pgo: deps
+	rm -rf $(PGO_BUILD)/pgo-profile
+	cmake -S . -B $(PGO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF \
+	  -DTARNWICK_PGO=generate -DTARNWICK_PGO_DIR=$(abspath $(PGO_BUILD))/pgo-profile
+	cmake --build $(PGO_BUILD) -j $(JOBS) --target tarnwick
+	./scripts/pgo-train $(PGO_BUILD)/tarnwick $(PGO_BUILD)/pgo-profile
+	cmake -S . -B $(PGO_BUILD) -DTARNWICK_PGO=use
+	cmake --build $(PGO_BUILD) -j $(JOBS) --target tarnwick
+
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
@@ -49,4 +61,4 @@ bench: build
 	./bench/run-all
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-portable
+	rm -rf $(BUILD) build-asan build-fuzz build-portable $(PGO_BUILD)

@@ -11,15 +11,30 @@
 
 #include "log/log.h"
 
+#ifdef TARNWICK_PGO_GENERATE
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace tarnwick::app {
 
 namespace {
+
+#ifdef TARNWICK_PGO_GENERATE
+// An instrumented build writes its training counts first: _Exit skips their own exit hook.
+[[noreturn]] void exitProcess(int status) {
+  __gcov_dump();
+  std::_Exit(status);
+}
+#else
+// The same call shape in every build, so exitNow matches its training counts.
+[[noreturn]] void exitProcess(int status) { std::_Exit(status); }
+#endif
 
 // Ends the process without running static destructors: serving threads are still running and
 // must not see globals torn down under them. Log lines are written unbuffered; stdio is flushed.
 [[noreturn]] void exitNow(int status) {
   std::fflush(nullptr);
-  std::_Exit(status);
+  exitProcess(status);
 }
 
 void startRun(const RunFunc& run) { std::thread(run).detach(); }
