@@ -4,7 +4,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The project's own checks build with warnings as errors; a plain `make build` only warns.
 CHECK_FLAGS = -DTARNWICK_WERROR=ON
 
-.PHONY: deps build run test portable unit e2e fuzz sanitize format bench release-pgo clean
+.PHONY: deps build run test portable unit e2e fuzz sanitize format bench release-pgo test-pgo clean
 
 deps:
 	./scripts/install-deps
@@ -53,6 +53,11 @@ release-pgo: deps
 	./scripts/pgo-train $(PGO_BUILD)/tarnwick $(PGO_BUILD)/pgo-profile
 	cmake -S . -B $(PGO_BUILD) -DTARNWICK_PGO=use
 	cmake --build $(PGO_BUILD) -j $(JOBS) --target tarnwick
+
+# The profile-guided build, then the forwarding and cache end-to-end tests against it (CI runs this
+# after `make test`).
+test-pgo: release-pgo
+	cd tests/e2e && TARNWICK_BIN=$(abspath $(PGO_BUILD))/tarnwick /usr/bin/python3 -m unittest test_forwarding test_cache
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

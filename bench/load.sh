@@ -15,6 +15,7 @@
 # within one run.
 #
 #   bench/load.sh                     # TARNWICK_BIN defaults to build/tarnwick
+#   TARNWICK_BIN=build-pgo/tarnwick bench/load.sh   # the profile-guided build (make release-pgo)
 #   ROUNDS=3 PROTOS=udp bench/load.sh
 #   MODE=cache bench/load.sh          # cache hits instead (bench/load_cache.sh)
 set -euo pipefail
