@@ -42,13 +42,14 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# A Release build laid out by the counts of a training run (scripts/pgo-train): the forwarder alone,
-# in $(PGO_BUILD)/tarnwick. It takes two builds and about 20 s of training against a local knotd.
+# A Release build laid out by the counts of a training run (scripts/pgo-train), with link-time
+# optimisation, which lets the counts guide inlining across files: the forwarder alone, in
+# $(PGO_BUILD)/tarnwick. It takes two builds and about 20 s of training against a local knotd.
 PGO_BUILD ?= build-pgo
 release-pgo: deps
 	rm -rf $(PGO_BUILD)/pgo-profile
-	cmake -S . -B $(PGO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF \
-	  -DTARNWICK_PGO=generate -DTARNWICK_PGO_DIR=$(abspath $(PGO_BUILD))/pgo-profile
+	cmake -S . -B $(PGO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON \
+	  -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_PGO=generate -DTARNWICK_PGO_DIR=$(abspath $(PGO_BUILD))/pgo-profile
 	cmake --build $(PGO_BUILD) -j $(JOBS) --target tarnwick
 	./scripts/pgo-train $(PGO_BUILD)/tarnwick $(PGO_BUILD)/pgo-profile
 	cmake -S . -B $(PGO_BUILD) -DTARNWICK_PGO=use
