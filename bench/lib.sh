@@ -7,7 +7,8 @@
 #   stop PID                   stops one process, waits on it and drops it from PIDS
 #   start_knotd [CPUS]         the example.test knotd on a free port, pinned to CPUS when given;
 #                              sets KPORT and KPID, and waits for its first answer
-#   start_forwarder PORT [PREFIX...]   TARGET (tarnwick, with TARNWICK_ARGS, or dnsdist) on PORT,
+#   start_forwarder PORT [PREFIX...]   TARGET (tarnwick, with TARNWICK_ARGS, dnsdist, or relay:
+#                              bench/udp_relay, the least a UDP forwarder can do) on PORT,
 #                              forwarding to that knotd, run under PREFIX (taskset, valgrind);
 #                              sets SPID
 #   ready PORT                 bounded poll for a real answer: READY_NAME (www.example.test) must
@@ -16,11 +17,13 @@
 #                              numbers, one a line ("-" each when it is empty)
 #   cpu_count LIST             how many CPUs a taskset list ("2,3", "2-5", "0,4-6") names
 #
-# Unless the script set them: ROOT (the repository), BIN (TARNWICK_BIN or build/tarnwick), ZONE
+# Unless the script set them: ROOT (the repository), BIN (TARNWICK_BIN or build/tarnwick), RELAY_BIN
+# (build/bench/udp_relay), ZONE
 # (the example.test zone knotd serves) and QUERIES (bench/peers/queries.txt). HERE must be set.
 
 : "${ROOT:=$(cd "$HERE/.." && pwd)}"
 : "${BIN:=${TARNWICK_BIN:-$ROOT/build/tarnwick}}"
+: "${RELAY_BIN:=$ROOT/build/bench/udp_relay}"
 : "${ZONE:=$ROOT/tests/fixtures/example.test.zone}"
 : "${QUERIES:=$HERE/peers/queries.txt}"
 
@@ -96,8 +99,11 @@ start_forwarder() {  # port [prefix...]
       render "$HERE/peers/dnsdist.conf.in" "$port" "$KPORT" "$WORK" >"$WORK/dnsdist.conf"
       "$@" dnsdist --supervised --disable-syslog -C "$WORK/dnsdist.conf" >"$WORK/server.log" 2>&1 &
       ;;
+    relay)
+      "$@" "$RELAY_BIN" "$port" "$KPORT" >"$WORK/server.log" 2>&1 &
+      ;;
     *)
-      echo "TARGET must be tarnwick or dnsdist" >&2
+      echo "TARGET must be tarnwick, dnsdist or relay" >&2
       exit 2
       ;;
   esac

@@ -18,6 +18,8 @@
 #   TARNWICK_BIN=build-pgo/tarnwick bench/load.sh   # the profile-guided build (make release-pgo)
 #   ROUNDS=3 PROTOS=udp bench/load.sh
 #   MODE=cache bench/load.sh          # cache hits instead (bench/load_cache.sh)
+#   TARGETS="relay dnsdist tarnwick" PROTOS=udp bench/load.sh   # with the yardstick: the kernel's
+#                                     # share of a forwarded query (bench/udp_relay.cpp)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -129,6 +131,12 @@ for round in $(seq "$ROUNDS"); do
         port=$(free_port)
         render "$HERE/peers/dnsdist.conf.in" "$port" "$KPORT" "$WORK" >"$WORK/dnsdist.conf"
         start dnsdist dnsdist --supervised --disable-syslog -C "$WORK/dnsdist.conf"
+        spids+=("$STARTED_PID")
+        ;;
+      relay)
+        [ -x "$RELAY_BIN" ] || { echo "skipping relay: $RELAY_BIN not built" >&2; continue; }
+        port=$(free_port)
+        start relay "$RELAY_BIN" "$port" "$KPORT"
         spids+=("$STARTED_PID")
         ;;
       unbound)

@@ -11,6 +11,7 @@
 #
 #   bench/profile.sh                                  # tarnwick at 10000 qps for 10 s
 #   TARGET=dnsdist bench/profile.sh                   # the same for dnsdist
+#   TARGET=relay bench/profile.sh                     # the kernel's share (bench/udp_relay.cpp)
 #   RATE=max PERF_OUT=/tmp/p.data bench/profile.sh -g # saturating, with a profile
 #   SYSCALLS=1 RATE=max bench/profile.sh              # saturating, with system calls per query
 #   FLAME=/tmp/fw SECONDS_=5 bench/profile.sh         # flame graph of a forwarded query
