@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Load benchmark: queries per second, loss, latency and CPU per query through tarnwick, dnsdist,
 # Unbound and Knot Resolver, each a plain forwarder (nothing cached) to the same local knotd, and
-# through knotd directly; over UDP and over TCP.
+# through knotd directly; over UDP and over TCP. Over UDP also through bench/udp_relay (built with
+# the benchmarks), the least a forwarder can do: its CPU per query is the kernel's share, so the
+# CPU each forwarder adds above it is its own code's.
 #
 # Every server (knotd and the forwarder under test) is pinned to SERVER_CPUS, dnsperf to
 # CLIENT_CPUS. Per target and protocol: a saturating pass (-q outstanding, -Q cap, -l seconds) for
@@ -41,7 +43,7 @@ OUTSTANDING=${OUTSTANDING:-500}
 MAX_QPS=${MAX_QPS:-2000000}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2,3}
-TARGETS=${TARGETS:-"knotd dnsdist tarnwick unbound kresd"}
+TARGETS=${TARGETS:-"knotd relay dnsdist tarnwick unbound kresd"}
 
 . "$HERE/lib.sh"
 bench_setup tarnwick-load knotd dnsperf taskset kdig
@@ -166,7 +168,10 @@ for round in $(seq "$ROUNDS"); do
         ;;
     esac
     if ready "$port"; then
-      for proto in $PROTOS; do measure "$round" "$t" "$port" "$proto" "${spids[@]}"; done
+      for proto in $PROTOS; do
+        [ "$t" = relay ] && [ "$proto" != udp ] && continue  # the relay speaks UDP only
+        measure "$round" "$t" "$port" "$proto" "${spids[@]}"
+      done
     else
       echo "$t did not become ready:" >&2
       tail -20 "$WORK/$t.log" >&2
@@ -188,9 +193,10 @@ echo "Load, servers on cpus $SERVER_CPUS, dnsperf on cpus $CLIENT_CPUS; saturati
     "$WORK/table.tmp" "$WORK/table.tmp"
 } | column -t -s $'\t'
 
-# tarnwick against dnsdist, per protocol over the rounds: qps ratio, p99 ratio, CPU per query ratio.
+# tarnwick against dnsdist, per protocol over the rounds: qps ratio, p99 ratio, CPU per query ratio
+# and, with the relay in the run, the CPU each adds above the relay's.
 echo
-awk -F'\t' '$3 == "dnsdist" || $3 == "tarnwick" { v[$1 FS $2 FS $3 FS "q"] = $4; v[$1 FS $2 FS $3 FS "p"] = $12; v[$1 FS $2 FS $3 FS "c"] = $14; r[$1] = 1; p[$2] = 1 }
+awk -F'\t' '$3 == "dnsdist" || $3 == "tarnwick" || $3 == "relay" { v[$1 FS $2 FS $3 FS "q"] = $4; v[$1 FS $2 FS $3 FS "p"] = $12; v[$1 FS $2 FS $3 FS "c"] = $14; r[$1] = 1; p[$2] = 1 }
   END {
     for (proto in p) {
       line = "tarnwick/dnsdist " proto ":"
@@ -198,8 +204,11 @@ awk -F'\t' '$3 == "dnsdist" || $3 == "tarnwick" { v[$1 FS $2 FS $3 FS "q"] = $4;
         dq = v[round FS proto FS "dnsdist" FS "q"]; tq = v[round FS proto FS "tarnwick" FS "q"]
         dp = v[round FS proto FS "dnsdist" FS "p"]; tp = v[round FS proto FS "tarnwick" FS "p"]
         dc = v[round FS proto FS "dnsdist" FS "c"]; tc = v[round FS proto FS "tarnwick" FS "c"]
+        rc = v[round FS proto FS "relay" FS "c"]
         line = line sprintf("  round %s qps %s p99 %s cpu %s", round,
           (dq > 0 ? sprintf("%.2f", tq / dq) : "-"), (dp > 0 ? sprintf("%.2f", tp / dp) : "-"), (dc > 0 ? sprintf("%.2f", tc / dc) : "-"))
+        # What each forwarder adds to the share of the kernel, which the relay alone pays.
+        if (rc > 0 && dc > 0 && tc > 0) line = line sprintf(" (us/q above the relay: tarnwick %+.1f, dnsdist %+.1f)", tc - rc, dc - rc)
       }
       print line
     }
