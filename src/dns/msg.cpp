@@ -201,7 +201,7 @@ Error readRRs(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t c
     if (off + 10 > msg.size()) return overflow("record header");
     const std::uint8_t* h = msg.data() + off;
     RR& rr = out.emplace_back();
-    rr.name = Name::FromWireUnchecked(nb.view());
+    rr.name.AssignWireUnchecked(nb.view());
     rr.type = get16(h);
     rr.klass = get16(h + 2);
     rr.ttl = get32(h + 4);
@@ -493,7 +493,7 @@ Error Msg::UnpackFrom(std::span<const std::uint8_t> wire) {
     if (auto err = readName(wire, off, wire.size(), nb, "question")) return err;
     if (off + 4 > wire.size()) return overflow("question");
     Question& q = question.emplace_back();
-    q.name = Name::FromWireUnchecked(nb.view());
+    q.name.AssignWireUnchecked(nb.view());
     q.qtype = get16(wire.data() + off);
     q.qclass = get16(wire.data() + off + 2);
     off += 4;

@@ -205,6 +205,8 @@ class Name {
   static Result<Name> FromText(std::string_view text);
   // Takes wire bytes as they are; the caller guarantees they form one valid uncompressed name.
   static Name FromWireUnchecked(std::string_view wire) { return Name(wire); }
+  // The same in place: one copy, where assigning a new name would make three.
+  void AssignWireUnchecked(std::string_view wire) { wire_.assign(wire.data(), wire.size()); }
 
   // Presentation form, fully qualified ("." for the root), with special characters escaped.
   std::string String() const;

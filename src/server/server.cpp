@@ -322,7 +322,7 @@ class tcpFrameReader {
         if (l == 0) co_return nullptr;
         need = 2 + l;
         if (have >= need) {
-          auto m = std::make_shared<dns::Msg>();
+          auto m = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
           const std::span<const std::uint8_t> payload(b.data() + start_ + 2, l);
           start_ += need;
           if (start_ == end_) start_ = end_ = 0;

@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "core/recycle.h"
+
 namespace tarnwick::dns {
 
 const Error& ErrZeroLengthMsg() {
@@ -45,7 +47,8 @@ Error unpackError(std::span<const std::uint8_t> payload, const Error& err) {
 
 // A new message from payload, or the unpack error in its logged form.
 Result<MsgPtr> unpack(std::span<const std::uint8_t> payload) {
-  auto m = std::make_shared<Msg>();
+  // One per answer read: from the thread's recycled blocks, not the heap.
+  auto m = std::allocate_shared<Msg>(core::Recycling<Msg>{});
   if (auto err = m->UnpackFrom(payload)) return core::Fail(unpackError(payload, err));
   return m;
 }
