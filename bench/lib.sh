@@ -17,9 +17,9 @@
 #                              numbers, one a line ("-" each when it is empty)
 #   cpu_count LIST             how many CPUs a taskset list ("2,3", "2-5", "0,4-6") names
 #
-# Unless the script set them: ROOT (the repository), BIN (TARNWICK_BIN or build/tarnwick), RELAY_BIN
-# (build/bench/udp_relay), ZONE
-# (the example.test zone knotd serves) and QUERIES (bench/peers/queries.txt). HERE must be set.
+# Unless the script set them: ROOT (the repository), BIN (TARNWICK_BIN or build/tarnwick),
+# RELAY_BIN (build/bench/udp_relay), ZONE (the example.test zone knotd serves) and QUERIES
+# (bench/peers/queries.txt). HERE must be set.
 
 : "${ROOT:=$(cd "$HERE/.." && pwd)}"
 : "${BIN:=${TARNWICK_BIN:-$ROOT/build/tarnwick}}"
