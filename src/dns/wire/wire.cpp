@@ -47,7 +47,7 @@ Error unpackError(std::span<const std::uint8_t> payload, const Error& err) {
 
 // A new message from payload, or the unpack error in its logged form.
 Result<MsgPtr> unpack(std::span<const std::uint8_t> payload) {
-  // One per answer read: from the thread's recycled blocks, not the heap.
+  // One per message read: from the thread's recycled blocks, not the heap.
   auto m = std::allocate_shared<Msg>(core::Recycling<Msg>{});
   if (auto err = m->UnpackFrom(payload)) return core::Fail(unpackError(payload, err));
   return m;
