@@ -20,8 +20,8 @@
 #   TARNWICK_BIN=build-pgo/tarnwick bench/load.sh   # the profile-guided build (make release-pgo)
 #   ROUNDS=3 PROTOS=udp bench/load.sh
 #   MODE=cache bench/load.sh          # cache hits instead (bench/load_cache.sh)
-#   TARGETS="relay dnsdist tarnwick" PROTOS=udp bench/load.sh   # with the yardstick: the kernel's
-#                                     # share of a forwarded query (bench/udp_relay.cpp)
+#   TARGETS="relay dnsdist tarnwick" PROTOS=udp bench/load.sh   # only the yardstick (the kernel's
+#                                     # share, bench/udp_relay.cpp) and the two the targets compare
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
