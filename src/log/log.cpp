@@ -430,6 +430,25 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return s;
 }
 
+// ---- rate limit ----
+
+bool RateLimit::Allow(std::uint64_t& suppressed) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t cur = second_.load(std::memory_order_relaxed);
+  // One caller wins the move to a new second and opens its window; a race only lets a line or two
+  // more through, which is fine for a log bound.
+  if (cur != now && second_.compare_exchange_strong(cur, now, std::memory_order_relaxed)) {
+    passed_.store(0, std::memory_order_relaxed);
+  }
+  if (passed_.fetch_add(1, std::memory_order_relaxed) >= perSecond_) {
+    held_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  suppressed = held_.exchange(0, std::memory_order_relaxed);
+  return true;
+}
+
 // ---- loggers ----
 
 Logger Logger::Named(std::string_view name) const {

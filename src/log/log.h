@@ -176,6 +176,33 @@ inline bool Logger::Enabled(Level lv) const {
   return core_ != nullptr && static_cast<std::int8_t>(lv) >= detail::level.load(std::memory_order_relaxed);
 }
 
+// Bounds the lines of one kind that outsiders can trigger (invalid datagrams, failed queries): at
+// most `perSecond` pass in each second, the rest are counted. The first line that passes after some
+// were held back carries their number (Suppressed), so a flood costs a few lines a second.
+//
+//   static log::RateLimit limit;
+//   if (std::uint64_t held; logger.Enabled(log::Level::Warn) && limit.Allow(held))
+//     logger.Warn("invalid msg", {log::Err(err), log::Suppressed(held)});
+class RateLimit {
+ public:
+  explicit RateLimit(std::uint32_t perSecond = 5) : perSecond_(perSecond) {}
+  // Whether a line may be written now; when it may, suppressed is the number held back since the
+  // last line that passed.
+  bool Allow(std::uint64_t& suppressed);
+
+ private:
+  const std::uint32_t perSecond_;
+  std::atomic<std::int64_t> second_{0};  // the current window, in seconds of the steady clock
+  std::atomic<std::uint32_t> passed_{0};
+  std::atomic<std::uint64_t> held_{0};
+};
+
+// The count of lines a RateLimit held back, under "suppressed"; none when it is 0.
+inline Field Suppressed(std::uint64_t n) {
+  if (n == 0) return Field{};
+  return Uint("suppressed", n);
+}
+
 // Something that takes bytes and can flush them.
 class WriteSyncer {
  public:

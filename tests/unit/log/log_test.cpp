@@ -248,6 +248,35 @@ TEST_F(LogTest, RedirectToFileAppendsAllLevels) {
   std::filesystem::remove_all(dir);
 }
 
+// A flood passes a few lines a second; the first line of the next second carries the count held
+// back, and the count starts again from there.
+TEST(RateLimit, HoldsBackAndReportsTheCount) {
+  RateLimit limit(3);
+  auto waitNextSecond = [] {
+    using namespace std::chrono;
+    const auto s = duration_cast<seconds>(steady_clock::now().time_since_epoch());
+    std::this_thread::sleep_until(steady_clock::time_point(s + seconds(1)) + milliseconds(5));
+  };
+  waitNextSecond();
+  int passed = 0;
+  std::uint64_t held = 0, reported = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (limit.Allow(held)) {
+      ++passed;
+      reported += held;
+    }
+  }
+  EXPECT_EQ(passed, 3);
+  EXPECT_EQ(reported, 0u);
+  waitNextSecond();
+  ASSERT_TRUE(limit.Allow(held));
+  EXPECT_EQ(held, 997u);
+  ASSERT_TRUE(limit.Allow(held));
+  EXPECT_EQ(held, 0u);
+  EXPECT_EQ(Suppressed(0).kind, Field::Kind::Skip);
+  EXPECT_EQ(Suppressed(7).i, 7);
+}
+
 TEST(Fatal, WritesThenExitsOne) {
   EXPECT_EXIT(L().Fatal("going down", {String("why", "test")}), ::testing::ExitedWithCode(1),
               "\tfatal\tlog/log_test.cpp:[0-9]+\tgoing down\t\\{\"why\": \"test\"\\}");
