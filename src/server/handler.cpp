@@ -67,7 +67,11 @@ asio::awaitable<core::Error> DefaultHandler::ServeDNS(const core::CtxPtr& ctx, d
   const core::Error err = co_await core::ExecChainNode(qctxCtx, *qctx, Entry);
 
   if (err) {
-    Logger.Warn("entry returned an err", {qctx->InfoField(), log::Err(err)});
+    // One line per failed query would let a dead upstream or a flood of clients fill the log.
+    static log::RateLimit limit;
+    if (std::uint64_t held; Logger.Enabled(log::Level::Warn) && limit.Allow(held)) {
+      Logger.Warn("entry returned an err", {qctx->InfoField(), log::Err(err), log::Suppressed(held)});
+    }
   } else if (Logger.Enabled(log::Level::Debug)) {
     Logger.Debug("entry returned", {qctx->InfoField(), log::String("status", core::StatusString(qctx->Status()))});
   }
@@ -88,7 +92,10 @@ asio::awaitable<core::Error> DefaultHandler::ServeDNS(const core::CtxPtr& ctx, d
     } else {
       werr = co_await w.Write(*answer);
     }
-    if (werr) Logger.Warn("failed to write response", {qctx->InfoField(), log::Err(werr)});
+    static log::RateLimit writeLimit;
+    if (std::uint64_t held; werr && Logger.Enabled(log::Level::Warn) && writeLimit.Allow(held)) {
+      Logger.Warn("failed to write response", {qctx->InfoField(), log::Err(werr), log::Suppressed(held)});
+    }
   }
   co_return core::Error{};
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -70,6 +71,56 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 core::Error errFromErrno(int e) { return core::Error::FromCode(std::error_code(e, std::system_category())); }
 
+// The answer packed for sending. An answer unpacked from an upstream's compressed message may
+// outgrow 65,535 bytes when written plain, so it is compressed before it is given up on; one that
+// still cannot be packed (too large, too many records) becomes a SERVFAIL for its question, so the
+// client hears that its query failed instead of nothing. `lost` is then the packing error.
+core::Result<pool::Packed> packAnswer(dns::Msg& m, core::Error& lost) {
+  auto p = pool::PackBuffer(m);
+  if (p) return p;
+  if (!m.compress) {
+    m.compress = true;
+    p = pool::PackBuffer(m);
+    if (p) return p;
+  }
+  lost = p.error();
+  dns::Msg fail;
+  fail.SetRcode(m, dns::RcodeServerFailure);
+  fail.hdr.recursion_available = m.hdr.recursion_available;
+  return pool::PackBuffer(fail);
+}
+
+// The error a writer reports after a SERVFAIL went out in place of the answer.
+core::Error answerReplaced(const core::Error& lost) { return core::Wrapf(lost, "answer replaced by SERVFAIL: "); }
+
+// The lines below are set off by what clients send, so each kind is held to a few a second. The
+// bytes of an invalid message are shown only at debug level.
+void logInvalidMsg(const log::Logger& logger, const core::Error& err, std::span<const std::uint8_t> msg) {
+  static log::RateLimit limit;
+  if (std::uint64_t held; logger.Enabled(log::Level::Warn) && limit.Allow(held)) {
+    logger.Warn("invalid msg",
+                {log::Err(err), logger.Enabled(log::Level::Debug) ? log::Bytes("msg", msg) : log::Field{},
+                 log::Suppressed(held)});
+  }
+}
+
+// A message with QR set is an answer, not a query: no server answers it, and forwarding it would
+// only hold it until its deadline.
+template <typename ClientText>
+void logResponseDropped(const log::Logger& logger, ClientText client) {
+  static log::RateLimit limit;
+  if (std::uint64_t held; logger.Enabled(log::Level::Debug) && limit.Allow(held)) {
+    logger.Debug("response from a client dropped", {log::String("client", client()), log::Suppressed(held)});
+  }
+}
+
+void logHandlerErr(const log::Logger& logger, const core::Error& err) {
+  static log::RateLimit limit;
+  if (std::uint64_t held; logger.Enabled(log::Level::Warn) && limit.Allow(held)) {
+    logger.Warn("handler err", {log::Err(err), log::Suppressed(held)});
+  }
+}
+
 }  // namespace
 
 // The sending side of a UDP server socket, shared by all its query tasks. It owns a duplicate of
@@ -104,7 +155,10 @@ class udpSender : public dns::DatagramSink, public std::enable_shared_from_this<
 
   // As a failed direct send is reported by the query's handler.
   void SendFailed(int e, std::span<const std::uint8_t>, const sockaddr*, socklen_t) override {
-    logger_.Warn("failed to write response", {log::Err(errFromErrno(e))});
+    static log::RateLimit limit;
+    if (std::uint64_t held; logger_.Enabled(log::Level::Warn) && limit.Allow(held)) {
+      logger_.Warn("failed to write response", {log::Err(errFromErrno(e)), log::Suppressed(held)});
+    }
   }
 
  private:
@@ -236,9 +290,12 @@ class udpResponseWriter : public ResponseWriter {
   asio::awaitable<core::Error> Write(dns::Msg& m) override { co_return *TryWrite(m); }
   std::optional<core::Error> TryWrite(dns::Msg& m) override {
     m.Truncate(udpSize_);
-    auto packed = pool::PackBuffer(m);
+    core::Error lost;
+    auto packed = packAnswer(m, lost);
     if (!packed) return packed.error();
-    return c_.SendTo(packed->bytes, to_);
+    if (core::Error err = c_.SendTo(packed->bytes, to_)) return err;
+    if (lost) return answerReplaced(lost);
+    return core::Error{};
   }
 
  private:
@@ -265,7 +322,7 @@ util::Task udpQuery(util::Work, std::shared_ptr<const udpShared> sh, std::shared
     if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
     udpResponseWriter w(*sh->sender, from, getUDPSize(*q));
     const core::Error err = co_await sh->handler->ServeDNS(sh->listenerCtx, std::move(q), w, std::move(meta));
-    if (err) sh->logger.Warn("handler err", {log::Err(err)});
+    if (err) logHandlerErr(sh->logger, err);
   } catch (...) {
   }
 }
@@ -276,31 +333,63 @@ struct tcpShared {
   std::chrono::nanoseconds idle;
 };
 
+// What the query tasks of one client connection share with its connection task.
+struct tcpConnState {
+  tcpConnState(dns::ConnPtr c, core::CtxPtr x) : conn(std::move(c)), ctx(std::move(x)) {}
+  const dns::ConnPtr conn;
+  // Ends with the connection: the queries still running on it stop and are not answered.
+  const core::CtxPtr ctx;
+  // The queries whose answers are not written yet, plus one while the client may send more.
+  std::atomic<std::int64_t> open{1};
+  // Fired when the count reaches 0: a client that half-closed has had every answer.
+  core::Signal drained;
+
+  void opened() { open.fetch_add(1, std::memory_order_relaxed); }
+  void done() {
+    if (open.fetch_sub(1, std::memory_order_acq_rel) == 1) drained.Fire();
+  }
+  // A reset, a failed write, a handler error or bad input: nothing more goes out on the connection.
+  void abort() {
+    ctx->Cancel();
+    conn->Close();
+  }
+};
+
 class tcpResponseWriter : public ResponseWriter {
  public:
-  explicit tcpResponseWriter(dns::Conn& c) : c_(c) {}
+  explicit tcpResponseWriter(tcpConnState& c) : c_(c) {}
   asio::awaitable<core::Error> Write(dns::Msg& m) override {
-    c_.SetWriteDeadline(core::Clock::now() + kTCPWriteTimeout);
-    auto r = co_await dns::WriteMsgToTCP(c_, m);
-    co_return r.err;
+    core::Error lost;
+    auto packed = packAnswer(m, lost);
+    if (!packed) co_return packed.error();
+    c_.conn->SetWriteDeadline(core::Clock::now() + kTCPWriteTimeout);
+    auto r = co_await dns::WriteRawMsgToTCP(*c_.conn, packed->bytes);
+    if (r.err) {
+      // A client that reset the connection or stopped reading gets nothing more.
+      c_.abort();
+      co_return r.err;
+    }
+    if (lost) co_return answerReplaced(lost);
+    co_return core::Error{};
   }
 
  private:
-  dns::Conn& c_;
+  tcpConnState& c_;
 };
 
-util::Task tcpQuery(util::Work, std::shared_ptr<const tcpShared> sh, core::CtxPtr connCtx, dns::ConnPtr conn,
-                    dns::MsgPtr q, core::RequestMetaPtr meta) {
+util::Task tcpQuery(util::Work, std::shared_ptr<const tcpShared> sh, std::shared_ptr<tcpConnState> c, dns::MsgPtr q,
+                    core::RequestMetaPtr meta) {
   try {
     if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
-    tcpResponseWriter w(*conn);
-    const core::Error err = co_await sh->handler->ServeDNS(connCtx, std::move(q), w, std::move(meta));
+    tcpResponseWriter w(*c);
+    const core::Error err = co_await sh->handler->ServeDNS(c->ctx, std::move(q), w, std::move(meta));
     if (err) {
-      sh->logger.Warn("handler err", {log::Err(err)});
-      conn->Close();
+      logHandlerErr(sh->logger, err);
+      c->abort();
     }
   } catch (...) {
   }
+  c->done();
 }
 
 // Reads length-framed queries from a client connection through one pooled buffer: a read call
@@ -308,9 +397,10 @@ util::Task tcpQuery(util::Work, std::shared_ptr<const tcpShared> sh, core::CtxPt
 // buffer is small and grows only for a frame that does not fit.
 class tcpFrameReader {
  public:
-  explicit tcpFrameReader(dns::Conn& c) : c_(c), buf_(pool::GetBuf(kTCPReadBufSize)) {}
+  tcpFrameReader(dns::Conn& c, const log::Logger& logger)
+      : c_(c), logger_(logger), buf_(pool::GetBuf(kTCPReadBufSize)) {}
 
-  // The next query; null at the end of the stream, on a read error or deadline, on a zero length
+  // The next message; null at the end of the stream, on a read error or deadline, on a zero length
   // and on a message that does not unpack.
   asio::awaitable<dns::MsgPtr> Next() {
     for (;;) {
@@ -319,14 +409,20 @@ class tcpFrameReader {
       std::size_t need = 2;
       if (have >= 2) {
         const std::size_t l = static_cast<std::size_t>(b[start_] << 8 | b[start_ + 1]);
-        if (l == 0) co_return nullptr;
+        if (l == 0) {
+          logInvalidMsg(logger_, dns::ErrZeroLengthMsg(), {});
+          co_return nullptr;
+        }
         need = 2 + l;
         if (have >= need) {
           auto m = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
           const std::span<const std::uint8_t> payload(b.data() + start_ + 2, l);
           start_ += need;
           if (start_ == end_) start_ = end_ = 0;
-          if (m->UnpackFrom(payload)) co_return nullptr;
+          if (core::Error err = m->UnpackFrom(payload)) {
+            logInvalidMsg(logger_, err, payload);
+            co_return nullptr;
+          }
           co_return m;
         }
       }
@@ -345,15 +441,24 @@ class tcpFrameReader {
         end_ = have;
       }
       auto r = co_await c_.Read(b.subspan(end_));
-      if (!r || *r == 0) co_return nullptr;
+      if (!r || *r == 0) {
+        halfClosed_ = have == 0 && (r || r.error().Is(dns::ErrEOF()));
+        co_return nullptr;
+      }
       end_ += *r;
     }
   }
 
+  // Whether the stream ended between two frames: the client shut down its side after its last
+  // query and still waits for the answers.
+  bool HalfClosed() const { return halfClosed_; }
+
  private:
   dns::Conn& c_;
+  const log::Logger& logger_;
   pool::BufPtr buf_;
   std::size_t start_ = 0, end_ = 0;
+  bool halfClosed_ = false;
 };
 
 core::RequestMetaPtr tcpMeta(const dns::Conn& conn) {
@@ -364,23 +469,38 @@ core::RequestMetaPtr tcpMeta(const dns::Conn& conn) {
 }
 
 asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, core::CtxPtr connCtx, tcp::socket s) {
+  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  dns::ConnPtr conn = dns::NewTCPConn(std::move(s));
-  core::RequestMetaPtr meta = tcpMeta(*conn);
-  tcpFrameReader reader(*conn);
+  auto c = std::make_shared<tcpConnState>(dns::NewTCPConn(std::move(s)), std::move(connCtx));
+  core::RequestMetaPtr meta = tcpMeta(*c->conn);
+  tcpFrameReader reader(*c->conn, sh->logger);
 
   // A client that connects must speak soon; after its first query it may idle longer.
   auto readTimeout = std::min<std::chrono::nanoseconds>(sh->idle, kFirstReadTimeout);
   for (;;) {
-    conn->SetReadDeadline(core::Clock::now() + readTimeout);
+    c->conn->SetReadDeadline(core::Clock::now() + readTimeout);
     dns::MsgPtr q = co_await reader.Next();
     if (!q) break;
-    util::Launch(ex, tcpQuery(asio::make_work_guard(ex), sh, connCtx, conn, std::move(q), meta));
+    if (q->hdr.response) {
+      logResponseDropped(sh->logger, [&] { return meta->ClientIP ? meta->ClientIP->to_string() : std::string(); });
+      continue;
+    }
+    c->opened();
+    util::Launch(ex, tcpQuery(asio::make_work_guard(ex), sh, c, std::move(q), meta));
     readTimeout = sh->idle;
   }
+  if (reader.HalfClosed()) {
+    // The client has sent all it will: its answers still go out, then the connection closes, or it
+    // closes at the idle timeout when they take longer.
+    c->done();
+    if (!c->drained.Fired()) {
+      const core::CtxPtr limit = core::Ctx::WithTimeout(ex, c->ctx, sh->idle);
+      co_await (c->drained.Wait() || limit->Wait());
+      limit->Cancel();
+    }
+  }
   // Queries still running on this connection are abandoned.
-  connCtx->Cancel();
-  conn->Close();
+  c->abort();
 }
 
 }  // namespace
@@ -507,7 +627,11 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
         const std::span<const std::uint8_t> dgram(bufs[static_cast<std::size_t>(i)]->AllBytes().data(), h.msg_len);
         auto q = std::allocate_shared<udpQueryState>(core::Recycling<udpQueryState>{});
         if (core::Error uerr = q->q.UnpackFrom(dgram); uerr) {
-          sh->logger.Warn("invalid msg", {log::Err(uerr), log::Bytes("msg", dgram)});
+          logInvalidMsg(sh->logger, uerr, dgram);
+          continue;
+        }
+        if (q->q.hdr.response) {
+          logResponseDropped(sh->logger, [&] { return from.address().to_string(); });
           continue;
         }
         util::Launch(ex, udpQuery(asio::make_work_guard(ex), shc, std::move(q), from));

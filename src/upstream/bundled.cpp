@@ -84,7 +84,12 @@ asio::awaitable<core::Result<dns::MsgPtr>> BundledUpstream::exchangeParallel(con
     auto& res = std::get<1>(std::get<0>(got));
     const auto& from = res.from->Address();
     if (res.err) {
-      logger_.Warn("upstream failed", {qctx.InfoField(), log::String("from", from), log::Err(res.err)});
+      // Every query fails while an upstream is down: a few lines a second say so.
+      static log::RateLimit limit;
+      if (std::uint64_t held; logger_.Enabled(log::Level::Warn) && limit.Allow(held)) {
+        logger_.Warn("upstream failed",
+                     {qctx.InfoField(), log::String("from", from), log::Err(res.err), log::Suppressed(held)});
+      }
       continue;
     }
     if (res.r->hdr.rcode == dns::RcodeSuccess || res.from->Trusted()) {
