@@ -80,10 +80,19 @@ class TestHandler : public Handler {
   }
 };
 
-std::vector<std::uint8_t> queryWire(const std::string& name, std::uint16_t id, std::optional<std::uint16_t> edns = {}) {
+std::vector<std::uint8_t> queryWire(const std::string& name, std::uint16_t id, std::optional<std::uint16_t> edns = {},
+                                    bool qr = false) {
   dns::Msg q = dns::Msg::NewQuery(dns::Name::FromText(name).value(), dns::TypeA, id);
   if (edns) q.extra.push_back(dns::NewOPT(*edns));
+  q.hdr.response = qr;
   return q.Pack().value();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }
 
 // Blocking loopback client sockets with generous timeouts.
@@ -107,6 +116,14 @@ class Client {
   }
   bool Send(const std::vector<std::uint8_t>& b) {
     return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+  }
+  // The client sends nothing more but still reads.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset instead of the orderly end of stream.
+  void Reset() {
+    const linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
   }
   bool SendFramed(std::vector<std::vector<std::uint8_t>> msgs) {
     std::vector<std::uint8_t> all;
@@ -257,12 +274,19 @@ TEST_F(ServerTest, UDPAnswersAreTruncatedToTheClientsSize) {
   EXPECT_EQ(handler->metas[0].ClientIP->to_string(), "127.0.0.1");
 }
 
-TEST_F(ServerTest, RandomDatagramAndHandlerErrorAreLoggedAndServingGoesOn) {
+// The log file every test of this process writes to from here on.
+std::string logToTempFile() {
   char path[] = "/tmp/tarnwick-server-test-XXXXXX";
   const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return {};
   ::close(fd);
-  ASSERT_FALSE(log::RedirectToFile(path));
+  if (log::RedirectToFile(path)) return {};
+  return path;
+}
+
+TEST_F(ServerTest, RandomDatagramAndHandlerErrorAreLoggedAndServingGoesOn) {
+  const std::string path = logToTempFile();
+  ASSERT_FALSE(path.empty());
   const auto port = startUDP();
 
   Client cl(SOCK_DGRAM);
@@ -279,17 +303,62 @@ TEST_F(ServerTest, RandomDatagramAndHandlerErrorAreLoggedAndServingGoesOn) {
 
   std::string text;
   ASSERT_TRUE(eventually([&] {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    text = ss.str();
+    text = readFile(path);
     return text.find("invalid msg") != std::string::npos && text.find("handler err") != std::string::npos;
   }));
   EXPECT_NE(text.find("test failure"), std::string::npos) << text;
-  EXPECT_EQ(handler->calls, 2);                                 // the junk never reached the handler
-  EXPECT_NE(text.find("3q2+7wE="), std::string::npos) << text;  // the datagram in base64
+  EXPECT_EQ(handler->calls, 2);  // the junk never reached the handler
   EXPECT_NE(text.find("\"error\""), std::string::npos) << text;
-  std::remove(path);
+  // The datagram's bytes are shown only at debug level.
+  EXPECT_EQ(text.find("3q2+7wE="), std::string::npos) << text;
+  log::SetLevel(log::Level::Debug);
+  ASSERT_TRUE(cl.Send({0xde, 0xad, 0xbe, 0xef, 0x02}));
+  const bool dumped = eventually([&] { return readFile(path).find("\"msg\": \"3q2+7wI=\"") != std::string::npos; });
+  log::SetLevel(log::Level::Info);
+  EXPECT_TRUE(dumped) << readFile(path);
+  std::remove(path.c_str());
+}
+
+// A flood of invalid datagrams writes a few lines a second; the lines written and the counts they
+// report as suppressed add up to every datagram sent.
+TEST_F(ServerTest, FloodOfInvalidDatagramsWritesFewLines) {
+  const std::string path = logToTempFile();
+  ASSERT_FALSE(path.empty());
+  const auto port = startUDP();
+  Client cl(SOCK_DGRAM);
+  ASSERT_TRUE(cl.Connect(port));
+  constexpr int kFlood = 2000;
+  const std::vector<std::uint8_t> junk = {0x01, 0x02, 0x03};
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(cl.Send(junk));
+  // A query behind the flood is answered, so every datagram before it has been read.
+  ASSERT_TRUE(cl.Send(queryWire("ok.test.", 9)));
+  ASSERT_TRUE(cl.RecvDatagram());
+  // One more in the next second of the limiter: its line reports what was held back.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(cl.Send(junk));
+  ASSERT_TRUE(cl.Send(queryWire("ok.test.", 10)));
+  ASSERT_TRUE(cl.RecvDatagram());
+
+  std::string text;
+  std::uint64_t lines = 0, suppressed = 0;
+  ASSERT_TRUE(eventually([&] {
+    text = readFile(path);
+    lines = 0;
+    suppressed = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("invalid msg") == std::string::npos) continue;
+      ++lines;
+      if (auto at = line.find("\"suppressed\": "); at != std::string::npos) {
+        suppressed += std::stoull(line.substr(at + 14));
+      }
+    }
+    return lines + suppressed == kFlood + 1;
+  })) << "lines "
+      << lines << " suppressed " << suppressed;
+  EXPECT_LE(lines, 20u);
+  EXPECT_GT(suppressed, 0u);
+  std::remove(path.c_str());
 }
 
 TEST_F(ServerTest, TCPSilentClientIsDroppedAfterHalfASecond) {
@@ -415,14 +484,108 @@ TEST_F(ServerTest, UDPBurstIsAnsweredWhole) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kBurst));
 }
 
-TEST_F(ServerTest, TCPClientClosingCancelsItsQueries) {
+TEST_F(ServerTest, TCPClientResetCancelsItsQueries) {
+  srv.IdleTimeout = 60s;  // only the reset can end the query in time
   const auto port = startTCP();
   Client cl(SOCK_STREAM);
   ASSERT_TRUE(cl.Connect(port));
   ASSERT_TRUE(cl.SendFramed({queryWire("wait.test.", 1)}));
   ASSERT_TRUE(eventually([&] { return handler->calls == 1; }));
-  cl.Close();
+  cl.Reset();
   EXPECT_TRUE(eventually([&] { return handler->canceled == 1; }));
+}
+
+// A client that shuts down its side after its queries still gets every answer, also those that
+// finish after the end of its stream; then the connection closes.
+TEST_F(ServerTest, TCPHalfClosedClientGetsItsAnswers) {
+  srv.IdleTimeout = 60s;  // the close must come from the last answer, not the idle timeout
+  const auto port = startTCP();
+  Client cl(SOCK_STREAM);
+  ASSERT_TRUE(cl.Connect(port));
+  ASSERT_TRUE(cl.SendFramed({queryWire("slow.test.", 1), queryWire("a.test.", 2), queryWire("big50.test.", 3)}));
+  cl.ShutdownWrite();
+  std::set<std::uint16_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto a = cl.RecvFrame();
+    ASSERT_TRUE(a) << "answers so far: " << ids.size();
+    ids.insert(a->hdr.id);
+  }
+  EXPECT_EQ(ids, (std::set<std::uint16_t>{1, 2, 3}));
+  EXPECT_TRUE(cl.WaitClosed(5000));
+  EXPECT_EQ(handler->canceled, 0);
+}
+
+// A query that never finishes does not hold a half-closed connection open past the idle timeout.
+TEST_F(ServerTest, TCPHalfClosedClientIsDroppedAtTheIdleTimeout) {
+  srv.IdleTimeout = 1s;
+  const auto port = startTCP();
+  Client cl(SOCK_STREAM);
+  ASSERT_TRUE(cl.Connect(port));
+  ASSERT_TRUE(cl.SendFramed({queryWire("a.test.", 1), queryWire("wait.test.", 2)}));
+  cl.ShutdownWrite();
+  auto a = cl.RecvFrame();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->hdr.id, 1);
+  EXPECT_TRUE(cl.WaitClosed(8000));
+  EXPECT_TRUE(eventually([&] { return handler->canceled == 1; }));
+}
+
+// A message with QR set is an answer sent to the server: it is dropped, never handed on, and the
+// client's queries around it are served.
+TEST_F(ServerTest, ResponsesSentAsQueriesAreDropped) {
+  const auto uport = startUDP();
+  const auto tport = startTCP();
+  Client u(SOCK_DGRAM);
+  ASSERT_TRUE(u.Connect(uport));
+  ASSERT_TRUE(u.Send(queryWire("qr.test.", 1, {}, true)));
+  ASSERT_TRUE(u.Send(queryWire("ok.test.", 2)));
+  auto d = u.RecvDatagram();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(dns::Msg::Unpack(*d)->hdr.id, 2);
+
+  Client t(SOCK_STREAM);
+  ASSERT_TRUE(t.Connect(tport));
+  ASSERT_TRUE(t.SendFramed({queryWire("qr.test.", 3, {}, true), queryWire("ok.test.", 4)}));
+  auto f = t.RecvFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->hdr.id, 4);
+  EXPECT_EQ(handler->calls, 2);
+  // Nothing else comes: the dropped message got no answer, on either socket.
+  EXPECT_FALSE(u.Readable(300));
+  EXPECT_FALSE(t.Readable(300));
+}
+
+// An answer too large for a frame when written plain goes out compressed; one too large even then
+// is replaced by a SERVFAIL, so the client is never left without an answer.
+TEST_F(ServerTest, TCPLargeAnswersAreCompressedOrReplacedBySERVFAIL) {
+  const auto port = startTCP();
+  struct Case {
+    const char* name;
+    std::uint8_t rcode;
+    std::size_t answers;
+  };
+  // 4000 A records take 112,000 bytes plain and 64,000 compressed; 5000 take 80,000 compressed.
+  const Case cases[] = {{"big4000.test.", dns::RcodeSuccess, 4000}, {"big5000.test.", dns::RcodeServerFailure, 0}};
+  Client cl(SOCK_STREAM);
+  ASSERT_TRUE(cl.Connect(port));
+  std::uint16_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cl.SendFramed({queryWire(c.name, id)}));
+    auto a = cl.RecvFrame();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->hdr.id, id);
+    EXPECT_EQ(a->hdr.rcode, c.rcode);
+    EXPECT_EQ(a->answer.size(), c.answers);
+    ASSERT_EQ(a->question.size(), 1u);
+    EXPECT_EQ(a->question[0].name.String(), c.name);
+    ++id;
+  }
+  // The connection still serves.
+  ASSERT_TRUE(cl.SendFramed({queryWire("a.test.", 9)}));
+  auto a = cl.RecvFrame();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->hdr.id, 9);
 }
 
 TEST_F(ServerTest, TCPHandlerErrorClosesTheConnection) {
