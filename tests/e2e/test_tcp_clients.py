@@ -198,7 +198,14 @@ class LogFloods(harness.Env):
         self.assertTrue(tw.proc.alive())
 
     def test_queries_against_a_dead_upstream_write_few_lines(self):
-        dead = [f"{LOOPBACK}:{harness.free_port()}", f"{LOOPBACK}:{harness.free_port()}"]
+        # Ports held bound but not listening: every connection to them is refused at once, and no
+        # other process can take them meanwhile.
+        dead = []
+        for _ in range(2):
+            held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            held.bind((LOOPBACK, 0))
+            self.later(held.close)
+            dead.append(f"tcp://{LOOPBACK}:{held.getsockname()[1]}")
         tw = self.start_tarnwick(dead)
         count = 2000
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
