@@ -18,7 +18,7 @@ import harness
 from harness import LOOPBACK, frame, query, read_frame, tcp, udp
 
 # 4000 A records of this name make a 64,037-byte answer with the owner names compressed, and
-# 140,000 bytes without.
+# 140,037 bytes without: more than a TCP frame holds.
 HUGE = "huge12.example.test."
 HUGE_RECORDS = 4000
 
@@ -67,9 +67,9 @@ class TruncatingScriptedDNS(harness.ScriptedDNS):
             return
         out = resp.to_wire()
         if len(out) > 512:
-            cut = struct.unpack("!HH", out[:4])
+            qid, flags = struct.unpack("!HH", out[:4])
             question_end = 12 + len(dns.message.from_wire(wire).question[0].name.to_wire()) + 4
-            out = struct.pack("!HHHHHH", cut[0], cut[1] | 0x0200, 1, 0, 0, 0) + out[12:question_end]
+            out = struct.pack("!HHHHHH", qid, flags | dns.flags.TC, 1, 0, 0, 0) + out[12:question_end]
         try:
             self.udp.sendto(out, peer)
         except OSError:
