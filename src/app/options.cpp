@@ -108,10 +108,12 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 // ---- decoding ----
 
+std::string position(const YAML::Mark& m) { return fmt::format("line {}, column {}: ", m.line + 1, m.column + 1); }
+
 std::string position(const YAML::Node& n) {
   auto m = n.Mark();
   if (m.is_null()) return "";
-  return fmt::format("line {}, column {}: ", m.line + 1, m.column + 1);
+  return position(m);
 }
 
 // A collection on one line ("[a, b]"), to name a key that is not a text.
@@ -252,7 +254,7 @@ class structureCheck final : public YAML::EventHandler {
   core::Error err;
 
   void OnDocumentStart(const YAML::Mark& m) override {
-    if (++docs_ == 2 && !err) err = core::Errorf("{}a second YAML document; the file must hold one", at(m));
+    if (++docs_ == 2 && !err) err = core::Errorf("{}a second YAML document; the file must hold one", position(m));
     stack_.clear();
   }
   void OnDocumentEnd() override {}
@@ -278,8 +280,6 @@ class structureCheck final : public YAML::EventHandler {
  private:
   static inline const std::string kNullKey{"\0null", 5};
 
-  static std::string at(const YAML::Mark& m) { return fmt::format("line {}, column {}: ", m.line + 1, m.column + 1); }
-
   void scalar(const YAML::Mark& m, YAML::anchor_t a, const std::string& v) {
     node(m, &v);
     if (a != YAML::NullAnchor) anchors_[a] = v;
@@ -295,7 +295,7 @@ class structureCheck final : public YAML::EventHandler {
     if (!isKey || !key || err) return;
     auto [it, fresh] = f.keys.emplace(*key, m);
     if (!fresh) {
-      err = core::Errorf("{}duplicate key \"{}\" (first given at line {})", at(m), *key == kNullKey ? "~" : *key,
+      err = core::Errorf("{}duplicate key \"{}\" (first given at line {})", position(m), *key == kNullKey ? "~" : *key,
                          it->second.line + 1);
     }
   }
