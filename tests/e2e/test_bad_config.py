@@ -4,6 +4,7 @@ with a warning."""
 
 import os
 import re
+import unittest
 
 import harness
 from harness import LOOPBACK
@@ -142,5 +143,4 @@ class BadConfig(harness.Env):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main()
