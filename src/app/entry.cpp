@@ -19,6 +19,7 @@
 #include "plugin/hosts.h"
 #include "plugin/ttl.h"
 #include "seq/seq.h"
+#include "upstream/addr_check.h"
 
 namespace tarnwick::app {
 
@@ -84,6 +85,10 @@ Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, 
   for (const auto& text : upstreams) {
     auto c = parseFastUpstream(text, opt);
     if (!c) return core::Fail(core::Wrapf(c.error(), "invalid upstream address [{}], ", text));
+    // Refused here rather than failing every query later; udpme addresses never reach the factory.
+    if (auto err = upstream::CheckAddr(c->Addr, c->DialAddr)) {
+      return core::Fail(core::Wrapf(err, "invalid upstream address [{}], ", text));
+    }
     args.Upstream.push_back(std::move(*c));
   }
   if (!args.Upstream.empty()) args.Upstream.front().Trusted = true;

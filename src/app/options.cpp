@@ -1,10 +1,13 @@
 #include "app/options.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -12,7 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <limits>
+#include <sstream>
+#include <unordered_map>
 #include <variant>
 
 #include "log/log.h"
@@ -102,10 +108,21 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 // ---- decoding ----
 
+std::string position(const YAML::Mark& m) { return fmt::format("line {}, column {}: ", m.line + 1, m.column + 1); }
+
 std::string position(const YAML::Node& n) {
   auto m = n.Mark();
   if (m.is_null()) return "";
-  return fmt::format("line {}, column {}: ", m.line + 1, m.column + 1);
+  return position(m);
+}
+
+// A collection on one line ("[a, b]"), to name a key that is not a text.
+std::string flowText(const YAML::Node& n) {
+  YAML::Emitter e;
+  e.SetSeqFormat(YAML::Flow);
+  e.SetMapFormat(YAML::Flow);
+  e << n;
+  return e.c_str();
 }
 
 core::Error badValue(const Key& k, const YAML::Node& n, std::string_view want) {
@@ -214,9 +231,116 @@ core::Error decodeKey(const Key& k, const YAML::Node& n, Opt& opt) {
   return std::visit(Visitor{k, n, opt}, k.member);
 }
 
-core::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The mapping keys seen so far in one open mapping, with where each was first given.
+struct Frame {
+  bool map = false;
+  bool wantKey = true;
+  std::unordered_map<std::string, YAML::Mark> keys;
+};
+
+// Walks the parser's events rather than the node tree: the tree keeps both entries of a duplicate
+// key (and lookups see only the first), and walking events never expands an alias.
+class structureCheck final : public YAML::EventHandler {
+ public:
+  core::Error err;
+
+  void OnDocumentStart(const YAML::Mark& m) override {
+    if (++docs_ == 2 && !err) err = core::Errorf("{}a second YAML document; the file must hold one", position(m));
+    stack_.clear();
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t a) override { scalar(m, a, kNullKey); }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t a) override {
+    auto it = anchors_.find(a);
+    node(m, it == anchors_.end() ? nullptr : &it->second);
+  }
+  void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t a, const std::string& v) override {
+    scalar(m, a, v);
+  }
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    node(m, nullptr);
+    stack_.push_back(Frame{});
+  }
+  void OnSequenceEnd() override { stack_.pop_back(); }
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    node(m, nullptr);
+    stack_.push_back(Frame{.map = true, .wantKey = true, .keys = {}});
+  }
+  void OnMapEnd() override { stack_.pop_back(); }
+
+ private:
+  static inline const std::string kNullKey{"\0null", 5};
+
+  void scalar(const YAML::Mark& m, YAML::anchor_t a, const std::string& v) {
+    node(m, &v);
+    if (a != YAML::NullAnchor) anchors_[a] = v;
+  }
+
+  // Every node starts here; in a mapping, nodes alternate between key and value. Keys that are
+  // collections are not compared.
+  void node(const YAML::Mark& m, const std::string* key) {
+    if (stack_.empty() || !stack_.back().map) return;
+    Frame& f = stack_.back();
+    const bool isKey = f.wantKey;
+    f.wantKey = !f.wantKey;
+    if (!isKey || !key || err) return;
+    auto [it, fresh] = f.keys.emplace(*key, m);
+    if (!fresh) {
+      err = core::Errorf("{}duplicate key \"{}\" (first given at line {})", position(m), *key == kNullKey ? "~" : *key,
+                         it->second.line + 1);
+    }
+  }
+
+  int docs_ = 0;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, std::string> anchors_;  // scalar anchors, for alias keys
+};
+
+core::Error checkStructure(const std::string& yaml) {
+  std::istringstream in(yaml);
+  YAML::Parser parser(in);
+  structureCheck h;
+  try {
+    while (!h.err && parser.HandleNextDocument(h)) {
+    }
+  } catch (const YAML::Exception& e) {
+    return core::Error::New(e.what());
+  }
+  return h.err;
+}
+
+}  // namespace
+
+core::Result<std::string> ReadConfigFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::Fail(errnoError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::Fail(errnoError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Fail(core::Errorf("{}: {}, not a regular file", path, fileKind(st.st_mode)));
+  }
+  const auto tooLarge = [&] {
+    return core::Errorf("{}: larger than the {} bytes a configuration file may hold", path, kMaxConfigFileBytes);
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxConfigFileBytes) {
+    ::close(fd);
+    return core::Fail(tooLarge());
+  }
   std::string data;
   char buf[8192];
   for (;;) {
@@ -229,12 +353,15 @@ core::Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same bound.
+    if (data.size() > kMaxConfigFileBytes) {
+      ::close(fd);
+      return core::Fail(tooLarge());
+    }
   }
   ::close(fd);
   return data;
 }
-
-}  // namespace
 
 int ParseCommandLine(int argc, const char* const* argv, Opt& opt) {
   CLI::App app("", "tarnwick");
@@ -326,15 +453,24 @@ std::string EncodeConfig(const Opt& opt) {
   return out;
 }
 
-core::Error DecodeConfig(std::string_view yaml, Opt& opt) {
+core::Error DecodeConfig(std::string_view yaml, Opt& opt, std::vector<std::string>* unknown) {
+  const std::string text(yaml);
+  if (auto err = checkStructure(text)) return err;
   YAML::Node root;
   try {
-    root = YAML::Load(std::string(yaml));
+    root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return core::Error::New(e.what());
   }
   if (!root.IsDefined() || root.IsNull()) return {};
   if (!root.IsMap()) return core::Errorf("{}the top level is not a mapping", position(root));
+  if (unknown) {
+    for (const auto& kv : root) {
+      const std::string name = kv.first.IsScalar() ? kv.first.Scalar() : flowText(kv.first);
+      const bool known = std::any_of(std::begin(kKeys), std::end(kKeys), [&](const Key& k) { return name == k.name; });
+      if (!known) unknown->push_back(name);
+    }
+  }
   // Decode into a copy so that a bad value leaves nothing half applied.
   Opt next = opt;
   for (const Key& k : kKeys) {
@@ -344,6 +480,37 @@ core::Error DecodeConfig(std::string_view yaml, Opt& opt) {
   }
   opt = std::move(next);
   return {};
+}
+
+core::Error CheckOptions(const Opt& opt) {
+  // MinTTL and MaxTTL are unsigned: a negative value already fails to parse.
+  static const struct {
+    const char* key;
+    const char* flag;
+    std::int64_t Opt::*member;
+  } nonNegative[] = {
+      {"cache_size", "-c, --cache", &Opt::CacheSize},
+      {"lazy_cache_ttl", "--lazy-cache-ttl", &Opt::LazyCacheTTL},
+      {"lazy_cache_reply_ttl", "--lazy-cache-reply-ttl", &Opt::LazyCacheReplyTTL},
+      {"local_latency", "--local-latency", &Opt::LocalLatency},
+  };
+  for (const auto& f : nonNegative) {
+    if (const std::int64_t v = opt.*f.member; v < 0) {
+      return core::Errorf("{} ({}) is {}; it must not be negative", f.key, f.flag, v);
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> OptionWarnings(const Opt& opt) {
+  std::vector<std::string> out;
+  if (opt.MaxTTL != 0 && opt.MinTTL > opt.MaxTTL) {
+    out.push_back(
+        fmt::format("min_ttl {} is above max_ttl {}: the maximum is applied first, so min_ttl wins and every "
+                    "TTL of a forwarded answer becomes {}",
+                    opt.MinTTL, opt.MaxTTL, opt.MinTTL));
+  }
+  return out;
 }
 
 core::Error WriteConfigFile(const Opt& opt, const std::string& path) {
@@ -400,12 +567,17 @@ Opt StartUp(int argc, const char* const* argv) {
   if (!opt.ConfigFile.empty()) {
     const std::string cliDir = opt.WorkingDir;
     const bool cliCD2Exe = opt.CD2Exe;
-    auto data = readFile(opt.ConfigFile);
+    auto data = ReadConfigFile(opt.ConfigFile);
     if (!data) log::L().Fatalf("failed to load configuration file: {}", data.error());
-    if (auto err = DecodeConfig(*data, opt)) log::L().Fatalf("failed to parse configuration file: {}", err);
+    std::vector<std::string> unknown;
+    if (auto err = DecodeConfig(*data, opt, &unknown)) log::L().Fatalf("failed to parse configuration file: {}", err);
+    for (const auto& key : unknown) log::L().Warnf("unknown key \"{}\" in the configuration file is ignored", key);
     // A relative --dir was applied once already; only a change made by the file is applied now.
     if (opt.WorkingDir != cliDir || opt.CD2Exe != cliCD2Exe) ChangeWorkingDir(opt);
   }
+
+  if (auto err = CheckOptions(opt)) log::L().Fatalf("invalid configuration: {}", err);
+  for (const auto& w : OptionWarnings(opt)) log::L().Warn(w);
 
   log::SetLevel(opt.Debug ? log::Level::Debug : log::Level::Info);
   return opt;

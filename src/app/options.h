@@ -2,6 +2,7 @@
 // and final once start-up is over (read-only afterwards).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,10 +52,23 @@ int ParseCommandLine(int argc, const char* const* argv, Opt& opt);
 // "  - " line per element; an empty list is written as [].
 std::string EncodeConfig(const Opt& opt);
 
+// Largest configuration file read; anything bigger is refused before it is read.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
+
 // Decodes a YAML configuration document onto opt: keys present replace the current values (a list
-// replaces the whole list), absent and unknown keys leave opt alone. Errors name the key and the
-// position of the bad value.
-core::Error DecodeConfig(std::string_view yaml, Opt& opt);
+// replaces the whole list), absent and unknown keys leave opt alone; unknown keys are appended to
+// *unknown when it is given. Errors name the key and the position of the bad value. A key given
+// twice in any mapping, or a second document, is an error, so no value is silently dropped.
+core::Error DecodeConfig(std::string_view yaml, Opt& opt, std::vector<std::string>* unknown = nullptr);
+
+// The whole configuration file: it must be a regular file of at most kMaxConfigFileBytes (a FIFO
+// or a device is refused without blocking on it).
+core::Result<std::string> ReadConfigFile(const std::string& path);
+
+// Settled values that cannot work: negative sizes, TTLs and latencies. Names the key and the flag.
+core::Error CheckOptions(const Opt& opt);
+// Settings that work but likely not as meant (min_ttl above max_ttl), one line each.
+std::vector<std::string> OptionWarnings(const Opt& opt);
 
 // Writes EncodeConfig(opt) to path (created with mode 0666 before the umask, truncated).
 core::Error WriteConfigFile(const Opt& opt, const std::string& path);
@@ -64,7 +78,8 @@ void ChangeWorkingDir(const Opt& opt);
 
 // Start-up up to the hand-over to the process lifecycle: parse the command line, handle
 // --version and --gen-config (both exit), change the directory, read the configuration file,
-// change the directory again and set the log level. Every failure ends the process with status 1.
+// change the directory again, check the settled values and set the log level. Every failure ends
+// the process with status 1; unknown keys and odd settings are logged as warnings.
 Opt StartUp(int argc, const char* const* argv);
 
 }  // namespace tarnwick::app

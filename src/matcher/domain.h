@@ -510,6 +510,7 @@ class MixMatcher final : public Matcher<T> {
   // The type word for rules without one ("full" at first). Not checked here: an unknown word
   // makes later prefix-less Adds fail.
   void SetDefaultMatcher(std::string_view word) { defaultMatcher_ = std::string(word); }
+  std::string_view DefaultMatcher() const { return defaultMatcher_; }
   // The sub-matcher of a type word (exact, case-sensitive), or null.
   Matcher<T>* GetSubMatcher(std::string_view word) {
     if (word == "full") return &full_;

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,24 +22,73 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+namespace {
+
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::Fail(core::Errorf("open {}: {}", path, std::strerror(errno)));
+  const auto fail = [fd](Error err) {
+    ::close(fd);
+    return core::Fail(std::move(err));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(core::Errorf("stat {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(core::Errorf("{}: {}, not a regular file", path, fileKind(st.st_mode)));
+  const auto tooLarge = [&] {
+    return core::Errorf("{}: larger than the {} bytes a list file may hold", path, kMaxListFileBytes);
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxListFileBytes) return fail(tooLarge());
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return core::Fail(core::Errorf("read {}: {}", path, std::strerror(e)));
+      return fail(core::Errorf("read {}: {}", path, std::strerror(errno)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same bound.
+    if (data.size() > kMaxListFileBytes) return fail(tooLarge());
   }
   ::close(fd);
   return data;
+}
+
+Error CheckRule(std::string_view word, std::string_view pattern, std::string_view rule) {
+  // Long rules are named by their start only: the error is one log line.
+  constexpr std::size_t kShown = 64;
+  const auto shown = [&] {
+    return rule.size() <= kShown ? std::string(rule) : std::string(rule.substr(0, kShown)) + "...";
+  };
+  if (pattern.empty()) return core::Errorf("empty rule \"{}\"", rule);
+  if (word != "full" && word != "domain") return {};
+  std::string_view name = pattern;
+  if (name.back() == '.') name.remove_suffix(1);
+  std::size_t wire = 1;  // the root label
+  while (!name.empty()) {
+    const std::size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.size() > 63) return core::Errorf("label of {} bytes in \"{}\": the limit is 63", label.size(), shown());
+    wire += label.size() + 1;
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  if (wire > 255) return core::Errorf("name of {} bytes in \"{}\": the limit is 255", wire, shown());
+  return {};
 }
 
 Error ForEachRuleLine(std::string_view text, const std::function<Error(std::string_view)>& f) {

@@ -34,12 +34,21 @@ using ProcessAttrFunc = std::function<Result<T>(std::string_view)>;
 
 // Longest accepted line of a text rule file, its line end included.
 inline constexpr std::size_t kMaxRuleLineLen = 65536;
+// Largest rule, hosts or geo data file read; anything bigger is refused before it is read.
+inline constexpr std::size_t kMaxListFileBytes = std::size_t{256} << 20;
 
 namespace load_detail {
 
 std::string_view TrimSpace(std::string_view s);
 // Reads the whole file; the error names the operation and the path ("open x: No such file ...").
+// Only a regular file of at most kMaxListFileBytes is read: a FIFO, a device or a directory is
+// refused without blocking on it.
 Result<std::string> ReadFile(const std::string& path);
+// A rule of the sub-matcher kind word ("full", "domain", "regexp", "keyword") must have a pattern;
+// for "full" and "domain" the pattern is a name and must keep to the DNS limits (labels of at most
+// 63 bytes, at most 255 bytes in wire form), since a longer one can never match. rule is the text
+// named in the error.
+Error CheckRule(std::string_view word, std::string_view pattern, std::string_view rule);
 // Calls f with every non-empty line (comment cut, then trimmed), numbered from 1 over all lines.
 // A failure of f stops the walk as "line %d: %v"; an over-long line fails with "line too long".
 Error ForEachRuleLine(std::string_view text, const std::function<Error(std::string_view)>& f);
@@ -64,13 +73,37 @@ struct GeoSiteRef {
 // "can not find category %s in %s".
 Result<GeoSiteRef> LoadGeoSiteFromDAT(const std::string& path, std::string_view category);
 
+namespace load_detail {
+
+// CheckRule for a rule about to be added to m, with the kind m would give it. A type word m does
+// not know is left to Add, which names it.
+template <typename T>
+Error CheckRuleFor(Matcher<T>& m, std::string_view rule) {
+  if (auto* mix = dynamic_cast<MixMatcher<T>*>(&m)) {
+    auto [word, pattern] = splitTypeAndPattern(rule);
+    if (word.empty()) word = mix->DefaultMatcher();
+    if (word.empty()) word = "full";
+    if (!mix->GetSubMatcher(word)) return {};
+    return CheckRule(word, pattern, rule);
+  }
+  const bool name = dynamic_cast<FullMatcher<T>*>(&m) || dynamic_cast<DomainMatcher<T>*>(&m);
+  return CheckRule(name ? "full" : "keyword", rule, rule);
+}
+
+}  // namespace load_detail
+
 template <typename T>
 Error LoadFromText(Matcher<T>& m, std::string_view s, const ProcessAttrFunc<T>& processAttr = nullptr) {
-  if (!processAttr) return m.Add(load_detail::TrimSpace(s), T{});
+  if (!processAttr) {
+    const std::string_view rule = load_detail::TrimSpace(s);
+    if (auto err = load_detail::CheckRuleFor(m, rule)) return err;
+    return m.Add(rule, T{});
+  }
   const auto sp = s.find(' ');
   std::string_view pattern = load_detail::TrimSpace(s.substr(0, sp));
   std::string_view attr = sp == std::string_view::npos ? std::string_view{} : load_detail::TrimSpace(s.substr(sp + 1));
   if (sp == std::string_view::npos) pattern = load_detail::TrimSpace(s);
+  if (auto err = load_detail::CheckRuleFor(m, pattern)) return err;
   auto v = processAttr(attr);
   if (!v) return v.error();
   return m.Add(pattern, std::move(*v));

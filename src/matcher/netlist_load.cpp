@@ -31,7 +31,12 @@ Error BatchLoadFromFiles(List& l, std::span<const std::string> files) {
 
 Error LoadFromFile(List& l, std::string_view file) {
   const auto colon = file.find(':');
-  if (colon == std::string_view::npos) return LoadFromTextFile(l, std::string(file));
+  if (colon == std::string_view::npos) {
+    // Read with the same checks as every list file: a regular file within the size bound.
+    auto data = domain::load_detail::ReadFile(std::string(file));
+    if (!data) return data.error();
+    return LoadFromReader(l, std::string_view(*data));
+  }
   return LoadFromDAT(l, std::string(file.substr(0, colon)), file.substr(colon + 1));
 }
 

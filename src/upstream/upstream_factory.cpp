@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "dns/wire/wire.h"
+#include "upstream/addr_check.h"
 #include "upstream/doh.h"
 #include "upstream/http/pool.h"
 #include "upstream/socks5.h"
@@ -159,6 +160,7 @@ asio::awaitable<core::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_execut
 }
 
 core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view addr, const Opt& opt) {
+  if (auto err = CheckAddr(addr, opt.DialAddr)) return core::Fail(err);
   std::string text(addr);
   if (text.find("://") == std::string::npos) text = "udp://" + text;
   auto u = boost::urls::parse_uri_reference(text);

@@ -247,7 +247,9 @@ class StartupTest(unittest.TestCase):
         self.assertIn("arch: ", read(path))
         self.assertEqual(s.stop(signal.SIGTERM), 0)
         msgs = [message(l) for l in s.out]
-        self.assertEqual(msgs, ["changed the working directory to sub", "changed the working directory to data"])
+        ignored = [f'unknown key "{k}" in the configuration file is ignored' for k in ("config", "service", "unknown")]
+        self.assertEqual(msgs, ["changed the working directory to sub"] + ignored
+                         + ["changed the working directory to data"])
         self.assertFalse(os.path.exists(os.path.join(self.dir, "sub", "from-flag.log")))
 
     def test_bad_configuration_files(self):

@@ -75,6 +75,26 @@ TEST(InitFastForwardArgs, OnlyTheFirstIsTrusted) {
   EXPECT_EQ(a->Timeout, 0);
 }
 
+TEST(InitFastForwardArgs, AddressesThatCannotWorkAreRefused) {
+  Opt opt;
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"udp://", "missing host"},
+      {"1.2.3.4:99999", "port 99999 is out of range 1..65535"},
+      {"300.1.1.1", "host 300.1.1.1 is neither an IP address nor a host name"},
+      {"udpme://1.2.3.4:0", "port 0 is out of range 1..65535"},
+      {"tls://dns.test?netaddr=:853", "dial address :853: missing host"},
+  };
+  for (const auto& c : cases) {
+    // The second entry, so a check of the first alone would not see it.
+    auto a = initFastForwardArgs({"192.0.2.1", c.text}, opt);
+    ASSERT_FALSE(a) << c.text;
+    EXPECT_EQ(a.error().Message(), fmt::format("invalid upstream address [{}], {}", c.text, c.want));
+  }
+}
+
 // The wrapped step of a chain node, as built from plain steps.
 template <typename T>
 std::shared_ptr<T> stepOf(const core::NodePtr& n) {

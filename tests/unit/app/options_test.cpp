@@ -163,6 +163,7 @@ TEST(DecodeConfig, FileOverridesFlagsKeyByKey) {
                    "--service", "stop", "-c", "9"},
                   opt),
             0);
+  std::vector<std::string> unknown;
   ASSERT_FALSE(
       DecodeConfig("upstream: [c]\n"
                    "server_addr: '127.0.0.1:5353'\n"
@@ -173,8 +174,11 @@ TEST(DecodeConfig, FileOverridesFlagsKeyByKey) {
                    "config: other.yaml\n"
                    "service: install\n"
                    "gen_config: z\n"
-                   "unknown_key: {a: 1}\n",
-                   opt));
+                   "unknown_key: {a: 1}\n"
+                   "cache-size: 5000\n",
+                   opt, &unknown));
+  // Ignored, and handed back so that start-up can warn about each.
+  EXPECT_THAT(unknown, ElementsAre("config", "service", "gen_config", "unknown_key", "cache-size"));
   EXPECT_THAT(opt.Upstream, ElementsAre("c"));  // replaced, not merged
   EXPECT_THAT(opt.LocalDomain, ElementsAre("x"));
   EXPECT_EQ(opt.ServerAddr, "127.0.0.1:5353");
@@ -215,6 +219,16 @@ TEST(DecodeConfig, RejectsMalformedAndWrongKinds) {
       {"server_addr: {a: b}\n", "key \"server_addr\""},
       {"debug: maybe\n", "key \"debug\": expected true or false"},
       {"debug: \"true\"\n", "key \"debug\""},
+      // A key given twice, at any depth, would drop one of the values without a word.
+      {"cache_size: 1\nserver_addr: x\ncache_size: 2\n",
+       "line 3, column 1: duplicate key \"cache_size\" (first given at line 1)"},
+      {"upstream: [a]\n'upstream': [b]\n", "duplicate key \"upstream\""},
+      {"unknown:\n  a: {k: 1, k: 2}\n", "line 2, column 13: duplicate key \"k\""},
+      {"x:\n  - a: 1\n    a: 2\n", "line 3, column 5: duplicate key \"a\""},
+      {"&k debug: true\n*k : false\n", "duplicate key \"debug\""},
+      {"~: 1\nnull: 2\n", "duplicate key \"~\""},
+      {"cache_size: 1\n---\ncache_size: 2\n", "line 2, column 1: a second YAML document; the file must hold one"},
+      {"cache_size: 1\n---\n", "a second YAML document"},
   };
   for (const auto& c : cases) {
     Opt opt;
@@ -228,6 +242,76 @@ TEST(DecodeConfig, RejectsMalformedAndWrongKinds) {
   Opt opt;
   ASSERT_TRUE(DecodeConfig("server_addr: x\ncache_size: y\n", opt));
   EXPECT_EQ(opt.ServerAddr, "");
+}
+
+TEST(DecodeConfig, SameKeyInSeparateMappingsAndOneDocumentAreFine) {
+  Opt opt;
+  EXPECT_FALSE(DecodeConfig("---\na: {k: 1}\nb: {k: 2}\nc: [{k: 1}, {k: 2}]\nupstream: [x, x]\n...\n", opt));
+  EXPECT_THAT(opt.Upstream, ElementsAre("x", "x"));
+}
+
+TEST(ReadConfigFile, OnlyRegularFilesWithinTheBound) {
+  peers::TempDir dir;
+  const auto path = [&](const char* name) { return (dir.Path() / name).string(); };
+
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string want;  // empty: read
+  } cases[] = {
+      {fifo, fifo + ": a FIFO, not a regular file"},  // without a writer: must not wait for one
+      {dir.Path().string(), dir.Path().string() + ": a directory, not a regular file"},
+      {"/dev/zero", "/dev/zero: a character device, not a regular file"},
+      {path("missing.yaml"), "open " + path("missing.yaml") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadConfigFile(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+
+  // Sparse files: the size alone decides, nothing is read past the bound.
+  const std::string big = path("big.yaml");
+  { std::ofstream f(big); }
+  std::filesystem::resize_file(big, kMaxConfigFileBytes + 1);
+  auto r = ReadConfigFile(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), big + ": larger than the 1048576 bytes a configuration file may hold");
+  std::filesystem::resize_file(big, kMaxConfigFileBytes);
+  r = ReadConfigFile(big);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->size(), kMaxConfigFileBytes);
+}
+
+TEST(CheckOptions, NegativeValuesAreRefusedByName) {
+  struct Case {
+    std::int64_t Opt::*member;
+    const char* want;
+  } cases[] = {
+      {&Opt::CacheSize, "cache_size (-c, --cache) is -1; it must not be negative"},
+      {&Opt::LazyCacheTTL, "lazy_cache_ttl (--lazy-cache-ttl) is -1; it must not be negative"},
+      {&Opt::LazyCacheReplyTTL, "lazy_cache_reply_ttl (--lazy-cache-reply-ttl) is -1; it must not be negative"},
+      {&Opt::LocalLatency, "local_latency (--local-latency) is -1; it must not be negative"},
+  };
+  for (const auto& c : cases) {
+    Opt opt;
+    opt.*c.member = -1;
+    EXPECT_EQ(CheckOptions(opt).Message(), c.want);
+    opt.*c.member = 0;
+    EXPECT_FALSE(CheckOptions(opt)) << c.want;
+  }
+}
+
+TEST(OptionWarnings, MinTTLAboveMaxTTL) {
+  Opt opt;
+  EXPECT_THAT(OptionWarnings(opt), IsEmpty());
+  opt.MinTTL = 600;
+  EXPECT_THAT(OptionWarnings(opt), IsEmpty()) << "no maximum: nothing to conflict with";
+  opt.MaxTTL = 600;
+  EXPECT_THAT(OptionWarnings(opt), IsEmpty());
+  opt.MaxTTL = 300;
+  EXPECT_THAT(OptionWarnings(opt), ElementsAre(HasSubstr("min_ttl 600 is above max_ttl 300")));
 }
 
 TEST(WriteConfigFile, CreatesWithMode0666AndTruncates) {

@@ -1,7 +1,9 @@
 #include "matcher/domain_load.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ TEST(TextRuleReader, LineNumbersAndErrors) {
       {"comment-only lines count", "#\n   # x\n\t\nbad:x", "line 4: unsupported match type [bad]", 0},
       {"hash inside a rule cuts it", "full:a.example#b.example\n", "", 1},
       {"EXT is a type word", "EXT:rules.txt", "line 1: unsupported match type [EXT]", 0},
-      {"longest line", std::string(65535, 'a') + "\nb.example", "", 2},
+      {"longest line", "keyword:" + std::string(65527, 'a') + "\nb.example", "", 2},
       {"line too long", std::string(65536, 'a') + "\nb.example", "line too long", 0},
       {"last line too long", "a.example\n" + std::string(65537, 'a'), "line too long", 1},
   };
@@ -53,6 +55,69 @@ TEST(TextRuleReader, LineNumbersAndErrors) {
   Error err = LoadFromTextReader<NoValue>(bad, "\nregexp:(\n");
   EXPECT_TRUE(err.Message().starts_with("line 2: ")) << err.Message();
   EXPECT_EQ(bad.Len(), 0u);
+}
+
+TEST(TextRuleReader, EmptyRulesAndNamesBeyondTheDNSLimits) {
+  const std::string label63(63, 'a'), label64(64, 'a');
+  // Four labels of 63 bytes: 4 * 64 + 1 = 257 bytes in wire form; three and one of 61 make 255.
+  const std::string name257 = label63 + "." + label63 + "." + label63 + "." + label63;
+  const std::string name255 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Case {
+    std::string text;
+    std::string err;  // empty: loads
+  } cases[] = {
+      {"domain:", "line 1: empty rule \"domain:\""},
+      {"ok.example\nfull:", "line 2: empty rule \"full:\""},
+      {"keyword:   # every name would match", "line 1: empty rule \"keyword:\""},
+      {"regexp:", "line 1: empty rule \"regexp:\""},
+      {"x." + label64 + ".example",
+       "line 1: label of 64 bytes in \"x." + label64.substr(0, 62) + "...\": the limit is 63"},
+      {"domain:" + label63 + ".example", ""},
+      {"full:" + name257, "line 1: name of 257 bytes in \"full:" + name257.substr(0, 59) + "...\": the limit is 255"},
+      {"full:" + name255, ""},
+      {"full:" + name255 + ".", ""},  // the final dot is the root, counted already
+      // Expressions and keywords are no names.
+      {"regexp:^" + label64 + "$", ""},
+      {"keyword:" + label64, ""},
+      // A type word the matcher does not know is named as before.
+      {"nope:", "line 1: unsupported match type [nope]"},
+  };
+  for (const auto& tc : cases) {
+    Set m;
+    EXPECT_EQ(LoadFromTextReader<NoValue>(m, tc.text).Message(), tc.err) << tc.text.substr(0, 80);
+  }
+
+  // The kind of a rule without a type word is the matcher's default.
+  Set re;
+  re.SetDefaultMatcher("regexp");
+  EXPECT_TRUE(LoadFromTextReader<NoValue>(re, "^" + label64 + "$").Ok());
+  FullMatcher<NoValue> full;
+  EXPECT_EQ(LoadFromTextReader<NoValue>(full, label64).Message(),
+            "line 1: label of 64 bytes in \"" + label64.substr(0, 64) + "\": the limit is 63");
+}
+
+TEST(Load, OnlyRegularFilesWithinTheBound) {
+  TempDir dir;
+  const std::string fifo = dir.Path("fifo.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.Write("big.txt", "");
+  std::filesystem::resize_file(big, kMaxListFileBytes + 1);  // sparse: costs no disk
+  const std::string sub = dir.Path("sub");
+  std::filesystem::create_directory(sub);
+  struct Case {
+    std::string path, err;
+  } cases[] = {
+      {fifo, fifo + ": a FIFO, not a regular file"},  // without a writer: must not wait for one
+      {"/dev/zero", "/dev/zero: a character device, not a regular file"},
+      {sub, sub + ": a directory, not a regular file"},
+      {big, big + ": larger than the 268435456 bytes a list file may hold"},
+  };
+  for (const auto& c : cases) {
+    Set m;
+    EXPECT_EQ(Load<NoValue>(m, "ext:" + c.path).Message(), c.err);
+    // Geo data files go through the same reader.
+    EXPECT_EQ(Load<NoValue>(m, "ext:" + c.path + ":cn").Message(), c.err);
+  }
 }
 
 TEST(Load, EntryKinds) {

@@ -89,6 +89,12 @@ TEST(IPLoad, TextListsByPath) {
   const std::vector<std::string> badFiles = {bad};
   EXPECT_EQ(BatchLoadFromFiles(l, badFiles).Message(),
             "failed to load ip file " + bad + ": invalid data at line #3: cidr mask 10.0.0.0/33 overflow");
+  // Text lists and geoip files are read like every list file: regular files only.
+  for (const std::string ref : {"/dev/zero", "/dev/zero:cn"}) {
+    const std::vector<std::string> dev = {ref};
+    EXPECT_EQ(BatchLoadFromFiles(l, dev).Message(),
+              "failed to load ip file " + ref + ": /dev/zero: a character device, not a regular file");
+  }
 }
 
 // The real geoip files; their README gives the figures checked here.

@@ -69,7 +69,7 @@ TEST(Hosts, ParseIPs) {
 TEST(Hosts, FileLines) {
   const matcher::domain::ProcessAttrFunc<IPsPtr> parse = ParseIPs;
   struct Case {
-    const char* text;
+    std::string text;
     std::string err;
   };
   const Case cases[] = {
@@ -81,6 +81,10 @@ TEST(Hosts, FileLines) {
       {"192.0.2.1 example.com", "line 1: invalid ip addr example.com, invalid IP address syntax"},
       {"example.com 192.0.2.1\tlocal", "line 1: invalid ip addr 192.0.2.1\tlocal, invalid IP address syntax"},
       {"nope:example.com 192.0.2.1", "line 1: unsupported match type [nope]"},
+      // A name that no query can carry, and a rule without a name.
+      {"ok.example 192.0.2.1\n" + std::string(300, 'a') + ".example 192.0.2.1",
+       "line 2: label of 300 bytes in \"" + std::string(64, 'a') + "...\": the limit is 63"},
+      {"full: 192.0.2.1", "line 1: empty rule \"full:\""},
   };
   for (const auto& tc : cases) {
     matcher::domain::MixMatcher<IPsPtr> m;
