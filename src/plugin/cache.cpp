@@ -81,20 +81,26 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
 
   // The memory backend is read in place: the entry is unpacked under its shard's lock, with no
   // copy of the stored bytes. The message is made only on a hit, so a miss allocates nothing here.
+  // An entry past its expiration time is a miss, as Redis, which drops it then, would have it;
+  // the memory backend holds it until its next sweep.
   dns::MsgPtr r;
   bool found = false;
   Error unpackErr;
   SysClock::time_point storedTime;
+  auto now = SysClock::now();
   if (mem_) {
-    found =
-        mem_->LookupWith(*key, [&](std::span<const std::uint8_t> v, SysClock::time_point stored, SysClock::time_point) {
-          r = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
-          unpackErr = r->UnpackFrom(v);
-          storedTime = stored;
-        });
+    mem_->LookupWith(*key,
+                     [&](std::span<const std::uint8_t> v, SysClock::time_point stored, SysClock::time_point expires) {
+                       if (expires <= now) return;
+                       found = true;
+                       r = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
+                       unpackErr = r->UnpackFrom(v);
+                       storedTime = stored;
+                     });
   } else {
     tc::GetResult got = co_await backend_->Get(ctx, *key);
-    if (got.v) {
+    now = SysClock::now();  // the lookup took its time
+    if (got.v && got.expirationTime > now) {
       found = true;
       r = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
       unpackErr = r->UnpackFrom(*got.v);
@@ -104,7 +110,6 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
   if (found) {
     if (unpackErr) co_return core::Wrapf(unpackErr, "failed to unpack cached data, ");
     r->hdr.id = q.hdr.id;
-    const auto now = SysClock::now();
     const std::uint32_t shortest = dns::GetMinimalTTL(*r);
     const std::uint32_t lifetime = lifetimeOf(*r, shortest);
     if (storedTime + std::chrono::seconds(lifetime) > now) {

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <optional>
+#include <thread>
 
 #include "dns/ttl.h"
 #include "unit/upstream/test_support.h"
@@ -316,6 +317,25 @@ TEST(CacheStep, NegativeEntryAgesWithinItsLifetime) {
       EXPECT_EQ(qctx->R()->ns[0].ttl, *tc.answeredTTL) << tc.what;
       EXPECT_EQ(qctx->R()->hdr.rcode, rcode) << tc.what;
     }
+  }
+}
+
+// The memory backend holds an expired entry until its next sweep; the step takes it for gone, as
+// it would be from Redis. In lazy mode too: no stale answer outlives the entry.
+TEST(CacheStep, EntryPastItsExpirationIsAMiss) {
+  for (bool lazy : {false, true}) {
+    Args a;
+    if (lazy) a.LazyCacheTTL = 86400;
+    Fixture f(a);
+    auto q = NewQuery("gone.test.");
+    const auto now = SysClock::now();
+    f.put(*q, Reply(*q, {3600}), now - 10s, now + 20ms);
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(f.entry(*q).v) << "still held";
+    auto qctx = f.ask(NewQuery("gone.test."));
+    EXPECT_EQ(f.up->calls, 1) << "lazy " << lazy;
+    EXPECT_EQ(answerTTLs(*qctx->R()), (std::vector<std::uint32_t>{300})) << "the upstream's answer";
+    EXPECT_EQ(f.lines({"cache miss"}), 1u);
   }
 }
 
