@@ -593,6 +593,15 @@ void Msg::Truncate(std::size_t size) {
   p.PutHeader(hdr, 0, 0, 0, 0);
   for (const auto& q : question) p.PutQuestion(q);
 
+  // One RRset: owner, type and class alike; signatures also by the type they cover.
+  constexpr std::uint16_t typeRRSIG = 46;
+  auto sameRRset = [](const RR& a, const RR& b) {
+    if (a.type != b.type || a.klass != b.klass || !a.name.EqualFold(b.name)) return false;
+    if (a.type != typeRRSIG) return true;
+    return a.rdata.size() >= 2 && b.rdata.size() >= 2 && a.rdata.data()[0] == b.rdata.data()[0] &&
+           a.rdata.data()[1] == b.rdata.data()[1];
+  };
+
   bool dropped = false;
   for (auto* sec : {&answer, &ns, &extra}) {
     std::size_t keep = 0;
@@ -602,12 +611,22 @@ void Msg::Truncate(std::size_t size) {
         if (p.Short() || p.Off() > size) break;
       }
     }
-    if (keep < sec->size()) {
-      dropped = true;
-      sec->erase(sec->begin() + static_cast<std::ptrdiff_t>(keep), sec->end());
+    if (keep == sec->size()) continue;
+    if (sec == &extra) {
+      // Additional records are extra help, not the answer (RFC 2181 section 9, RFC 4035 section
+      // 3.1.1): leaving some out sets no TC, but the RRset cut in two goes whole, so no partial
+      // RRset reaches a client that will trust it. Dropping trailing records never changes the
+      // length of what stays before them.
+      if (!dropped) {
+        const RR& cut = (*sec)[keep];
+        while (keep > 0 && sameRRset((*sec)[keep - 1], cut)) --keep;
+      }
+    } else {
+      hdr.truncated = true;
     }
+    dropped = true;
+    sec->erase(sec->begin() + static_cast<std::ptrdiff_t>(keep), sec->end());
   }
-  if (dropped) hdr.truncated = true;
   if (opt) extra.push_back(std::move(*opt));
 }
 

@@ -301,7 +301,8 @@ class Msg {
 
   // 5. Truncate to a UDP size (at least 512) as a UDP answer must be: when the plain message fits
   // only `compress` is cleared; otherwise it is set, records are kept in section order while the
-  // compressed message (OPT included) fits, the rest dropped and TC set. Messages with TSIG are
+  // compressed message (OPT included) fits and the rest dropped; TC is set only when answer or
+  // authority records were dropped, and a cut additional RRset goes whole. Messages with TSIG are
   // left alone.
   void Truncate(std::size_t size);
 

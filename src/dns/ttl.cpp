@@ -28,7 +28,7 @@ std::uint32_t GetMinimalTTL(const Msg& m) {
   std::uint32_t min = std::numeric_limits<std::uint32_t>::max();
   forEachRR(m, [&](const RR& rr) {
     any = true;
-    min = std::min(min, rr.ttl);
+    min = std::min(min, TTLValue(rr.ttl));
   });
   return any ? min : 0;
 }
@@ -40,8 +40,8 @@ void SetTTL(Msg& m, std::uint32_t ttl) {
 bool SubtractTTL(Msg& m, std::uint32_t delta) {
   bool ranOut = false;
   forEachRR(m, [&](RR& rr) {
-    if (rr.ttl > delta) {
-      rr.ttl -= delta;
+    if (const std::uint32_t t = TTLValue(rr.ttl); t > delta) {
+      rr.ttl = t - delta;
     } else {
       rr.ttl = 1;
       ranOut = true;
@@ -52,8 +52,23 @@ bool SubtractTTL(Msg& m, std::uint32_t delta) {
 
 void applyTTL(Msg& m, std::uint32_t ttl, bool maximum) {
   forEachRR(m, [&](RR& rr) {
-    if (maximum ? rr.ttl > ttl : rr.ttl < ttl) rr.ttl = ttl;
+    const std::uint32_t t = TTLValue(rr.ttl);
+    rr.ttl = (maximum ? t > ttl : t < ttl) ? ttl : t;
   });
+}
+
+void NormalizeTTL(Msg& m) {
+  forEachRR(m, [](RR& rr) { rr.ttl = TTLValue(rr.ttl); });
+}
+
+std::optional<std::uint32_t> GetNegativeTTL(const Msg& m) {
+  for (const RR& rr : m.ns) {
+    if (rr.type != TypeSOA) continue;
+    auto soa = ParseSOA(rr);
+    if (!soa) return std::nullopt;
+    return std::min(TTLValue(rr.ttl), TTLValue(soa->minttl));
+  }
+  return std::nullopt;
 }
 
 void RemoveEDNS0(Msg& m) {

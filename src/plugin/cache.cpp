@@ -1,8 +1,10 @@
 #include "plugin/cache.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 
 #include "cache/redis_cache.h"
 #include "core/recycle.h"
@@ -39,6 +41,22 @@ core::Result<std::string_view> msgKey(const dns::Msg& q, KeyBuf& buf, std::vecto
   return std::string_view(reinterpret_cast<const char*>(p), packed->size());
 }
 
+namespace {
+
+// lifetimeOf, given the message's shortest TTL.
+std::uint32_t lifetimeOf(const dns::Msg& r, std::uint32_t shortest) {
+  const std::optional<std::uint32_t> negative = dns::GetNegativeTTL(r);
+  if (r.hdr.rcode == dns::RcodeNameError || r.answer.empty()) {
+    if (!negative) return 0;
+    return std::min({shortest, *negative, kMaxNegativeTTL});
+  }
+  return negative ? std::min(shortest, *negative) : shortest;
+}
+
+}  // namespace
+
+std::uint32_t lifetimeOf(const dns::Msg& r) { return lifetimeOf(r, dns::GetMinimalTTL(r)); }
+
 cachePlugin::cachePlugin(core::BP bp, Args args, tc::BackendPtr backend)
     : core::BP(std::move(bp)), args_(std::move(args)), backend_(std::move(backend)) {
   mem_ = dynamic_cast<tc::MemCache*>(backend_.get());
@@ -63,20 +81,26 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
 
   // The memory backend is read in place: the entry is unpacked under its shard's lock, with no
   // copy of the stored bytes. The message is made only on a hit, so a miss allocates nothing here.
+  // An entry past its expiration time is a miss, as Redis, which drops it then, would have it;
+  // the memory backend holds it until its next sweep.
   dns::MsgPtr r;
   bool found = false;
   Error unpackErr;
   SysClock::time_point storedTime;
+  auto now = SysClock::now();
   if (mem_) {
-    found =
-        mem_->LookupWith(*key, [&](std::span<const std::uint8_t> v, SysClock::time_point stored, SysClock::time_point) {
-          r = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
-          unpackErr = r->UnpackFrom(v);
-          storedTime = stored;
-        });
+    mem_->LookupWith(*key,
+                     [&](std::span<const std::uint8_t> v, SysClock::time_point stored, SysClock::time_point expires) {
+                       if (expires <= now) return;
+                       found = true;
+                       r = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
+                       unpackErr = r->UnpackFrom(v);
+                       storedTime = stored;
+                     });
   } else {
     tc::GetResult got = co_await backend_->Get(ctx, *key);
-    if (got.v) {
+    now = SysClock::now();  // the lookup took its time
+    if (got.v && got.expirationTime > now) {
       found = true;
       r = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
       unpackErr = r->UnpackFrom(*got.v);
@@ -86,12 +110,17 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
   if (found) {
     if (unpackErr) co_return core::Wrapf(unpackErr, "failed to unpack cached data, ");
     r->hdr.id = q.hdr.id;
-    const auto now = SysClock::now();
-    const std::uint32_t lifetime = r->answer.empty() ? kEmptyAnswerTTL : dns::GetMinimalTTL(*r);
+    const std::uint32_t shortest = dns::GetMinimalTTL(*r);
+    const std::uint32_t lifetime = lifetimeOf(*r, shortest);
     if (storedTime + std::chrono::seconds(lifetime) > now) {
       L().Debug("cache hit", {qctx.InfoField()});
+      // Fresh, so fewer whole seconds than the lifetime have passed.
       auto passed = std::chrono::duration_cast<std::chrono::seconds>(now - storedTime).count();
-      dns::SubtractTTL(*r, passed > 0 ? static_cast<std::uint32_t>(std::min<long long>(passed, UINT32_MAX)) : 0);
+      const auto aged = passed > 0 ? static_cast<std::uint32_t>(std::min<long long>(passed, lifetime)) : 0u;
+      dns::SubtractTTL(*r, aged);
+      // A negative answer's records may say they live longer than the entry does; none is answered
+      // with a TTL that runs past the entry's end.
+      if (lifetime < shortest) dns::ApplyMaximumTTL(*r, lifetime - aged);
       qctx.SetResponse(std::move(r), core::ContextStatus::Responded);
       co_return Error{};
     }
@@ -112,17 +141,22 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
 }
 
 void cachePlugin::tryStore(std::string_view key, dns::Msg& r) {
-  if (r.hdr.rcode != dns::RcodeSuccess || r.hdr.truncated) return;
+  if (r.hdr.truncated) return;
+  if (r.hdr.rcode != dns::RcodeSuccess && r.hdr.rcode != dns::RcodeNameError) return;
   if (const dns::RR* opt = r.IsEdns0(); opt && dns::OptExtendedRcode(*opt) != 0) return;
 
+  // The backend keeps an entry exactly as long as a lookup counts it fresh (lazy mode aside), so
+  // the two never disagree about when it ends.
+  const std::uint32_t lifetime = lifetimeOf(r);
+  // A name error without an SOA says nothing of how long it holds (RFC 2308, section 5).
+  if (r.hdr.rcode == dns::RcodeNameError && lifetime == 0) return;
   const auto now = SysClock::now();
   SysClock::time_point expiration;
   if (lazy()) {
     expiration = now + std::chrono::seconds(args_.LazyCacheTTL);
   } else {
-    const std::uint32_t ttl = dns::GetMinimalTTL(r);
-    if (ttl == 0) return;
-    expiration = now + std::chrono::seconds(ttl);
+    if (lifetime == 0) return;
+    expiration = now + std::chrono::seconds(lifetime);
   }
 
   // Stored compressed: the same message in fewer bytes. The flag is put back for later steps.

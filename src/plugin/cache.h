@@ -30,8 +30,8 @@ inline constexpr const char* kPluginType = "cache";
 inline constexpr const char* kDefaultCacheTag = "_default_cache";
 inline constexpr int kDefaultLazyCacheReplyTTL = 30;
 inline constexpr int kDefaultRedisTimeoutMs = 50;
-// The lifetime of an entry whose answer section is empty.
-inline constexpr std::uint32_t kEmptyAnswerTTL = 300;
+// The longest a negative answer (a name error, or no data) is kept, whatever its SOA says.
+inline constexpr std::uint32_t kMaxNegativeTTL = 300;
 // A refresh started from a context without a deadline gets this long.
 inline constexpr std::chrono::seconds kLazyUpdateTimeout{5};
 
@@ -46,6 +46,12 @@ struct Args : core::PluginArgs {
   static const core::FieldTable<Args>& Fields();
   core::Error Decode(const YAML::Node& settings) override { return core::WeakDecode(settings, *this); }
 };
+
+// How many seconds an entry for r counts as fresh. An answer lives as long as its shortest TTL; a
+// negative one (a name error, or an empty answer section) no longer than its negative TTL and
+// kMaxNegativeTTL, and not at all without an SOA record to say how long. An SOA in the authority
+// section bounds any answer by its negative TTL, as a CNAME chain that ends in no data carries one.
+std::uint32_t lifetimeOf(const dns::Msg& r);
 
 // The key of a query as GetMsgKey(q, 0) gives it, packed into buf (spilling when it is too small),
 // so that a lookup allocates nothing.

@@ -16,9 +16,11 @@ const core::FieldTable<Args>& Args::Fields() {
 
 core::asio::awaitable<core::Error> ttl::Exec(const core::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) {
   if (const dns::MsgPtr& r = qctx.R()) {
-    // The maximum first, so a minimum above the maximum wins.
+    // The maximum first, so a minimum above the maximum wins. Either clamp reads a TTL with its
+    // top bit set as 0; without a clamp such a TTL is still sent on as the 0 it means.
     if (args_.MaximumTTL != 0) dns::ApplyMaximumTTL(*r, args_.MaximumTTL);
     if (args_.MinimalTTL != 0) dns::ApplyMinimalTTL(*r, args_.MinimalTTL);
+    if (args_.MaximumTTL == 0 && args_.MinimalTTL == 0) dns::NormalizeTTL(*r);
   }
   // Handed through: the clamp needs no wait, so the step costs no coroutine frame.
   return core::ExecChainNode(ctx, qctx, next);

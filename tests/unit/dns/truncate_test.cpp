@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "dns/msg.h"
@@ -96,6 +97,112 @@ TEST(TruncateTest, SectionsAreFilledInOrder) {
   EXPECT_TRUE(m.ns.empty());
   EXPECT_TRUE(m.extra.empty());
   EXPECT_TRUE(m.hdr.truncated);
+}
+
+// A signature over owner's RRset of the covered type, its RDATA padded to len bytes.
+RR rrsig(std::string_view owner, std::uint16_t covered, std::size_t len) {
+  std::vector<std::uint8_t> rd(len, 0x5a);
+  rd[0] = static_cast<std::uint8_t>(covered >> 8);
+  rd[1] = static_cast<std::uint8_t>(covered);
+  return RawRR(owner, 46, 60, rd);
+}
+
+// TC tells a client that the answer itself is incomplete: it is set when answer or authority
+// records are left out, never for additional records alone, of which an RRset that does not fit
+// goes whole.
+TEST(TruncateTest, TCOnlyForAnswerOrAuthorityRecordsLeftOut) {
+  struct Case {
+    const char* what;
+    std::function<void(Msg&)> fill;  // onto a response with two answer records
+    bool tc;
+    std::size_t answer, ns;
+    std::vector<std::uint16_t> extra;  // the types kept, OPT included
+  };
+  const Case cases[] = {
+      {"additional signatures left out",
+       [](Msg& m) {
+         m.extra.push_back(NewA(N("ns.example.test"), 60, {192, 0, 2, 53}));
+         for (std::uint16_t covered : {TypeA, TypeAAAA, TypeTXT})
+           m.extra.push_back(rrsig("ns.example.test", covered, 200));
+       },
+       false,
+       2,
+       0,
+       {TypeA, 46, 46}},
+      {"additional signatures left out, with EDNS0",
+       [](Msg& m) {
+         m.extra.push_back(NewA(N("ns.example.test"), 60, {192, 0, 2, 53}));
+         for (std::uint16_t covered : {TypeA, TypeAAAA, TypeTXT})
+           m.extra.push_back(rrsig("ns.example.test", covered, 180));
+         m.extra.push_back(NewOPT(512));
+       },
+       false,
+       2,
+       0,
+       {TypeA, 46, 46, TypeOPT}},
+      {"a TC the upstream set stays",
+       [](Msg& m) {
+         m.hdr.truncated = true;
+         for (std::uint16_t covered : {TypeA, TypeAAAA, TypeTXT})
+           m.extra.push_back(rrsig("ns.example.test", covered, 200));
+       },
+       true,
+       2,
+       0,
+       {46, 46}},
+      {"an additional RRset cut in two goes whole",
+       [](Msg& m) {
+         m.extra.push_back(NewA(N("ns1.example.test"), 60, {192, 0, 2, 53}));
+         for (int i = 0; i < 5; ++i)
+           m.extra.push_back(RawRR("NS2.example.test", TypeTXT, 60, std::vector<std::uint8_t>(100, 'a' + i)));
+         m.extra[3].name = N("ns2.example.test");  // letter case does not split an RRset
+       },
+       false,
+       2,
+       0,
+       {TypeA}},
+      {"signatures over other types are other RRsets",
+       [](Msg& m) {
+         m.extra.push_back(rrsig("ns.example.test", TypeA, 100));
+         for (int i = 0; i < 3; ++i) m.extra.push_back(rrsig("ns.example.test", TypeAAAA, 150));
+       },
+       false,
+       2,
+       0,
+       {46}},
+      {"authority record left out",
+       [](Msg& m) {
+         m.ns.push_back(RawRR("example.test", TypeTXT, 60, std::vector<std::uint8_t>(600, 'x')));
+         m.extra.push_back(NewA(N("glue.test"), 60, {192, 0, 2, 7}));
+       },
+       true,
+       2,
+       0,
+       {}},
+      {"answer records left out, with additional signatures",
+       [](Msg& m) {
+         for (int i = 0; i < 40; ++i)
+           m.answer.push_back(NewA(m.question[0].name, 60, {198, 51, 100, static_cast<std::uint8_t>(i)}));
+         m.extra.push_back(rrsig("ns.example.test", TypeA, 100));
+       },
+       true,
+       30,
+       0,
+       {}},
+  };
+  for (const auto& tc : cases) {
+    Msg m = bigResponse(2, "example.test");
+    tc.fill(m);
+    ASSERT_GT(plainLen(m), 512u) << tc.what;
+    m.Truncate(512);
+    EXPECT_EQ(m.hdr.truncated, tc.tc) << tc.what;
+    EXPECT_EQ(m.answer.size(), tc.answer) << tc.what;
+    EXPECT_EQ(m.ns.size(), tc.ns) << tc.what;
+    std::vector<std::uint16_t> extra;
+    for (const auto& rr : m.extra) extra.push_back(rr.type);
+    EXPECT_EQ(extra, tc.extra) << tc.what;
+    EXPECT_LE(MustPack(m).size(), 512u) << tc.what;
+  }
 }
 
 TEST(TruncateTest, TsigMessagesAreLeftAlone) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace tarnwick::dns {
@@ -40,9 +42,82 @@ TEST(TTL, GetMinimalTTL) {
   onlyOpt.extra.push_back(opt());
   EXPECT_EQ(GetMinimalTTL(onlyOpt), 0u);
   EXPECT_EQ(GetMinimalTTL(Msg::NewQuery(N("a.test."), TypeA, 1)), 0u);
-  // Unsigned comparison: 4294967295 is the largest, and the OPT's 0x8000 is not looked at.
-  EXPECT_EQ(GetMinimalTTL(withTTLs(300, 60, 4294967295u)), 60u);
-  EXPECT_EQ(GetMinimalTTL(withTTLs(4294967295u, 4294967295u, 4294967295u)), 4294967295u);
+  // The OPT's 0x8000 is not looked at.
+  EXPECT_EQ(GetMinimalTTL(withTTLs(300, 60, 86400)), 60u);
+  // Unsigned: 2^31 - 1 is the largest lifetime there is.
+  EXPECT_EQ(GetMinimalTTL(withTTLs(0x7fffffffu, 0x7fffffffu, 0x7fffffffu)), 0x7fffffffu);
+}
+
+// A TTL with its top bit set means 0 to every helper, and the helpers that write TTLs write 0
+// for it; the largest valid TTL, 2^31 - 1, is a TTL like any other.
+TEST(TTL, TopBitSetMeansZero) {
+  constexpr std::uint32_t top = 0x80000000u, all = 0xffffffffu, big = 0x7fffffffu;
+  struct Case {
+    const char* what;
+    std::function<void(Msg&)> apply;
+    std::uint32_t an, ns, ex;  // in
+    std::vector<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"maximum", [](Msg& m) { ApplyMaximumTTL(m, 3600); }, top, all, big, {0, 0, 3600, 0x8000}},
+      {"minimum", [](Msg& m) { ApplyMinimalTTL(m, 30); }, top, all, big, {30, 30, big, 0x8000}},
+      {"minimum, then maximum below it",
+       [](Msg& m) {
+         ApplyMaximumTTL(m, 10);
+         ApplyMinimalTTL(m, 60);
+       },
+       top,
+       5,
+       100,
+       {60, 60, 60, 0x8000}},
+      {"normalize", [](Msg& m) { NormalizeTTL(m); }, top, all, big, {0, 0, big, 0x8000}},
+      {"subtract 0", [](Msg& m) { EXPECT_TRUE(SubtractTTL(m, 0)); }, top, 300, big, {1, 300, big, 0x8000}},
+      {"subtract 10", [](Msg& m) { EXPECT_TRUE(SubtractTTL(m, 10)); }, 300, all, top + 20, {290, 1, 1, 0x8000}},
+  };
+  for (const auto& tc : cases) {
+    Msg m = withTTLs(tc.an, tc.ns, tc.ex);
+    tc.apply(m);
+    EXPECT_EQ(ttls(m), tc.want) << tc.what;
+  }
+  EXPECT_EQ(GetMinimalTTL(withTTLs(300, 60, top)), 0u);
+  EXPECT_EQ(GetMinimalTTL(withTTLs(all, all, all)), 0u);
+  EXPECT_EQ(GetMinimalTTL(withTTLs(big, big, top + 600)), 0u);
+  static_assert(TTLValue(top) == 0 && TTLValue(all) == 0 && TTLValue(big) == big && TTLValue(0) == 0);
+}
+
+TEST(TTL, NegativeTTLIsTheSmallerOfTheSOAsTTLAndMinimum) {
+  auto withSOA = [](std::uint32_t ttl, std::uint32_t minimum) {
+    RR soa = FakeSOA(N("test."));
+    auto parsed = *ParseSOA(soa);
+    parsed.minttl = minimum;
+    return NewSOA(N("test."), ttl, parsed);
+  };
+  struct Case {
+    const char* what;
+    std::vector<RR> ns;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"ttl smaller", {withSOA(60, 86400)}, 60},
+      {"minimum smaller", {withSOA(3600, 2)}, 2},
+      {"equal", {withSOA(5, 5)}, 5},
+      {"after other records", {a(1), withSOA(900, 300)}, 300},
+      {"the first SOA counts", {withSOA(10, 10), withSOA(1, 1)}, 10},
+      {"ttl top bit", {withSOA(0x80000005u, 60)}, 0},
+      {"minimum top bit", {withSOA(60, 0xffffffffu)}, 0},
+      {"no SOA", {a(60)}, std::nullopt},
+      {"nothing", {}, std::nullopt},
+      {"unreadable SOA", {RR{N("test."), TypeSOA, ClassINET, 60, Bytes()}}, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    Msg m = Msg::NewQuery(N("a.test."), TypeA, 1);
+    m.ns = tc.ns;
+    EXPECT_EQ(GetNegativeTTL(m), tc.want) << tc.what;
+  }
+  // Only the authority section carries the SOA of a negative answer.
+  Msg inAnswer = Msg::NewQuery(N("test."), TypeSOA, 1);
+  inAnswer.answer.push_back(withSOA(60, 60));
+  EXPECT_EQ(GetNegativeTTL(inAnswer), std::nullopt);
 }
 
 TEST(TTL, SetAndSubtract) {

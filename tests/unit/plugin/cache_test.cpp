@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
+#include <thread>
 
 #include "dns/ttl.h"
 #include "unit/upstream/test_support.h"
@@ -213,25 +215,147 @@ TEST(CacheStep, StoreRule) {
   }
 }
 
-TEST(CacheStep, EmptyAnswerIsFreshForFiveMinutes) {
-  Fixture f;
-  auto q = NewQuery("nodata.test.");
-  auto r = Reply(*q, {});
-  r.ns.push_back(dns::FakeSOA(N("test.")));
-  r.ns[0].ttl = 60;
-  f.up->answer = [&](const dns::Msg&) { return r; };
-  f.ask(q);
-  auto e = f.entry(*q);
-  ASSERT_TRUE(e.v);
-  EXPECT_EQ(std::chrono::round<std::chrono::seconds>(e.expirationTime - e.storedTime), 60s) << "follows the SOA TTL";
+// A negative answer to q: no data, or a name error, with an SOA of the given TTL and MINIMUM in
+// its authority section.
+dns::Msg Negative(const dns::Msg& q, std::uint32_t soaTTL, std::uint32_t minimum,
+                  std::uint8_t rcode = dns::RcodeSuccess) {
+  dns::Msg r;
+  r.SetRcode(q, rcode);
+  auto soa = *dns::ParseSOA(dns::FakeSOA(N("test.")));
+  soa.minttl = minimum;
+  r.ns.push_back(dns::NewSOA(N("test."), soaTTL, soa));
+  return r;
+}
 
+std::chrono::seconds keptFor(const tarnwick::cache::GetResult& e) {
+  return std::chrono::round<std::chrono::seconds>(e.expirationTime - e.storedTime);
+}
+
+// How long an entry lives: its shortest TTL, or for a negative answer the smaller of its SOA's TTL
+// and MINIMUM, at most 300 s; a TTL with its top bit set is 0, so such an answer is not kept.
+TEST(CacheStep, LifetimeOfWhatIsStored) {
+  constexpr std::uint32_t top = 0x80000000u;
+  struct Case {
+    const char* what;
+    std::function<dns::Msg(const dns::Msg&)> answer;
+    std::optional<std::chrono::seconds> kept;  // none: not stored
+  };
+  const Case cases[] = {
+      {"no data, SOA TTL smaller", [](const dns::Msg& q) { return Negative(q, 60, 86400); }, 60s},
+      {"no data, MINIMUM smaller", [](const dns::Msg& q) { return Negative(q, 3600, 2); }, 2s},
+      {"no data, both above the cap", [](const dns::Msg& q) { return Negative(q, 3600, 7200); }, 300s},
+      {"name error", [](const dns::Msg& q) { return Negative(q, 900, 10, dns::RcodeNameError); }, 10s},
+      {"no data, MINIMUM top bit", [](const dns::Msg& q) { return Negative(q, 60, top); }, std::nullopt},
+      {"no data without SOA",
+       [](const dns::Msg& q) {
+         auto r = Reply(q, {});
+         r.ns.push_back(dns::NewA(N("ns.test."), 600, {192, 0, 2, 53}));
+         return r;
+       },
+       std::nullopt},
+      {"answer ending in no data",
+       [](const dns::Msg& q) {
+         auto r = Negative(q, 3600, 20);
+         r.answer.push_back(dns::NewA(q.question[0].name, 300, {192, 0, 2, 1}));
+         return r;
+       },
+       20s},
+      {"answer TTL 2^31", [](const dns::Msg& q) { return Reply(q, {top}); }, std::nullopt},
+      {"answer TTLs 300 and 2^32 - 1",
+       [](const dns::Msg& q) {
+         return Reply(q, {300, 0xffffffffu});
+       },
+       std::nullopt},
+      {"answer TTL 2^31 - 1", [](const dns::Msg& q) { return Reply(q, {0x7fffffffu}); },
+       std::chrono::seconds(0x7fffffff)},
+  };
+  for (const auto& tc : cases) {
+    Fixture f;
+    f.up->answer = tc.answer;
+    auto q = NewQuery("life.test.");
+    f.ask(q);
+    auto e = f.entry(*q);
+    ASSERT_EQ(bool(e.v), tc.kept.has_value()) << tc.what;
+    if (e.v) {
+      EXPECT_EQ(keptFor(e), *tc.kept) << tc.what;
+    }
+    EXPECT_EQ(static_cast<long long>(lifetimeOf(tc.answer(*q))), tc.kept ? tc.kept->count() : 0) << tc.what;
+
+    // Asked again: a kept answer is a hit, anything else goes to the upstream.
+    f.ask(NewQuery("life.test."));
+    EXPECT_EQ(f.up->calls, tc.kept ? 1 : 2) << tc.what;
+  }
+}
+
+// A negative entry is fresh only for its negative TTL, whatever the backend still holds, and is
+// never answered with a TTL that runs past its end.
+TEST(CacheStep, NegativeEntryAgesWithinItsLifetime) {
+  struct Case {
+    const char* what;
+    std::uint32_t soaTTL, minimum;
+    std::chrono::milliseconds age;
+    std::optional<std::uint32_t> answeredTTL;  // none: a miss
+  };
+  const Case cases[] = {
+      {"minimum 10, 4 s in", 3600, 10, 4200ms, 6},    {"minimum 10, at its end", 3600, 10, 10000ms, std::nullopt},
+      {"SOA TTL 60, 59 s in", 60, 86400, 59500ms, 1}, {"SOA TTL 60, past its end", 60, 86400, 61s, std::nullopt},
+      {"capped, 299 s in", 3600, 3600, 299s, 1},      {"capped, 301 s in", 3600, 3600, 301s, std::nullopt},
+      {"name error, 1 s in", 2, 2, 1100ms, 1},
+  };
+  for (const auto& tc : cases) {
+    Fixture f;
+    auto q = NewQuery("neg.test.");
+    const std::uint8_t rcode = std::string_view(tc.what).starts_with("name error") ? dns::RcodeNameError : 0;
+    const auto stored = Negative(*q, tc.soaTTL, tc.minimum, rcode);
+    const auto now = SysClock::now();
+    f.put(*q, stored, now - tc.age, now + 1h);  // the backend would keep it far longer
+    auto qctx = f.ask(NewQuery("neg.test."));
+    ASSERT_TRUE(qctx->R()) << tc.what;
+    EXPECT_EQ(f.up->calls, tc.answeredTTL ? 0 : 1) << tc.what;
+    if (tc.answeredTTL) {
+      ASSERT_EQ(qctx->R()->ns.size(), 1u);
+      EXPECT_EQ(qctx->R()->ns[0].ttl, *tc.answeredTTL) << tc.what;
+      EXPECT_EQ(qctx->R()->hdr.rcode, rcode) << tc.what;
+    }
+  }
+}
+
+// The memory backend holds an expired entry until its next sweep; the step takes it for gone, as
+// it would be from Redis. In lazy mode too: no stale answer outlives the entry.
+TEST(CacheStep, EntryPastItsExpirationIsAMiss) {
+  for (bool lazy : {false, true}) {
+    Args a;
+    if (lazy) a.LazyCacheTTL = 86400;
+    Fixture f(a);
+    auto q = NewQuery("gone.test.");
+    const auto now = SysClock::now();
+    f.put(*q, Reply(*q, {3600}), now - 10s, now + 20ms);
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(f.entry(*q).v) << "still held";
+    auto qctx = f.ask(NewQuery("gone.test."));
+    EXPECT_EQ(f.up->calls, 1) << "lazy " << lazy;
+    EXPECT_EQ(answerTTLs(*qctx->R()), (std::vector<std::uint32_t>{300})) << "the upstream's answer";
+    EXPECT_EQ(f.lines({"cache miss"}), 1u);
+  }
+}
+
+TEST(CacheStep, TopBitTTLEntryIsNeverFresh) {
+  const dns::Msg q = *NewQuery("top.test.");
   const auto now = SysClock::now();
-  f.put(*q, r, now - 299s, now + 1h);
-  f.ask(q);
-  EXPECT_EQ(f.up->calls, 1) << "fresh at 299 s";
-  f.put(*q, r, now - 301s, now + 1h);
-  f.ask(q);
-  EXPECT_EQ(f.up->calls, 2) << "stale at 301 s, lazy mode off: a miss";
+  {
+    Fixture f;
+    f.put(q, Reply(q, {0x80000000u, 600}), now - 1s, now + 1h);
+    f.ask(NewQuery("top.test."));
+    EXPECT_EQ(f.up->calls, 1) << "lazy mode off: a miss";
+  }
+  Args a;
+  a.LazyCacheTTL = 86400;
+  Fixture f(a);
+  f.put(q, Reply(q, {0x80000000u, 600}), now - 1s, now + 1h);
+  auto stale = f.ask(NewQuery("top.test."));
+  EXPECT_EQ(answerTTLs(*stale->R()), (std::vector<std::uint32_t>{30, 30})) << "answered as expired";
+  f.drainRefreshes();
+  EXPECT_EQ(f.up->calls, 1) << "and refreshed";
 }
 
 TEST(CacheStep, LazyModeAnswersStaleAtOnceAndRefreshesOncePerKey) {

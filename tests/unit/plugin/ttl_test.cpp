@@ -59,6 +59,34 @@ TEST(TTL, Clamps) {
   }
 }
 
+// A TTL with its top bit set is 0, never a huge TTL that the maximum then cuts down: the client
+// sees 0, or the minimum when there is one.
+TEST(TTL, TopBitTTLIsZeroUnderEveryClamp) {
+  struct Case {
+    std::uint32_t max, min, want;
+  };
+  const Case cases[] = {{3600, 0, 0}, {0, 30, 30}, {3600, 30, 30}, {0, 0, 0}, {10, 60, 60}};
+  for (const auto& tc : cases) {
+    for (std::uint32_t in : {0x80000000u, 0xffffffffu}) {
+      ttl::Args args;
+      args.MaximumTTL = tc.max;
+      args.MinimalTTL = tc.min;
+      auto step = ttl::newTTL(core::NewBP("ttl", "ttl"), args);
+      auto qctx = testutil::NewQueryContext();
+      auto r = Response({in, 7200}, in, in);
+      const std::uint32_t opt_ttl = r->extra.back().ttl;
+      qctx->SetResponse(r, core::ContextStatus::Responded);
+      ASSERT_TRUE(Exec(*step, *qctx, nullptr).Ok());
+      const std::uint32_t kept = tc.max != 0 ? std::min<std::uint32_t>(tc.max, 7200) : 7200;
+      EXPECT_EQ(r->answer[0].ttl, tc.want) << "max " << tc.max << " min " << tc.min << " in " << in;
+      EXPECT_EQ(r->answer[1].ttl, std::max(kept, tc.min)) << "max " << tc.max << " min " << tc.min;
+      EXPECT_EQ(r->ns[0].ttl, tc.want);
+      EXPECT_EQ(r->extra[0].ttl, tc.want);
+      EXPECT_EQ(r->extra.back().ttl, opt_ttl) << "OPT is left alone";
+    }
+  }
+}
+
 TEST(TTL, RunsNextWithOrWithoutResponse) {
   ttl::Args args;
   args.MaximumTTL = 10;
