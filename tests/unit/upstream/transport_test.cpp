@@ -420,6 +420,30 @@ TEST_P(MismatchTest, DroppedOrFailedByMode) {
   t->Close();
 }
 
+// On a pipelined stream the mismatch fails its own exchange only: the query in flight beside it
+// on the same connection gets its answer.
+TEST_F(TransportTest, PipelinedMismatchLeavesTheOtherQueriesOnItsConnectionAlone) {
+  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+    if (QName(r) == "slow.test.") return {testing::Answer(300ms)};
+    return {testing::AnswerEdited([](dns::Msg& m) { m.question[0].name = N("evil.test."); })};
+  });
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto o = Opts(srv, Net::TCP, dials);
+  o.EnablePipeline = true;
+  o.MaxConns = 1;
+  auto t = New(std::move(o));
+  auto slow = Start(t, Q("slow.test.", 1));
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == 1; }));
+  auto bad = Do(t, Q("bad.test.", 2));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Is(ErrMismatchedAnswer())) << bad.error().Message();
+  EXPECT_NE(bad.error().Message().find("question name differs"), std::string::npos) << bad.error().Message();
+  ExpectAnswer(Get(slow), "slow.test.", 1);
+  EXPECT_EQ(dials->load(), 1);
+  EXPECT_EQ(srv.QueryCount(), 2u) << "the mismatched query is not sent again";
+  t->Close();
+}
+
 TEST_F(TransportTest, PipelineRetriesOnlyOnConnectionsThatAlreadyExisted) {
   // Four warm connections, then a query the server answers by closing whichever connection it
   // arrives on: tried on each of them (attempts 1 to 3 logged), then the failure is returned.
