@@ -105,7 +105,7 @@ def addresses(r):
 
 
 class HostileUpstreamTest(harness.Env):
-    def start(self, scheme, hostile):
+    def start(self, scheme, hostile, extra=()):
         """An upstream that answers a name with hostile[name](q, transport) until self.honest is
         set, then for real (truncated over UDP for the names that go on to TCP), and the forwarder."""
         self.seen = collections.Counter()  # (first label, transport) -> queries
@@ -123,7 +123,7 @@ class HostileUpstreamTest(harness.Env):
             return (0, real(q))
 
         self.up = self.start_scripted(behaviour, with_transport=True)
-        self.tw = self.start_tarnwick([f"{scheme}://{LOOPBACK}:{self.up.port}"], extra_args=["--cache", "1024"])
+        self.tw = self.start_tarnwick([f"{scheme}://{LOOPBACK}:{self.up.port}"], extra_args=["--cache", "1024", *extra])
 
     def ask_all(self, names):
         """One query for each name, all at once (a dropped answer costs its query the whole limit).
@@ -175,13 +175,16 @@ class HostileUpstreamTest(harness.Env):
                     (0, with_two_opts(poisoned(q).to_wire())), (0, response(q, POISON, rdtype="AAAA")),
                     (0.3, real(q))]
 
-        self.start("udp", {"spoofed": spoofed})
+        self.start("udp", {"spoofed": spoofed}, extra=["-v"])
         r = udp(query("spoofed.hostile.test."), self.tw.port, CLIENT_TIMEOUT)
         self.assertEqual(r.rcode(), dns.rcode.NOERROR)
         self.assertEqual(addresses(r), [REAL])
         again = udp(query("spoofed.hostile.test."), self.tw.port, CLIENT_TIMEOUT)
         self.assertEqual(addresses(again), [REAL])
         self.assertEqual(self.seen[("spoofed", "udp")], 1, "the real answer came from the cache")
+        # Each is counted and logged at debug level (a few lines a second at most).
+        self.assertTrue(harness.poll(lambda: "question name differs" in self.tw.output()), self.tw.output()[-2000:])
+        self.assertIn("upstream answer rejected", self.tw.output())
 
     def test_client_query_with_two_opts_is_refused_as_invalid(self):
         # A client's query with two OPT records is malformed: it is never forwarded, and the
