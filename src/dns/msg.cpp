@@ -501,6 +501,11 @@ Error Msg::UnpackFrom(std::span<const std::uint8_t> wire) {
   if (auto err = readRRs(wire, off, an, answer)) return err;
   if (auto err = readRRs(wire, off, nsc, ns)) return err;
   if (auto err = readRRs(wire, off, ar, extra)) return err;
+  // A second OPT record makes the message malformed (RFC 6891 section 6.1.1): which one holds its
+  // EDNS0 settings is anyone's guess, and clients reading it relayed fail on it.
+  if (std::count_if(extra.begin(), extra.end(), [](const RR& rr) { return rr.type == TypeOPT; }) > 1) {
+    return Error::New("dns: more than one OPT record");
+  }
   // Bytes after the last record are ignored, as most implementations do.
   return {};
 }

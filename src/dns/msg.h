@@ -277,9 +277,9 @@ class Msg {
   // 1. Unpack: the message shares no storage with the bytes. Malformed input (a pointer that
   // does not lead strictly backwards, a name over 255 bytes, a reserved label type, counts or
   // lengths that overrun the bytes, RDATA of A, AAAA, OPT or a name-bearing type that does not
-  // parse) gives an error starting with "dns: ". Bytes after the last record are ignored. Empty
-  // RDATA is accepted for every type (dynamic updates use it). UnpackFrom replaces *this and
-  // leaves it partly filled on error.
+  // parse, more than one OPT record) gives an error starting with "dns: ". Bytes after the last
+  // record are ignored. Empty RDATA is accepted for every type (dynamic updates use it).
+  // UnpackFrom replaces *this and leaves it partly filled on error.
   static Result<Msg> Unpack(std::span<const std::uint8_t> wire);
   Error UnpackFrom(std::span<const std::uint8_t> wire);
 

@@ -7,9 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "dns/answer_check.h"
 #include "dns/ttl.h"
 #include "pool/pool.h"
 #include "upstream/dial.h"
+#include "upstream/transport.h"
 
 namespace tarnwick::plugin {
 
@@ -85,8 +87,18 @@ asio::awaitable<core::Result<dns::MsgPtr>> udpmeUpstream::exchangeOPTM(const cor
     if (r.index() == 1) co_return core::Fail(core::Wrapf(dctx->Err(), "read udp {}: ", addr_));
     auto [ec, n] = std::get<0>(r);
     if (ec) co_return core::Fail(core::Error::FromCode(ec, fmt::format("read udp {}: {}", addr_, ec.message())));
+    // Whatever is not the answer to m (a datagram that does not unpack, another id or question) is
+    // dropped like a stray: anyone can send one first, and the real answer may still come.
+    const dns::Name* qname = m.question.empty() ? nullptr : &m.question[0].name;
     auto msg = dns::Msg::Unpack(std::span<const std::uint8_t>(buf->AllBytes().data(), n));
-    if (!msg) co_return core::Fail(core::Wrapf(msg.error(), "failed to unpack msg, "));
+    if (!msg) {
+      upstream::NoteRejectedAnswer(log::L(), "does not unpack", qname);
+      continue;
+    }
+    if (const char* why = dns::AnswerMismatch(m, *msg)) {
+      upstream::NoteRejectedAnswer(log::L(), why, qname);
+      continue;
+    }
     // An answer without EDNS0 is not taken: wait for the next datagram.
     if (!msg->IsEdns0()) continue;
     co_return std::make_shared<dns::Msg>(std::move(*msg));

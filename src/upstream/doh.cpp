@@ -7,8 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "dns/answer_check.h"
 #include "pool/pool.h"
 #include "upstream/http/h2.h"
+#include "upstream/transport.h"
 
 namespace tarnwick::upstream::doh {
 
@@ -110,6 +112,12 @@ asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const core::CtxPt
   }
   if (got.err) co_return core::Fail(got.err);
   if (!got.r) co_return core::Fail(Error::New("no response"));
+  // The request went out with id 0 and the HTTP stream pairs the answer with it, so the id is not
+  // compared; the rest must be the answer to this query.
+  if (const char* why = dns::AnswerMismatch(q, *got.r, dns::IdCheck::Skip)) {
+    NoteRejectedAnswer(log::L(), why, q.question.empty() ? nullptr : &q.question[0].name);
+    co_return core::Fail(core::Wrapf(ErrMismatchedAnswer(), "{}: ", why));
+  }
   // The posted message belongs to this caller alone.
   got.r->hdr.id = q.hdr.id;
   co_return got.r;

@@ -4,7 +4,8 @@
 // Each exchange packs the query with id 0 (so that equal queries make equal URLs and caches can
 // share them), appends it base64url-encoded to the endpoint as "dns=", and runs the request in a
 // task of its own with a 5 s limit that does not depend on the caller: a caller that gives up
-// returns at once while the request finishes in the background.
+// returns at once while the request finishes in the background. An answer that does not answer
+// the query (dns::AnswerMismatch; the id is not compared, being 0) fails the exchange.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

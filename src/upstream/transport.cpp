@@ -24,6 +24,7 @@
 
 #include "core/recycle.h"
 #include "core/spin_mutex.h"
+#include "dns/answer_check.h"
 #include "dns/wire/send_batch.h"
 #include "pool/pool.h"
 #include "upstream/query_ids.h"
@@ -45,6 +46,29 @@ const core::Error& ErrIdleTimeout() {
 const core::Error& ErrDeadConnection() {
   static const core::Error e = core::Error::New("dead connection");
   return e;
+}
+const core::Error& ErrMismatchedAnswer() {
+  static const core::Error e = core::Error::New("answer does not match its query");
+  return e;
+}
+
+namespace {
+std::atomic<std::uint64_t> rejectedAnswers{0};
+}  // namespace
+
+std::uint64_t RejectedAnswers() { return rejectedAnswers.load(std::memory_order_relaxed); }
+
+void NoteRejectedAnswer(const log::Logger& logger, std::string_view reason, const dns::Name* qname) {
+  rejectedAnswers.fetch_add(1, std::memory_order_relaxed);
+  static log::RateLimit limit;
+  if (std::uint64_t held; logger.Enabled(log::Level::Debug) && limit.Allow(held)) {
+    if (qname) {
+      logger.Debug("upstream answer rejected",
+                   {log::String("reason", reason), log::Stringer("qname", *qname), log::Suppressed(held)});
+    } else {
+      logger.Debug("upstream answer rejected", {log::String("reason", reason), log::Suppressed(held)});
+    }
+  }
 }
 
 namespace {
@@ -167,6 +191,11 @@ Result<dns::MsgPtr> toResult(result r) {
 
 asio::awaitable<Result<dns::MsgPtr>> failNow(Error e) { co_return core::Fail(std::move(e)); }
 
+Error mismatchError(const char* reason) { return core::Wrapf(ErrMismatchedAnswer(), "{}: ", reason); }
+
+// The first question's name, for the log line of a rejected answer.
+const dns::Name* firstName(const dns::Msg& m) { return m.question.empty() ? nullptr : &m.question[0].name; }
+
 // What connections need of their transport. Held by shared_ptr so that connection tasks never keep
 // the transport itself alive.
 struct settings {
@@ -208,14 +237,15 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
     bool eol = false;
   };
 
-  queueId acquireQueueId() {
+  // The query must outlive its id's registration: its exchange holds both (idHold).
+  queueId acquireQueueId(const dns::Msg& query) {
     auto q = std::allocate_shared<resultSlot>(core::Recycling<resultSlot>{}, t->ex);
     std::unique_lock lk(queueMu);
     if (eol) core::fatal("invalid acquireQueueId() call, qid overflowed");
     const std::uint16_t n = ++accumulateId;
     if (n >= t->maxQueryPerConn()) eol = true;
     const std::uint16_t id = idOrder.Id(n);
-    queue.emplace(id, q);
+    queue.emplace(id, waiter{q, &query});
     return {id, std::move(q), eol};
   }
 
@@ -243,7 +273,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
       {
         std::lock_guard lk(queueMu);
         inFlight.reserve(queue.size());
-        for (auto& [id, q] : queue) inFlight.push_back(q);
+        for (auto& [id, w] : queue) inFlight.push_back(w.slot);
       }
       for (auto& q : inFlight) q->try_send(result{nullptr, reason});
     }
@@ -395,18 +425,28 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   // Hands an answer to its query; how many queries are still in flight.
   std::size_t deliver(dns::Conn& conn, dns::MsgPtr m) {
     resultSlotPtr rq;
+    const char* mismatch = nullptr;
+    std::optional<dns::Name> qname;  // for the log line of a mismatch
     std::size_t remain = 0;
     {
       std::unique_lock lk(queueMu);
       if (auto it = queue.find(m->hdr.id); it != queue.end()) {
-        rq = std::move(it->second);
-        queue.erase(it);
+        // The query is alive while its id is registered: releasing the id takes this lock.
+        const dns::Msg& q = *it->second.query;
+        mismatch = dns::AnswerMismatch(q, *m, dns::IdCheck::Skip);
+        if (mismatch && !q.question.empty()) qname = q.question[0].name;
+        if (!mismatch || !t->o.DropMismatchedAnswers) {
+          rq = std::move(it->second.slot);
+          queue.erase(it);
+        }
       }
       remain = queue.size();
     }
     // An id that is not registered (a late answer to a query that gave up, a stray or duplicate
-    // message) is dropped.
-    if (rq) rq->try_send(result{std::move(m), {}});
+    // message) is dropped; so is a mismatched answer when the transport drops them, and its query
+    // keeps waiting.
+    if (mismatch) NoteRejectedAnswer(t->logger(), mismatch, qname ? &*qname : nullptr);
+    if (rq) rq->try_send(mismatch ? result{nullptr, mismatchError(mismatch)} : result{std::move(m), {}});
     if (remain == 0) {
       conn.SetReadDeadline(Clock::now() + t->idleTimeout());
       atomicReadDdlOnce.store(true, std::memory_order_release);
@@ -424,8 +464,12 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   std::uint16_t accumulateId = 0;   // how many ids this connection has handed out
   const QueryIdOrder idOrder;
   bool eol = false;
+  struct waiter {
+    resultSlotPtr slot;
+    const dns::Msg* query;  // what the answer is checked against
+  };
   // Open addressing: registering a query costs no allocation once the table has grown.
-  boost::unordered_flat_map<std::uint16_t, resultSlotPtr> queue;
+  boost::unordered_flat_map<std::uint16_t, waiter> queue;
 
   core::SpinMutex connMu;  // guards closed (the once-guard of closeWithErr), closeErr, and c until dialed
   core::Signal dialFinishedNotify;
@@ -481,11 +525,21 @@ class reusableConn : public std::enable_shared_from_this<reusableConn> {
   }
 
   // Runs only in the exchange task that holds the connection, so it needs no lock.
-  asio::awaitable<dns::MsgRead> exchange(const dns::Msg& q) {
+  // An answer that does not match q is dropped (and the next one read, within the deadline) when
+  // the transport drops them; otherwise it is returned with its reason in mismatch.
+  asio::awaitable<dns::MsgRead> exchange(const dns::Msg& q, const char*& mismatch) {
+    mismatch = nullptr;
     c->SetDeadline(Clock::now() + kReusableExchangeTimeout);
     auto wr = co_await t->o.WriteFunc(*c, q);
     if (wr.err) co_return dns::MsgRead{nullptr, 0, wr.err};
-    co_return co_await t->o.ReadFunc(*c);
+    for (;;) {
+      auto r = co_await t->o.ReadFunc(*c);
+      if (r.err || !r.msg) co_return r;
+      mismatch = dns::AnswerMismatch(q, *r.msg);
+      if (!mismatch) co_return r;
+      NoteRejectedAnswer(t->logger(), mismatch, firstName(q));
+      if (!t->o.DropMismatchedAnswers) co_return r;
+    }
   }
 
  private:
@@ -502,6 +556,7 @@ using reusableConnPtr = std::shared_ptr<reusableConn>;
 // ---------------------------------------------------------------------------------------------
 
 // The reader of a single-use exchange; ends when the read returns (closing the connection ends it).
+// It may outlive the exchange, so the exchange checks what it read.
 asio::awaitable<void> readOne(settingsPtr t, dns::ConnPtr conn, resultSlotPtr out) {
   auto r = co_await t->o.ReadFunc(*conn);
   out->try_send(result{std::move(r.msg), std::move(r.err)});
@@ -569,10 +624,18 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     auto wr = co_await t->o.WriteFunc(*conn, q);
     if (wr.err) co_return core::Fail(wr.err);
 
-    auto rq = std::allocate_shared<resultSlot>(core::Recycling<resultSlot>{}, t->ex);
-    asio::co_spawn(t->ex, readOne(t, conn, rq), asio::detached);
-    ctxWatch watch(ctx, rq);
-    co_return toResult(co_await rq->async_receive(asio::use_awaitable));
+    // Bounded by the connection's deadline and the caller's context.
+    for (;;) {
+      auto rq = std::allocate_shared<resultSlot>(core::Recycling<resultSlot>{}, t->ex);
+      asio::co_spawn(t->ex, readOne(t, conn, rq), asio::detached);
+      ctxWatch watch(ctx, rq);
+      auto r = toResult(co_await rq->async_receive(asio::use_awaitable));
+      if (!r) co_return r;
+      const char* mismatch = dns::AnswerMismatch(q, **r);
+      if (!mismatch) co_return r;
+      NoteRejectedAnswer(t->logger(), mismatch, firstName(q));
+      if (!t->o.DropMismatchedAnswers) co_return core::Fail(mismatchError(mismatch));
+    }
   }
 
   // --- reusable ---
@@ -595,11 +658,18 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
         co_return;
       }
       auto [rc, fromPool] = std::move(*g);
-      auto r = co_await rc->exchange(*q);
+      const char* mismatch = nullptr;
+      auto r = co_await rc->exchange(*q, mismatch);
       if (r.err || !r.msg) {
         self->releaseReusableConn(rc, true);
         if (fromPool) continue;  // a stale idle connection: move on silently
         out->try_send(result{nullptr, r.err ? r.err : Error::New("no message read")});
+        co_return;
+      }
+      if (mismatch) {
+        // What the stream carries next may belong to nobody: the connection is not reused.
+        self->releaseReusableConn(rc, true);
+        out->try_send(result{nullptr, mismatchError(mismatch)});
         co_return;
       }
       self->releaseReusableConn(rc, false);
@@ -664,7 +734,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   asio::awaitable<Result<dns::MsgPtr>> exchangeWithPipelineConn(const CtxPtr& ctx, const dns::Msg& q) {
     int attempt = 0;
     while (!ctx->Done()) {
-      auto p = getPipelineConn();
+      auto p = getPipelineConn(q);
       if (!p) co_return core::Fail(p.error());
       Result<dns::MsgPtr> r = core::Fail(Error{});
       {
@@ -685,6 +755,8 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
         }
       }
       if (r) co_return r;
+      // An upstream that answered another question would answer a retry the same way.
+      if (r.error().Is(ErrMismatchedAnswer())) co_return r;
       if (p->isNew || ++attempt > kMaxPipelineRetries) co_return r;
       t->logger().Debug("retrying pipeline connection",
                         {log::NamedErr("previous_err", r.error()), log::Int("attempt", attempt)});
@@ -692,7 +764,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     co_return core::Fail(ctx->Err());
   }
 
-  Result<pick> getPipelineConn() {
+  Result<pick> getPipelineConn(const dns::Msg& q) {
     pick p;
     {
       std::lock_guard lk(m);
@@ -715,7 +787,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
         pipelineConns.push_back(found);
         p.isNew = true;
       }
-      auto qid = found->acquireQueueId();
+      auto qid = found->acquireQueueId(q);
       if (qid.eol) std::erase(pipelineConns, found);
       p.conn = std::move(found);
       p.id = qid.id;

@@ -33,6 +33,13 @@
 //     connection that already existed up to three times). The four errors below are the reasons
 //     connections are closed with; they reach callers as the result of an exchange that was
 //     waiting on a connection closed for that reason, compared with Error::Is.
+//   - Every answer is checked against its query (dns::AnswerMismatch; pipelined mode compares
+//     the connection's id by its lookup). A mismatch fails that exchange alone with an error that
+//     Is ErrMismatchedAnswer(), and a reusable connection that gave one is closed, not pooled (its
+//     stream may be out of step). With DropMismatchedAnswers (datagrams) a mismatch is dropped
+//     instead, like a stray, and the exchange keeps waiting for its answer until its deadline, so
+//     whoever can race the upstream cannot end it by answering first. Either way it is counted
+//     (RejectedAnswers) and logged at debug level.
 //   - Tasks run on the executor given to New. Connection tasks do not keep the transport alive;
 //     destroying it closes everything as Close does.
 #pragma once
@@ -44,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "core/ctx.h"
 #include "core/error.h"
@@ -60,6 +68,16 @@ const core::Error& ErrEOL();              // "end of life"
 const core::Error& ErrTransportClosed();  // "transport has been closed"
 const core::Error& ErrIdleTimeout();      // "idle timeout"
 const core::Error& ErrDeadConnection();   // "dead connection"
+
+// Wrapped with the reason when an answer does not answer its query.
+const core::Error& ErrMismatchedAnswer();  // "answer does not match its query"
+
+// Answers taken from no upstream since the process started because they did not match their
+// query (or, over UDP, did not unpack); read by diagnostics and metrics.
+std::uint64_t RejectedAnswers();
+// Counts one such answer and logs it at debug level, a few lines a second at most since anyone
+// who can reach the socket can cause it. qname is the asked name when it is known.
+void NoteRejectedAnswer(const log::Logger& logger, std::string_view reason, const dns::Name* qname = nullptr);
 
 struct TransportOpts {
   log::Logger Logger;  // debug lines ("connection closed", "retrying pipeline connection"); default discards
@@ -78,6 +96,9 @@ struct TransportOpts {
   std::chrono::nanoseconds DialTimeout{0};  // reusable connections only; <= 0: 5 s
   std::chrono::nanoseconds IdleTimeout{0};  // < 0: no reuse; 0: 10 s
   bool EnablePipeline = false;
+  // Datagram transports: drop an answer that does not match its query and keep waiting, instead
+  // of failing the exchange.
+  bool DropMismatchedAnswers = false;
   int MaxConns = 0;                   // pipelined only; <= 0: 2
   std::uint16_t MaxQueryPerConn = 0;  // pipelined only: ids handed out per connection; 0: 65535
 };

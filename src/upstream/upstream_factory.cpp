@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/recycle.h"
 #include "dns/wire/wire.h"
+#include "pool/pool.h"
 #include "upstream/addr_check.h"
 #include "upstream/doh.h"
 #include "upstream/http/pool.h"
@@ -26,6 +28,8 @@ constexpr int kSoMark = 36;  // SO_MARK on Linux
 constexpr std::size_t kUDPReadSize = 4096;
 constexpr auto kUDPIdleTimeout = std::chrono::seconds(60);
 constexpr int kUDPRecvBuffer = 1 << 20;
+// Datagrams one TryRead call may drop before it leaves the rest to the waiting read.
+constexpr int kMaxDroppedPerTryRead = 64;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -124,6 +128,38 @@ core::Result<UpstreamPtr> newDoHUpstream(asio::any_io_executor ex, const std::st
   return std::make_shared<doh::Upstream>(ex, text, http::NewPoolClient(ex, std::move(po)));
 }
 
+// Answers over UDP. A datagram that does not unpack is dropped, as a mismatched answer is: anyone
+// who can send to the socket could otherwise end the connection and fail every query on it.
+dns::MsgPtr unpackDatagram(std::span<const std::uint8_t> b, const log::Logger& logger) {
+  auto m = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
+  if (m->UnpackFrom(b)) {
+    NoteRejectedAnswer(logger, "does not unpack");
+    return nullptr;
+  }
+  return m;
+}
+
+std::optional<dns::MsgRead> tryReadUDP(dns::Conn& c, const log::Logger& logger) {
+  auto buf = pool::GetBuf(kUDPReadSize);
+  for (int i = 0; i < kMaxDroppedPerTryRead; ++i) {
+    auto r = c.TryRead(buf->Bytes());
+    if (!r) return std::nullopt;
+    if (!*r) return dns::MsgRead{nullptr, 0, r->error()};
+    if (auto m = unpackDatagram(buf->Bytes().first(**r), logger)) return dns::MsgRead{std::move(m), **r, {}};
+  }
+  return std::nullopt;
+}
+
+// logger must outlive the read: it is the one captured by the transport's own ReadFunc.
+asio::awaitable<dns::MsgRead> readUDP(dns::Conn& c, const log::Logger& logger) {
+  auto buf = pool::GetBuf(kUDPReadSize);
+  for (;;) {
+    auto r = co_await c.Read(buf->Bytes());
+    if (!r) co_return dns::MsgRead{nullptr, 0, r.error()};
+    if (auto m = unpackDatagram(buf->Bytes().first(*r), logger)) co_return dns::MsgRead{std::move(m), *r, {}};
+  }
+}
+
 asio::awaitable<dns::MsgWrite> writeTCP(dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToTCP(c, m); }
 asio::awaitable<dns::MsgRead> readTCP(dns::Conn& c) { return dns::ReadMsgFromTCP(c); }
 
@@ -182,9 +218,11 @@ core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     uo.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToUDP(c, m); };
     uo.WriteRawFunc = [](dns::Conn& c, std::span<const std::uint8_t> b) { return dns::WriteRawMsgToUDP(c, b); };
     // Read after TryReadFunc found nothing, so it goes straight to waiting.
-    uo.TryReadFunc = [](dns::Conn& c) { return dns::TryReadMsgFromUDP(c, kUDPReadSize); };
-    uo.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromUDP(c, kUDPReadSize, false); };
+    uo.TryReadFunc = [lg = opt.Logger](dns::Conn& c) { return tryReadUDP(c, lg); };
+    uo.ReadFunc = [lg = opt.Logger](dns::Conn& c) { return readUDP(c, lg); };
     uo.EnablePipeline = true;
+    // Anyone can send us a datagram: a wrong one is dropped and the real answer still awaited.
+    uo.DropMismatchedAnswers = true;
     uo.MaxConns = opt.MaxConns;
     uo.IdleTimeout = kUDPIdleTimeout;
 

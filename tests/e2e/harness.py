@@ -292,14 +292,22 @@ class Tarnwick:
         return self.proc.stop()
 
 
+def _wire(resp):
+    return bytes(resp) if isinstance(resp, (bytes, bytearray)) else resp.to_wire()
+
+
 class ScriptedDNS:
     """A small DNS server on UDP and TCP whose answers a test controls.
 
-    behaviour(query) returns (delay_seconds, response_or_None); None sends nothing.
+    behaviour(query) returns (delay_seconds, response_or_None); None sends nothing. A response is a
+    dnspython message or raw wire bytes (for messages dnspython will not build). behaviour may also
+    return a list of such pairs: they are sent in order, each delay counted from the one before.
+    With with_transport, behaviour is called as behaviour(query, "udp" or "tcp").
     """
 
-    def __init__(self, behaviour):
+    def __init__(self, behaviour, with_transport=False):
         self.behaviour = behaviour
+        self.with_transport = with_transport
         self.queries = []
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -325,15 +333,16 @@ class ScriptedDNS:
         for t in self._threads:
             t.start()
 
-    def _answer(self, wire):
+    def _answer(self, wire, transport):
+        """The (delay, response) pairs to send for one query."""
         try:
             q = dns.message.from_wire(wire)
         except Exception:  # noqa: BLE001
-            return None, 0
+            return []
         with self._lock:
             self.queries.append(q)
-        delay, resp = self.behaviour(q)
-        return resp, delay
+        steps = self.behaviour(q, transport) if self.with_transport else self.behaviour(q)
+        return steps if isinstance(steps, list) else [steps]
 
     def _serve_udp(self):
         while not self._stop.is_set():
@@ -346,13 +355,15 @@ class ScriptedDNS:
             threading.Thread(target=self._reply_udp, args=(wire, peer), daemon=True).start()
 
     def _reply_udp(self, wire, peer):
-        resp, delay = self._answer(wire)
-        if self._stop.wait(delay) or resp is None:
-            return
-        try:
-            self.udp.sendto(resp.to_wire(), peer)
-        except OSError:
-            pass
+        for delay, resp in self._answer(wire, "udp"):
+            if self._stop.wait(delay):
+                return
+            if resp is None:
+                continue
+            try:
+                self.udp.sendto(_wire(resp), peer)
+            except OSError:
+                return
 
     def _serve_tcp(self):
         while not self._stop.is_set():
@@ -381,13 +392,15 @@ class ScriptedDNS:
                         wire += chunk
                 except OSError:
                     return
-                resp, delay = self._answer(wire)
-                if self._stop.wait(delay) or resp is None:
-                    continue
-                try:
-                    conn.sendall(frame(resp.to_wire()))
-                except OSError:
-                    return
+                for delay, resp in self._answer(wire, "tcp"):
+                    if self._stop.wait(delay):
+                        return
+                    if resp is None:
+                        continue
+                    try:
+                        conn.sendall(frame(_wire(resp)))
+                    except OSError:
+                        return
 
     def stop(self):
         self._stop.set()
@@ -446,7 +459,7 @@ class Env(unittest.TestCase):
         self._tarnwicks.append(t)
         return t
 
-    def start_scripted(self, behaviour):
-        s = ScriptedDNS(behaviour)
+    def start_scripted(self, behaviour, **kw):
+        s = ScriptedDNS(behaviour, **kw)
         self.later(s.stop)
         return s

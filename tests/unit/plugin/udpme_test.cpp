@@ -151,6 +151,25 @@ TEST(UDPME, AnswersWithoutOPTAreSkipped) {
   EXPECT_EQ(dns::AAddr((*r)->answer[0]), (std::array<std::uint8_t, 4>{192, 0, 2, 1}));
 }
 
+TEST(UDPME, AnswersToAnotherQueryAreSkipped) {
+  IOThreads io;
+  udpResponder srv([](const dns::Msg& q) {
+    auto otherName = answer(q, {192, 0, 2, 66}, true);
+    otherName.question[0].name = *dns::Name::FromText("evil.test.");
+    auto otherId = answer(q, {192, 0, 2, 66}, true);
+    otherId.hdr.id ^= 1;
+    auto notResponse = answer(q, {192, 0, 2, 66}, true);
+    notResponse.hdr.response = false;
+    auto twoOpts = answer(q, {192, 0, 2, 66}, true);
+    twoOpts.extra.push_back(dns::NewOPT(1232));
+    return std::vector<dns::Msg>{otherName, otherId, notResponse, twoOpts, answer(q, {192, 0, 2, 1}, true)};
+  });
+  auto r = io.Run(exchange(newUDPME(srv.Addr(), false), Query("www.example.test."), 5s));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ((*r)->answer.size(), 1u);
+  EXPECT_EQ(dns::AAddr((*r)->answer[0]), (std::array<std::uint8_t, 4>{192, 0, 2, 1}));
+}
+
 TEST(UDPME, OnlyAnswersWithoutOPTEndAtTheDeadline) {
   IOThreads io;
   udpResponder srv([](const dns::Msg& q) { return std::vector<dns::Msg>{answer(q, {192, 0, 2, 66}, false)}; });

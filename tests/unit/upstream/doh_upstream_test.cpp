@@ -8,6 +8,7 @@
 #include "test_support.h"
 #include "upstream/doh.h"
 #include "upstream/http/h2.h"
+#include "upstream/transport.h"
 
 namespace tarnwick::upstream::doh {
 namespace {
@@ -179,6 +180,55 @@ TEST_F(DoHUpstreamTest, BodyAndStatusErrors) {
       EXPECT_TRUE(got.starts_with(c.want)) << c.what << ": " << got;
     } else {
       EXPECT_EQ(got, c.want) << c.what;
+    }
+  }
+}
+
+// The answer must answer the query that was sent (whatever the HTTP version carrying it); the id
+// is 0 on the wire and not compared, and the caller's id is put back.
+TEST_F(DoHUpstreamTest, AnswersToAnotherQuestionFailTheExchange) {
+  struct Case {
+    const char* what;
+    std::function<void(dns::Msg&)> edit;
+    bool taken = false;
+  };
+  const Case cases[] = {
+      {"another name", [](dns::Msg& m) { m.question[0].name = *dns::Name::FromText("evil.test."); }},
+      {"another type", [](dns::Msg& m) { m.question[0].qtype = dns::TypeAAAA; }},
+      {"another class", [](dns::Msg& m) { m.question[0].qclass = dns::ClassCHAOS; }},
+      {"no question", [](dns::Msg& m) { m.question.clear(); }},
+      {"QR clear", [](dns::Msg& m) { m.hdr.response = false; }},
+      {"NOTIFY", [](dns::Msg& m) { m.hdr.opcode = dns::OpcodeNotify; }},
+      {"two OPT records",
+       [](dns::Msg& m) {
+         m.extra = {dns::NewOPT(1232), dns::NewOPT(1232)};
+       }},
+      {"another id", [](dns::Msg& m) { m.hdr.id = 0x7777; }, true},
+      {"the name in another case", [](dns::Msg& m) { m.question[0].name = *dns::Name::FromText("WWW.example.TEST."); },
+       true},
+  };
+  for (const auto& c : cases) {
+    client->answer = [&](const http::Request& req) {
+      dns::Msg r;
+      r.SetReply(queryOf(req.url));
+      r.answer.push_back(dns::NewA(r.question[0].name, 300, {192, 0, 2, 1}));
+      c.edit(r);
+      http::Response resp;
+      resp.status = 200;
+      resp.body = *r.Pack();
+      return core::Result<http::Response>(resp);
+    };
+    auto r = exchange(make(), Query("www.example.test", dns::TypeA, 0x4242));
+    if (c.taken) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().Message();
+      EXPECT_EQ((*r)->hdr.id, 0x4242) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    if (std::string_view(c.what) == "two OPT records") {
+      EXPECT_TRUE(r.error().Message().starts_with("failed to unpack http body: ")) << r.error().Message();
+    } else {
+      EXPECT_TRUE(r.error().Is(ErrMismatchedAnswer())) << c.what << ": " << r.error().Message();
     }
   }
 }

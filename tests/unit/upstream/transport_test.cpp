@@ -339,6 +339,111 @@ TEST_P(PipelineBadAnswerTest, FailsOnlyItsOwnConnection) {
   }
 }
 
+// Answers that do not answer their query, in every mode. A datagram transport drops them and
+// takes the real answer that follows; a stream fails that exchange alone and does not retry it;
+// a reusable connection that gave one is not pooled again. An answer with another id is a stray
+// to a pipelined connection (which pairs by id), a mismatch to the others.
+struct Mode {
+  const char* name;
+  Net net;
+  bool pipeline = false;
+  bool reuse = true;
+  bool drop = false;
+  friend void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+};
+
+class MismatchTest : public TransportTest, public ::testing::WithParamInterface<Mode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, MismatchTest,
+                         ::testing::Values(Mode{"pipelined_udp_drops", Net::UDP, true, true, true},
+                                           Mode{"pipelined_tcp_fails", Net::TCP, true, true, false},
+                                           Mode{"reusable_tcp_fails", Net::TCP, false, true, false},
+                                           Mode{"reusable_udp_drops", Net::UDP, false, true, true},
+                                           Mode{"single_use_tcp_fails", Net::TCP, false, false, false},
+                                           Mode{"single_use_udp_drops", Net::UDP, false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(MismatchTest, DroppedOrFailedByMode) {
+  const Mode& mode = GetParam();
+  struct Case {
+    const char* name;
+    std::function<void(dns::Msg&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"other_name", [](dns::Msg& m) { m.question[0].name = N("evil.test."); }},
+      {"other_type", [](dns::Msg& m) { m.question[0].qtype = dns::TypeAAAA; }},
+      {"other_class", [](dns::Msg& m) { m.question[0].qclass = dns::ClassCHAOS; }},
+      {"no_question", [](dns::Msg& m) { m.question.clear(); }},
+      {"two_questions", [](dns::Msg& m) { m.question.push_back(m.question[0]); }},
+      {"not_a_response", [](dns::Msg& m) { m.hdr.response = false; }},
+      {"other_opcode", [](dns::Msg& m) { m.hdr.opcode = dns::OpcodeNotify; }},
+      {"other_id", [](dns::Msg& m) { m.hdr.id ^= 0x5a5a; }},
+  };
+  std::atomic<std::size_t> which{0};
+  ScriptedServer srv([&](const testing::Received&) -> std::vector<Step> {
+    return {testing::AnswerEdited(cases[which.load()].edit), testing::Answer(100ms)};
+  });
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto o = Opts(srv, mode.net, dials);
+  o.EnablePipeline = mode.pipeline;
+  if (!mode.reuse) o.IdleTimeout = -1ns;
+  o.DropMismatchedAnswers = mode.drop;
+  auto t = New(std::move(o));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    which = i;
+    const int dialsBefore = dials->load();
+    const auto rejectedBefore = RejectedAnswers();
+    const auto id = static_cast<std::uint16_t>(100 + i);
+    auto r = Do(t, Q("asked.test.", id));
+    const bool stray = mode.pipeline && std::string_view(cases[i].name) == "other_id";
+    if (mode.drop || stray) {
+      ExpectAnswer(r, "asked.test.", id);
+      if (!stray) {
+        EXPECT_GE(RejectedAnswers() - rejectedBefore, 1u);
+      }
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrMismatchedAnswer())) << r.error().Message();
+    EXPECT_GE(RejectedAnswers() - rejectedBefore, 1u);
+    if (mode.reuse && !mode.pipeline) {
+      EXPECT_EQ(t->ConnCounts().idleReusable, 0u) << "not pooled again";
+    }
+    // One query, one try: the failure is not retried on another connection.
+    EXPECT_LE(dials->load() - dialsBefore, 1);
+  }
+  if (mode.pipeline && !mode.drop) {
+    EXPECT_EQ(dials->load(), 1) << "a mismatch fails its exchange, not the connection";
+  }
+  t->Close();
+}
+
+// On a pipelined stream the mismatch fails its own exchange only: the query in flight beside it
+// on the same connection gets its answer.
+TEST_F(TransportTest, PipelinedMismatchLeavesTheOtherQueriesOnItsConnectionAlone) {
+  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+    if (QName(r) == "slow.test.") return {testing::Answer(300ms)};
+    return {testing::AnswerEdited([](dns::Msg& m) { m.question[0].name = N("evil.test."); })};
+  });
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto o = Opts(srv, Net::TCP, dials);
+  o.EnablePipeline = true;
+  o.MaxConns = 1;
+  auto t = New(std::move(o));
+  auto slow = Start(t, Q("slow.test.", 1));
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == 1; }));
+  auto bad = Do(t, Q("bad.test.", 2));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Is(ErrMismatchedAnswer())) << bad.error().Message();
+  EXPECT_NE(bad.error().Message().find("question name differs"), std::string::npos) << bad.error().Message();
+  ExpectAnswer(Get(slow), "slow.test.", 1);
+  EXPECT_EQ(dials->load(), 1);
+  EXPECT_EQ(srv.QueryCount(), 2u) << "the mismatched query is not sent again";
+  t->Close();
+}
+
 TEST_F(TransportTest, PipelineRetriesOnlyOnConnectionsThatAlreadyExisted) {
   // Four warm connections, then a query the server answers by closing whichever connection it
   // arrives on: tried on each of them (attempts 1 to 3 logged), then the failure is returned.

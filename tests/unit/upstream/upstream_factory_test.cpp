@@ -213,20 +213,48 @@ TEST(UDPFallback, TCPRetryResultReplacesTruncatedAnswer) {
   }
 }
 
-TEST(UDPFallback, DatagramLongerThan4096BytesFails) {
+// Over UDP anything that is not the answer (a datagram cut at 4096 bytes, garbage, another
+// question) is dropped and the real answer that follows is still taken; alone, they leave the query
+// to its deadline. Over the TCP retry after TC an answer with another id fails the query.
+TEST(UDPFallback, WhatIsNotTheAnswerIsDroppedOverUDPAndFailsOverTCP) {
+  using tarnwick::testing::Step;
+  const auto tooBig = tarnwick::testing::AnswerEdited([](dns::Msg& m) {
+    for (int i = 0; i < 300; ++i) {
+      m.answer.push_back(dns::NewA(m.question.at(0).name, 300, {198, 51, 100, static_cast<std::uint8_t>(i)}));
+    }
+  });
+  const auto otherName =
+      tarnwick::testing::AnswerEdited([](dns::Msg& m) { m.question[0].name = *dns::Name::FromText("evil.test."); });
   IOThreads io;
-  tarnwick::testing::ScriptedServer srv([](const tarnwick::testing::Received&) {
-    return std::vector<tarnwick::testing::Step>{tarnwick::testing::AnswerEdited([](dns::Msg& m) {
-      for (int i = 0; i < 300; ++i) {
-        m.answer.push_back(dns::NewA(m.question.at(0).name, 300, {198, 51, 100, static_cast<std::uint8_t>(i)}));
-      }
-    })};
+  tarnwick::testing::ScriptedServer srv([&](const tarnwick::testing::Received& r) -> std::vector<Step> {
+    const auto name = r.query.question.at(0).name.String();
+    if (name == "alone.test.") return {tooBig};
+    if (name == "tc.test.") {
+      if (r.tcp) return {tarnwick::testing::AnswerWithId(static_cast<std::uint16_t>(r.query.hdr.id + 1))};
+      return {tarnwick::testing::AnswerEdited([](dns::Msg& m) { m.hdr.truncated = true; })};
+    }
+    return {tooBig, tarnwick::testing::Raw({'n', 'o', 't', ' ', 'd', 'n', 's'}), otherName,
+            tarnwick::testing::Answer(50ms)};
   });
   auto u = NewUpstream(io.Ex(), "127.0.0.1:" + std::to_string(srv.Port()));
   ASSERT_TRUE(u);
-  auto r = io.Run(exchange(*u, Query("big.test.")));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("failed to unpack msg"), std::string::npos) << r.error().Message();
+  const auto before = RejectedAnswers();
+  auto r = io.Run(exchange(*u, Query("real.test.")));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->question.at(0).name.String(), "real.test.");
+  EXPECT_EQ((*r)->answer.size(), 1u);
+  EXPECT_GE(RejectedAnswers() - before, 3u);
+
+  auto alone = io.Run([](UpstreamPtr u) -> asio::awaitable<core::Result<dns::MsgPtr>> {
+    auto ctx = core::Ctx::WithTimeout(co_await asio::this_coro::executor, core::Ctx::Background(), 300ms);
+    co_return co_await u->ExchangeContext(ctx, Query("alone.test."));
+  }(*u));
+  ASSERT_FALSE(alone);
+  EXPECT_TRUE(alone.error().Is(core::ErrDeadlineExceeded())) << alone.error().Message();
+
+  auto tc = io.Run(exchange(*u, Query("tc.test.")));
+  ASSERT_FALSE(tc);
+  EXPECT_TRUE(tc.error().Is(ErrMismatchedAnswer())) << tc.error().Message();
   (*u)->Close();
 }
 
