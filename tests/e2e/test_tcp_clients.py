@@ -57,23 +57,22 @@ def srv_compressed_answer(q, count):
     return RawWire(head + question + records)
 
 
-class TruncatingScriptedDNS(harness.ScriptedDNS):
-    """A scripted server that, over UDP, answers what does not fit 512 bytes with TC set and no records,
-    as a server does that wants the client to ask again over TCP."""
+def truncating(behaviour):
+    """A scripted behaviour that, over UDP, answers what does not fit 512 bytes with TC set and no
+    records, as a server does that wants the client to ask again over TCP."""
 
-    def _reply_udp(self, wire, peer):
-        resp, delay = self._answer(wire)
-        if self._stop.wait(delay) or resp is None:
-            return
+    def over(q, transport):
+        delay, resp = behaviour(q)
+        if transport != "udp" or resp is None:
+            return delay, resp
         out = resp.to_wire()
         if len(out) > 512:
             qid, flags = struct.unpack("!HH", out[:4])
-            question_end = 12 + len(dns.message.from_wire(wire).question[0].name.to_wire()) + 4
+            question_end = 12 + len(q.question[0].name.to_wire()) + 4
             out = struct.pack("!HHHHHH", qid, flags | dns.flags.TC, 1, 0, 0, 0) + out[12:question_end]
-        try:
-            self.udp.sendto(out, peer)
-        except OSError:
-            pass
+        return delay, out
+
+    return over
 
 
 def udp_raw(wire, port, timeout=5.0):
@@ -86,9 +85,7 @@ def udp_raw(wire, port, timeout=5.0):
 
 class LargeAnswers(harness.Env):
     def start_truncating(self, behaviour):
-        s = TruncatingScriptedDNS(behaviour)
-        self.later(s.stop)
-        return s
+        return self.start_scripted(truncating(behaviour), with_transport=True)
 
     def test_huge_answer_reaches_tcp_clients_and_udp_clients_get_it_truncated(self):
         up = self.start_truncating(lambda q: (0, huge_answer(q)))
