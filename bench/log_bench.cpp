@@ -26,6 +26,7 @@ void burst(benchmark::State& state, int fd) {
   log::StdoutSink().Replace(log::NewFdWriteSyncer(fd));
   log::SetLevel(log::Level::Debug);
   Query q;
+  const std::uint64_t lost = log::LostLines();
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) {
       log::L().Debug("query answered", {log::Stringer("query", q), log::Int("n", i), log::String("tag", "forward")});
@@ -34,6 +35,7 @@ void burst(benchmark::State& state, int fd) {
   }
   log::StdoutSink().Replace(log::NewFdWriteSyncer(STDOUT_FILENO));
   log::SetLevel(log::Level::Info);
+  state.counters["lost"] = static_cast<double>(log::LostLines() - lost);
   // Seconds per line, shown with an SI prefix (such as 180n).
   state.counters["per_line"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBurst,
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
