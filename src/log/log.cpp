@@ -202,7 +202,7 @@ class Queued final : public WriteSyncer {
   // How long the writer lets lines gather once woken; what a reader sees may be this late.
   static constexpr auto kLinger = std::chrono::milliseconds(1);
   // Sync (and so Fatal) waits no longer than this for a stalled reader.
-  static constexpr auto kSyncWait = std::chrono::seconds(3);
+  static constexpr auto kSyncWait = std::chrono::seconds(2);
 
   // fd is the output's descriptor when it is one of the standard ones, for the loss report.
   Queued(WriteSyncerPtr target, int fd, dev_t dev = 0, ino_t ino = 0)
