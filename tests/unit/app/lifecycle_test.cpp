@@ -115,7 +115,7 @@ class LinesSink : public log::WriteSyncer {
 };
 
 // In the foreground and under the service manager alike, SIGHUP, SIGUSR1, SIGUSR2 and SIGPIPE
-// leave the process running; SIGTERM still ends it with status 0.
+// leave the process running; SIGTERM still ends it with status 0 (logged in the foreground only).
 TEST_F(DispatchTest, SignalsThatDoNotEndServing) {
   for (bool service : {false, true}) {
     Opt opt;
@@ -146,7 +146,8 @@ TEST_F(DispatchTest, SignalsThatDoNotEndServing) {
               },
               host());
         },
-        ::testing::ExitedWithCode(0), "^([^m][^\n]*\n)*still serving\n[^\n]*\tterminated, exiting\n");
+        ::testing::ExitedWithCode(0),
+        service ? "^([^m][^\n]*\n)*still serving\n$" : "^([^m][^\n]*\n)*still serving\n[^\n]*\tterminated, exiting\n$");
   }
 }
 
