@@ -172,6 +172,8 @@ class LockedFile final : public WriteSyncer {
   int fd_;
 };
 
+bool inForkedChild();
+
 // ---- the queue in front of an output that can stall ----
 //
 // A write to a pipe, a terminal or a socket blocks for as long as its reader does not read (a
@@ -209,6 +211,7 @@ class Queued final : public WriteSyncer {
       : target_(std::move(target)), fd_(fd), dev_(dev), ino_(ino), st_(new State) {}
 
   core::Result<std::size_t> Write(std::string_view b) override {
+    if (inForkedChild()) return target_->Write(b);
     State& s = *st_;
     bool wake = false;
     bool direct = false;
@@ -231,6 +234,7 @@ class Queued final : public WriteSyncer {
   }
 
   core::Error Sync() override {
+    if (inForkedChild()) return target_->Sync();
     State& s = *st_;
     {
       std::unique_lock lk(s.mu);
@@ -240,16 +244,6 @@ class Queued final : public WriteSyncer {
   }
 
   bool Is(int fd, dev_t dev, ino_t ino) const { return fd == fd_ && dev == dev_ && ino == ino_; }
-
-  // A forked child has only the thread that forked: every writer thread is gone, and what the
-  // parent had queued is the parent's to write. Each queue starts afresh there.
-  void LockForFork() { st_->mu.lock(); }
-  void UnlockAfterFork() { st_->mu.unlock(); }
-  State* ResetInChild() {
-    State* old = st_;
-    st_ = new State;
-    return old;
-  }
 
  private:
   // The writer blocks every signal, so that none is ever delivered to it (and a write to a closed
@@ -297,35 +291,32 @@ class Queued final : public WriteSyncer {
   const int fd_;
   const dev_t dev_;
   const ino_t ino_;
-  State* st_;  // replaced only in a forked child, before it has any other thread
+  State* const st_;  // never freed, for the same reason
 };
 
 // Every queue ever made. Never destroyed: writer threads run until the process ends.
 struct Queues {
   std::mutex mu;
   std::vector<std::shared_ptr<Queued>> all;
-  std::vector<Queued::State*> abandoned;  // states left behind by a fork, kept reachable
 };
 Queues& queues() {
-  static Queues* q = [] {
-    auto* q = new Queues;
-    ::pthread_atfork(
-        [] {
-          queues().mu.lock();
-          for (auto& x : queues().all) x->LockForFork();
-        },
-        [] {
-          for (auto& x : queues().all) x->UnlockAfterFork();
-          queues().mu.unlock();
-        },
-        [] {
-          for (auto& x : queues().all) queues().abandoned.push_back(x->ResetInChild());
-          queues().mu.unlock();
-        });
-    return q;
-  }();
+  static Queues* q = new Queues;
   return *q;
 }
+
+// A child forked without exec (a death test; the forwarder itself only forks to exec) has only
+// the thread that forked: the writer threads are gone, and starting threads after a fork is not
+// safe. It writes every line directly, and leaves what the parent had queued to the parent.
+std::atomic<bool> forkedChild{false};
+void lockForFork() { queues().mu.lock(); }
+void unlockInParent() { queues().mu.unlock(); }
+void unlockInChild() {
+  forkedChild.store(true, std::memory_order_relaxed);
+  queues().mu.unlock();
+}
+[[maybe_unused]] const int forkHandlers = ::pthread_atfork(lockForFork, unlockInParent, unlockInChild);
+
+bool inForkedChild() { return forkedChild.load(std::memory_order_relaxed); }
 
 std::shared_ptr<Queued> newQueued(WriteSyncerPtr target, int fd, dev_t dev = 0, ino_t ino = 0) {
   auto q = std::make_shared<Queued>(std::move(target), fd, dev, ino);
@@ -359,7 +350,7 @@ core::Result<int> openLogFile(const std::string& path) {
 
 WriteSyncerPtr NewFdWriteSyncer(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return std::make_shared<FdWriteSyncer>(fd);
+  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || inForkedChild()) return std::make_shared<FdWriteSyncer>(fd);
   {
     std::lock_guard lk(queues().mu);
     for (auto& q : queues().all) {
@@ -387,7 +378,9 @@ core::Error RedirectToFile(const std::string& path) {
   auto file = std::make_shared<LockedFile>(*fd);
   WriteSyncerPtr target = file;
   // A FIFO or a device given as the log file can stall like standard output can.
-  if (struct stat st; ::fstat(*fd, &st) == 0 && !S_ISREG(st.st_mode)) target = newQueued(file, -1);
+  if (struct stat st; ::fstat(*fd, &st) == 0 && !S_ISREG(st.st_mode) && !inForkedChild()) {
+    target = newQueued(file, -1);
+  }
   {
     std::lock_guard lk(logFile().mu);
     logFile().path = path;

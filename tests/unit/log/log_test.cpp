@@ -373,9 +373,49 @@ TEST(LostLines, ReportedOnceOnTheOtherSink) {
       "^[^\n]*\terror\tlog/log.cpp:[0-9]+\tlog lines lost\t\\{\"lines\": 1, \"error\": \"Broken pipe\"\\}\n$");
 }
 
-// Fatal writes out what a queued output still holds before the process ends, also in a forked
-// child whose parent had a writer thread on the same output.
-TEST_F(LogTest, FatalFlushesQueuedLinesInAForkedChild) {
+// Fatal writes out what a queued output still holds before the process ends. The log file here is
+// a FIFO, which gets a queue like standard output does; the process is this binary run again for
+// the helper below, so that it is not a forked child.
+TEST(Fatal, FlushesAQueuedOutput) {
+  auto dir = std::filesystem::temp_directory_path() / ("tarnwick_fifo_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto fifo = (dir / "log").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Held open (and inherited) until the helper ends, so the reader below neither waits forever
+    // when the exec fails nor sees the end before the helper has opened the log.
+    (void)::open(fifo.c_str(), O_WRONLY);
+    ::setenv("TARNWICK_TEST_FIFO", fifo.c_str(), 1);
+    ::execl("/proc/self/exe", "unit_log", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=FatalHelper.DISABLED_ManyLinesThenFatal", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  Pipe p;  // only for its reader
+  p.CloseRead();
+  p.fd[0] = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(p.fd[0], 0);
+  const std::string text = p.ReadAll();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(countLines(text, "\tline\t"), 3000u);
+  EXPECT_THAT(text, MatchesRegex(".*\tfatal\tlog/log_test.cpp:[0-9]+\tbye\n"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FatalHelper, DISABLED_ManyLinesThenFatal) {
+  const char* fifo = std::getenv("TARNWICK_TEST_FIFO");
+  if (fifo == nullptr || RedirectToFile(fifo)) std::_Exit(3);
+  // More than the FIFO holds: most lines are still queued when Fatal is called.
+  for (int i = 0; i < 3000; ++i) L().Info("line", {Int("i", i)});
+  L().Fatal("bye");
+}
+
+// A child forked without exec writes directly: its lines and its fatal line get out, and what the
+// parent wrote is not written again.
+TEST_F(LogTest, ForkedChildWritesDirectly) {
   Pipe p;
   StdoutSink().Replace(NewFdWriteSyncer(p.fd[1]));
   L().Info("parent");
@@ -393,7 +433,6 @@ TEST_F(LogTest, FatalFlushesQueuedLinesInAForkedChild) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  // The parent's line once (the child does not write it again), the child's lines, the fatal one last.
   EXPECT_EQ(countLines(text, "\tparent"), 1u);
   EXPECT_EQ(countLines(text, "\tchild\t"), 2000u);
   EXPECT_THAT(text, MatchesRegex(".*\tfatal\tlog/log_test.cpp:[0-9]+\tbye\n"));
