@@ -70,6 +70,16 @@ class Signals(harness.Env):
         self.knot = self.start_knot()
         self.upstream = f"{LOOPBACK}:{self.knot.port}"
 
+    def start_piped(self, extra_args):
+        t = PipedTarnwick(self.workdir, self.upstream, extra_args)
+        self.later(t.stop)
+        return t
+
+    def assert_no_sanitizer_report(self, t):
+        # A sanitizer build reports on standard error, which the harness does not see here.
+        for marker in harness.SANITIZER_MARKERS:
+            self.assertNotIn(marker, t.errors())
+
     def test_each_signal_leaves_it_serving(self):
         t = self.start_tarnwick([self.upstream])
         # signal, the line it leaves (None: nothing is logged)
@@ -136,8 +146,7 @@ class Signals(harness.Env):
     def test_stdout_read_by_head_that_exits(self):
         # tarnwick -v ... | head -n1: head takes the first line and exits, and every later line
         # (each query writes debug lines) meets a closed pipe.
-        t = PipedTarnwick(self.workdir, self.upstream, ["-v"])
-        self.later(t.stop)
+        t = self.start_piped(["-v"])
         head_out = os.path.join(self.workdir, "head.out")
         with open(head_out, "wb") as out:
             head = subprocess.Popen(["head", "-n1"], stdin=t.proc.stdout, stdout=out)
@@ -154,10 +163,10 @@ class Signals(harness.Env):
         self.assertIn('"error": "Broken pipe"', t.errors())
         self.assertEqual(t.errors().count("log lines lost"), 1, t.errors())
         self.assertEqual(t.stop(), 0)
+        self.assert_no_sanitizer_report(t)
 
     def test_stdout_pipe_nobody_reads(self):
-        t = PipedTarnwick(self.workdir, self.upstream, ["-v"])
-        self.later(t.stop)
+        t = self.start_piped(["-v"])
         # About 300 bytes of debug lines per query: the 64 KiB pipe is full after a few hundred.
         n = 3000
         for i in range(n):
@@ -192,6 +201,7 @@ class Signals(harness.Env):
         self.assertGreater(len(lines), n)
         for line in lines:
             self.assertRegex(line, r"^\d{4}-\d\d-\d\dT[^\t]+\t(debug|info|warn)\t")
+        self.assert_no_sanitizer_report(t)
 
 
 def unread(fd):
