@@ -374,9 +374,15 @@ TEST(LostLines, ReportedOnceOnTheOtherSink) {
 }
 
 // Fatal writes out what a queued output still holds before the process ends. The log file here is
-// a FIFO, which gets a queue like standard output does; the process is this binary run again for
-// the helper below, so that it is not a forked child.
+// a FIFO, which gets a queue like standard output does; the process that logs is this test run
+// again in a fresh process, so that it is not a forked child.
 TEST(Fatal, FlushesAQueuedOutput) {
+  if (const char* fifo = std::getenv("TARNWICK_TEST_FIFO")) {
+    if (RedirectToFile(fifo)) std::_Exit(3);
+    // More than the FIFO holds: most lines are still queued when Fatal is called.
+    for (int i = 0; i < 3000; ++i) L().Info("line", {Int("i", i)});
+    L().Fatal("bye");
+  }
   auto dir = std::filesystem::temp_directory_path() / ("tarnwick_fifo_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto fifo = (dir / "log").string();
@@ -388,8 +394,7 @@ TEST(Fatal, FlushesAQueuedOutput) {
     // when the exec fails nor sees the end before the helper has opened the log.
     (void)::open(fifo.c_str(), O_WRONLY);
     ::setenv("TARNWICK_TEST_FIFO", fifo.c_str(), 1);
-    ::execl("/proc/self/exe", "unit_log", "--gtest_also_run_disabled_tests",
-            "--gtest_filter=FatalHelper.DISABLED_ManyLinesThenFatal", static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "unit_log", "--gtest_filter=Fatal.FlushesAQueuedOutput", static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   Pipe p;  // only for its reader
@@ -403,14 +408,6 @@ TEST(Fatal, FlushesAQueuedOutput) {
   EXPECT_EQ(countLines(text, "\tline\t"), 3000u);
   EXPECT_THAT(text, MatchesRegex(".*\tfatal\tlog/log_test.cpp:[0-9]+\tbye\n"));
   std::filesystem::remove_all(dir);
-}
-
-TEST(FatalHelper, DISABLED_ManyLinesThenFatal) {
-  const char* fifo = std::getenv("TARNWICK_TEST_FIFO");
-  if (fifo == nullptr || RedirectToFile(fifo)) std::_Exit(3);
-  // More than the FIFO holds: most lines are still queued when Fatal is called.
-  for (int i = 0; i < 3000; ++i) L().Info("line", {Int("i", i)});
-  L().Fatal("bye");
 }
 
 // A child forked without exec writes directly: its lines and its fatal line get out, and what the
