@@ -390,8 +390,8 @@ TEST(Fatal, FlushesAQueuedOutput) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Held open (and inherited) until the helper ends, so the reader below neither waits forever
-    // when the exec fails nor sees the end before the helper has opened the log.
+    // Held open (and inherited) until the rerun ends, so the reader below neither waits forever
+    // when the exec fails nor sees the end before the rerun has opened the log.
     (void)::open(fifo.c_str(), O_WRONLY);
     ::setenv("TARNWICK_TEST_FIFO", fifo.c_str(), 1);
     ::execl("/proc/self/exe", "unit_log", "--gtest_filter=Fatal.FlushesAQueuedOutput", static_cast<char*>(nullptr));
