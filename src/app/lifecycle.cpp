@@ -1,5 +1,7 @@
 #include "app/lifecycle.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,15 +33,78 @@ namespace {
 #endif
 
 // Ends the process without running static destructors: serving threads are still running and
-// must not see globals torn down under them. Log lines are written unbuffered; stdio is flushed.
+// must not see globals torn down under them. Queued log lines and stdio are flushed first.
 [[noreturn]] void exitNow(int status) {
   std::fflush(nullptr);
+  log::Flush();
   exitProcess(status);
 }
 
 void startRun(const RunFunc& run) { std::thread(run).detach(); }
 
+sigset_t housekeepingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  return set;
+}
+
+// Takes SIGHUP, SIGUSR1 and SIGUSR2 with sigwait, so their work runs as ordinary code on this
+// thread (it may log, allocate and take locks), never inside a signal handler.
+[[noreturn]] void watchSignals() {
+  const sigset_t set = housekeepingSignals();
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    switch (sig) {
+      case SIGHUP:
+        OnHangup();
+        break;
+      case SIGUSR1:
+        log::L().Info("ignoring signal", {log::String("signal", "SIGUSR1")});
+        break;
+      case SIGUSR2:
+        log::L().Info("ignoring signal", {log::String("signal", "SIGUSR2")});
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Started with every signal blocked, so that it takes only what it waits for: a termination signal
+// must reach the thread that waits for it, whichever started first.
+void startSignalThread() {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread(watchSignals).detach();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
+
+void PrepareSignals() {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, nullptr);
+  const sigset_t set = housekeepingSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void OnHangup() {
+  auto path = log::ReopenFile();
+  if (!path) {
+    log::L().Error("cannot reopen the log file", {log::String("signal", "SIGHUP"), log::Err(path.error())});
+  } else if (path->empty()) {
+    log::L().Info("no log file to reopen", {log::String("signal", "SIGHUP")});
+  } else {
+    log::L().Info("reopened the log file", {log::String("signal", "SIGHUP"), log::String("file", *path)});
+  }
+}
 
 std::vector<std::string> InstallArguments(const std::vector<std::string>& args, const Opt& opt) {
   std::vector<std::string> out = args;
@@ -55,6 +120,11 @@ std::vector<std::string> InstallArguments(const std::vector<std::string>& args, 
 }
 
 void Dispatch(const Opt& opt, const std::vector<std::string>& args, RunFunc run, SystemdHost host) {
+  const bool serving = opt.RunAsService || opt.Service.empty();
+  if (serving) {
+    PrepareSignals();
+    startSignalThread();
+  }
   if (opt.Service.empty() && !opt.RunAsService) {
     // Blocked before the serving thread starts, so every thread inherits the mask and the
     // signals reach only the wait below.

@@ -1,16 +1,21 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 namespace tarnwick::log {
 
@@ -54,15 +59,62 @@ namespace {
 
 core::Error errnoError(int err) { return core::Error::FromCode(std::error_code(err, std::system_category())); }
 
+std::int64_t steadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- lines lost ----
+
+// A failing output must not end the process or fill the other output with one line per lost
+// line, so losses are counted here and reported through the logger itself at most once a minute.
+std::atomic<std::uint64_t> lostTotal{0};
+std::atomic<std::uint64_t> lostUnreported{0};
+std::atomic<int> lostErrno{0};  // the last reason: an errno value, or 0 for a full queue
+std::atomic<bool> lostOnStderr{false};
+std::atomic<std::int64_t> nextLostReport{0};  // in seconds of the steady clock
+constexpr std::int64_t kLostReportEvery = 60;
+
+// unwritten is what did not reach the output; a line cut short counts as lost.
+void noteLost(std::string_view unwritten, int err, int fd) {
+  const auto lines = std::max<std::uint64_t>(1, std::count(unwritten.begin(), unwritten.end(), '\n'));
+  lostTotal.fetch_add(lines, std::memory_order_relaxed);
+  lostErrno.store(err, std::memory_order_relaxed);
+  lostOnStderr.store(fd == STDERR_FILENO, std::memory_order_relaxed);
+  lostUnreported.fetch_add(lines, std::memory_order_relaxed);
+}
+
+// Called after every write to an output, so the count goes out once the gate opens even when the
+// failures have stopped. The gate moves before the line is written: a report that fails itself
+// only adds to the count.
+void reportLost() {
+  if (lostUnreported.load(std::memory_order_relaxed) == 0) return;
+  const std::int64_t now = steadySeconds();
+  std::int64_t next = nextLostReport.load(std::memory_order_relaxed);
+  if (now < next || !nextLostReport.compare_exchange_strong(next, now + kLostReportEvery)) return;
+  const std::uint64_t n = lostUnreported.exchange(0, std::memory_order_relaxed);
+  if (n == 0) return;
+  const int err = lostErrno.load(std::memory_order_relaxed);
+  const std::string why =
+      err != 0 ? std::error_code(err, std::system_category()).message() : "the output does not keep up";
+  // The error level goes to standard error; when that is what failed, try standard output.
+  if (lostOnStderr.load(std::memory_order_relaxed)) {
+    L().Warn("log lines lost", {Uint("lines", n), String("error", why)});
+  } else {
+    L().Error("log lines lost", {Uint("lines", n), String("error", why)});
+  }
+}
+
 // Writes all of b, normally in one write call; only a short write (a full pipe, a signal) makes it
-// loop over the rest.
+// loop over the rest. What an error leaves unwritten is counted as lost.
 core::Result<std::size_t> writeAll(int fd, std::string_view b) {
   std::size_t done = 0;
   while (done < b.size()) {
     ssize_t n = ::write(fd, b.data() + done, b.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(errnoError(errno));
+      const int err = errno;
+      if (err == EINTR) continue;
+      noteLost(b.substr(done), err, fd);
+      return core::Fail(errnoError(err));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -72,7 +124,11 @@ core::Result<std::size_t> writeAll(int fd, std::string_view b) {
 class FdWriteSyncer final : public WriteSyncer {
  public:
   explicit FdWriteSyncer(int fd) : fd_(fd) {}
-  core::Result<std::size_t> Write(std::string_view b) override { return writeAll(fd_, b); }
+  core::Result<std::size_t> Write(std::string_view b) override {
+    auto r = writeAll(fd_, b);
+    reportLost();
+    return r;
+  }
   // Nothing is buffered in user space, and terminals and pipes cannot be fsynced.
   core::Error Sync() override { return {}; }
 
@@ -81,19 +137,34 @@ class FdWriteSyncer final : public WriteSyncer {
 };
 
 // The log file: one mutex over every write and flush, so that lines from the two sinks never
-// interleave once both point here.
+// interleave once both point here. Reopen swaps the descriptor under the same mutex.
 class LockedFile final : public WriteSyncer {
  public:
   explicit LockedFile(int fd) : fd_(fd) {}
   ~LockedFile() override { ::close(fd_); }
   core::Result<std::size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu_);
-    return writeAll(fd_, b);
+    core::Result<std::size_t> r;
+    {
+      std::lock_guard lk(mu_);
+      r = writeAll(fd_, b);
+    }
+    // Outside the mutex: the report may be written to this very file.
+    reportLost();
+    return r;
   }
   core::Error Sync() override {
     std::lock_guard lk(mu_);
     if (::fsync(fd_) != 0) return errnoError(errno);
     return {};
+  }
+  void Reopen(int fd) {
+    int old;
+    {
+      std::lock_guard lk(mu_);
+      old = fd_;
+      fd_ = fd;
+    }
+    ::close(old);
   }
 
  private:
@@ -101,9 +172,195 @@ class LockedFile final : public WriteSyncer {
   int fd_;
 };
 
+bool inForkedChild();
+
+// ---- the queue in front of an output that can stall ----
+//
+// A write to a pipe, a terminal or a socket blocks for as long as its reader does not read (a
+// paused terminal, a pipe nobody drains), and a log call that blocks would stall its serving thread
+// and every query on it. Non-blocking writes would need O_NONBLOCK, which changes the open file
+// description shared with other processes (the shell's terminal) and tears lines that do not fit.
+// So a caller only appends its formatted line to a buffer, under a mutex never held across I/O,
+// and one writer thread per output writes the buffer out, many lines per write call. The buffer is
+// bounded: while the reader stalls, further lines are dropped and counted instead of held. A
+// regular file never waits for a reader, so it is written directly (see NewFdWriteSyncer).
+class Queued final : public WriteSyncer {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable wake;     // the writer waits here for lines
+    std::condition_variable drained;  // Sync waits here for the writer
+    std::string pending;
+    bool running = false;  // a writer thread exists
+    bool idle = false;     // it waits for lines and must be woken
+    bool busy = false;     // it is writing a batch
+  };
+
+  // Far more than a burst of lines needs while the reader keeps up, and little memory when it does
+  // not.
+  static constexpr std::size_t kMaxBytes = 4 << 20;
+  // The writer gives back a larger buffer once it has written it.
+  static constexpr std::size_t kKeepBytes = 64 << 10;
+  // How long the writer lets lines gather once woken; what a reader sees may be this late.
+  static constexpr auto kLinger = std::chrono::milliseconds(1);
+  // Sync (and so Fatal) waits no longer than this for a stalled reader.
+  static constexpr auto kSyncWait = std::chrono::seconds(2);
+
+  // fd is the output's descriptor when it is one of the standard ones, for the loss report.
+  Queued(WriteSyncerPtr target, int fd, dev_t dev = 0, ino_t ino = 0)
+      : target_(std::move(target)), fd_(fd), dev_(dev), ino_(ino), st_(new State) {}
+
+  core::Result<std::size_t> Write(std::string_view b) override {
+    if (inForkedChild()) return target_->Write(b);
+    State& s = *st_;
+    bool wake = false;
+    bool direct = false;
+    {
+      std::lock_guard lk(s.mu);
+      if (!s.pending.empty() && s.pending.size() + b.size() > kMaxBytes) {
+        noteLost(b, 0, fd_);
+      } else if (!s.running && !(s.running = startWriter())) {
+        direct = true;
+      } else {
+        s.pending.append(b);
+        wake = s.idle;
+        s.idle = false;
+      }
+    }
+    if (direct) return target_->Write(b);  // no thread could be started: better late than lost
+    if (wake) s.wake.notify_one();
+    reportLost();
+    return b.size();
+  }
+
+  core::Error Sync() override {
+    if (inForkedChild()) return target_->Sync();
+    State& s = *st_;
+    {
+      std::unique_lock lk(s.mu);
+      s.drained.wait_for(lk, kSyncWait, [&] { return s.pending.empty() && !s.busy; });
+    }
+    return target_->Sync();
+  }
+
+  bool Is(int fd, dev_t dev, ino_t ino) const { return fd == fd_ && dev == dev_ && ino == ino_; }
+
+ private:
+  // The writer blocks every signal, so that none is ever delivered to it (and a write to a closed
+  // pipe fails with EPIPE even where SIGPIPE is not ignored).
+  bool startWriter() {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool ok = true;
+    try {
+      std::thread([s = st_, t = target_.get()] { drain(*s, *t); }).detach();
+    } catch (const std::system_error&) {
+      ok = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+  }
+
+  static void drain(State& s, WriteSyncer& target) {
+    std::string out;
+    for (;;) {
+      {
+        std::unique_lock lk(s.mu);
+        s.busy = false;
+        if (s.pending.empty()) {
+          s.drained.notify_all();
+          s.idle = true;
+          s.wake.wait(lk, [&] { return !s.pending.empty(); });
+          s.idle = false;
+          // Let a burst gather for a moment: one write and no wake-up per line.
+          lk.unlock();
+          std::this_thread::sleep_for(kLinger);
+          lk.lock();
+        }
+        out.swap(s.pending);
+        s.busy = true;
+      }
+      (void)target.Write(out);  // a failure is counted by the target
+      out.clear();
+      if (out.capacity() > kKeepBytes) std::string().swap(out);
+    }
+  }
+
+  const WriteSyncerPtr target_;  // kept for good: a writer thread may use it at any time
+  const int fd_;
+  const dev_t dev_;
+  const ino_t ino_;
+  State* const st_;  // never freed, for the same reason
+};
+
+// Every queue ever made. Never destroyed: writer threads run until the process ends.
+struct Queues {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Queued>> all;
+};
+Queues& queues() {
+  static Queues* q = new Queues;
+  return *q;
+}
+
+// A child forked without exec (a death test; the forwarder itself only forks to exec) has only
+// the thread that forked: the writer threads are gone, and starting threads after a fork is not
+// safe. It writes every line directly, and leaves what the parent had queued to the parent.
+std::atomic<bool> forkedChild{false};
+void lockForFork() { queues().mu.lock(); }
+void unlockInParent() { queues().mu.unlock(); }
+void unlockInChild() {
+  forkedChild.store(true, std::memory_order_relaxed);
+  queues().mu.unlock();
+}
+[[maybe_unused]] const int forkHandlers = ::pthread_atfork(lockForFork, unlockInParent, unlockInChild);
+
+bool inForkedChild() { return forkedChild.load(std::memory_order_relaxed); }
+
+std::shared_ptr<Queued> newQueued(WriteSyncerPtr target, int fd, dev_t dev = 0, ino_t ino = 0) {
+  auto q = std::make_shared<Queued>(std::move(target), fd, dev, ino);
+  std::lock_guard lk(queues().mu);
+  queues().all.push_back(q);
+  return q;
+}
+
+// The log file last set, for ReopenFile.
+struct LogFile {
+  std::mutex mu;
+  std::string path;
+  std::shared_ptr<LockedFile> file;
+};
+LogFile& logFile() {
+  static LogFile* f = new LogFile;
+  return *f;
+}
+
+core::Result<int> openLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0755);
+  if (fd < 0) {
+    int err = errno;
+    return core::Fail(core::Error::FromCode(std::error_code(err, std::system_category()),
+                                            fmt::format("open {}: {}", path, std::strerror(err))));
+  }
+  return fd;
+}
+
 }  // namespace
 
-WriteSyncerPtr NewFdWriteSyncer(int fd) { return std::make_shared<FdWriteSyncer>(fd); }
+WriteSyncerPtr NewFdWriteSyncer(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || inForkedChild()) return std::make_shared<FdWriteSyncer>(fd);
+  {
+    std::lock_guard lk(queues().mu);
+    for (auto& q : queues().all) {
+      if (q->Is(fd, st.st_dev, st.st_ino)) return q;
+    }
+  }
+  return newQueued(std::make_shared<FdWriteSyncer>(fd), fd, st.st_dev, st.st_ino);
+}
+
+std::uint64_t LostLines() { return lostTotal.load(std::memory_order_relaxed); }
 
 // Never destroyed: other threads may still log while static destructors run at exit.
 AtomicWriteSyncer& StdoutSink() {
@@ -116,16 +373,37 @@ AtomicWriteSyncer& StderrSink() {
 }
 
 core::Error RedirectToFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0755);
-  if (fd < 0) {
-    int err = errno;
-    return core::Error::FromCode(std::error_code(err, std::system_category()),
-                                 fmt::format("open {}: {}", path, std::strerror(err)));
+  auto fd = openLogFile(path);
+  if (!fd) return fd.error();
+  auto file = std::make_shared<LockedFile>(*fd);
+  WriteSyncerPtr target = file;
+  // A FIFO or a device given as the log file can stall like standard output can.
+  if (struct stat st; ::fstat(*fd, &st) == 0 && !S_ISREG(st.st_mode) && !inForkedChild()) {
+    target = newQueued(file, -1);
   }
-  auto file = std::make_shared<LockedFile>(fd);
-  StdoutSink().Replace(file);
-  StderrSink().Replace(file);
+  {
+    std::lock_guard lk(logFile().mu);
+    logFile().path = path;
+    logFile().file = file;
+  }
+  StdoutSink().Replace(target);
+  StderrSink().Replace(target);
   return {};
+}
+
+core::Result<std::string> ReopenFile() {
+  LogFile& lf = logFile();
+  std::lock_guard lk(lf.mu);
+  if (!lf.file) return std::string();
+  auto fd = openLogFile(lf.path);
+  if (!fd) return core::Fail(fd.error());
+  lf.file->Reopen(*fd);
+  return lf.path;
+}
+
+void Flush() {
+  (void)StderrSink().Sync();
+  (void)StdoutSink().Sync();
 }
 
 // ---- level ----
@@ -471,7 +749,7 @@ const std::string& Logger::Name() const {
 
 void Logger::write(Level lv, std::string_view msg, Fields f, const std::source_location& loc) const {
   // One buffer per thread keeps the common case free of allocations; a Stringer that logs while
-  // being rendered gets a buffer of its own.
+  // being rendered, or a sink that logs while writing, gets a buffer of its own.
   thread_local std::string buf;
   thread_local int depth = 0;
   std::string nested;
@@ -491,9 +769,10 @@ void Logger::write(Level lv, std::string_view msg, Fields f, const std::source_l
   line += msg;
   appendFields(line, f);
   line += '\n';
-  --depth;
   AtomicWriteSyncer& sink = lv >= Level::Error ? StderrSink() : StdoutSink();
+  // Still nested while writing: a sink that reports its own trouble logs from inside Write.
   (void)sink.Write(line);
+  --depth;
   // Keep a rare huge entry from pinning its memory in every thread.
   if (&line == &buf && buf.capacity() > 64 * 1024) std::string().swap(buf);
 }
@@ -501,8 +780,7 @@ void Logger::write(Level lv, std::string_view msg, Fields f, const std::source_l
 void Logger::Fatal(std::string_view msg, Fields f, std::source_location loc) const {
   if (core_) write(Level::Fatal, msg, f, loc);
   std::fflush(nullptr);
-  (void)StdoutSink().Sync();
-  (void)StderrSink().Sync();
+  Flush();
   // No static destructors: other threads may still be running.
   std::_Exit(1);
 }

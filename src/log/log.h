@@ -235,8 +235,18 @@ class AtomicWriteSyncer final : public WriteSyncer {
 };
 std::unique_ptr<AtomicWriteSyncer> NewAtomicWriteSyncer(WriteSyncerPtr target);
 
-// A target writing straight to a file descriptor it does not own (each Write is one write call).
+// A target for a file descriptor it does not own. A regular file is written straight away (each
+// Write is one write call). Anything else (a pipe, a terminal, a socket) can stall while its reader
+// does not read, so its lines go through a bounded queue that one writer thread empties: a Write
+// never waits for the reader, and lines that find the queue full are dropped and counted. Sync
+// waits, for a few seconds at most, until the queue is empty. Every call for the same open
+// descriptor shares one queue.
 WriteSyncerPtr NewFdWriteSyncer(int fd);
+
+// Lines that never reached their output since the process started: a write error (closed pipe, full
+// disk, closed descriptor) or a full queue. The count is also reported, at most once a minute, in an
+// error line "log lines lost" (a warn line when standard error is the output that failed).
+std::uint64_t LostLines();
 
 // The two process-wide sinks: debug, info and warn go to the first, error and fatal to the second.
 AtomicWriteSyncer& StdoutSink();
@@ -260,6 +270,16 @@ Level GetLevel();
 // Open path for appending (created with mode 0755) and send every later entry of both sinks to it.
 // The error names the file and the reason; the caller logs it.
 core::Error RedirectToFile(const std::string& path);
+
+// Opens the path of the last RedirectToFile again and writes every later line to the file now at
+// that path (after a log rotation moved the old one away). Returns that path, or an empty text when
+// no log file was set. When the open fails, lines keep going to the file already open; the error
+// names the file and the reason.
+core::Result<std::string> ReopenFile();
+
+// Waits, a bounded time, until the lines logged so far have left both process-wide sinks; for the
+// moment before the process ends.
+void Flush();
 
 }  // namespace tarnwick::log
 

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,6 +84,70 @@ TEST_F(DispatchTest, ForegroundExitsZeroOnSignal) {
           });
         },
         ::testing::ExitedWithCode(0), c.line);
+  }
+}
+
+// Keeps the lines logged in the child, so that it can wait for the signal thread's line.
+class LinesSink : public log::WriteSyncer {
+ public:
+  core::Result<std::size_t> Write(std::string_view b) override {
+    std::lock_guard lk(mu_);
+    text_.append(b);
+    return b.size();
+  }
+  core::Error Sync() override { return {}; }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  // Whether text shows up within a few seconds.
+  bool WaitFor(std::string_view text) {
+    for (int i = 0; i < 500; ++i) {
+      if (Text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// In the foreground and under the service manager alike, SIGHUP, SIGUSR1, SIGUSR2 and SIGPIPE
+// leave the process running; SIGTERM still ends it with status 0 (logged in the foreground only).
+TEST_F(DispatchTest, SignalsThatDoNotEndServing) {
+  for (bool service : {false, true}) {
+    Opt opt;
+    opt.RunAsService = service;
+    EXPECT_EXIT(
+        {
+          auto lines = std::make_shared<LinesSink>();
+          log::StdoutSink().Replace(lines);
+          Dispatch(
+              opt, {},
+              [lines] {
+                struct Case {
+                  int sig;
+                  const char* line;
+                } cases[] = {{SIGUSR1, "\tignoring signal\t{\"signal\": \"SIGUSR1\"}\n"},
+                             {SIGPIPE, nullptr},
+                             {SIGUSR2, "\tignoring signal\t{\"signal\": \"SIGUSR2\"}\n"},
+                             {SIGHUP, "{\"signal\": \"SIGHUP\""}};
+                for (const auto& c : cases) {
+                  ::kill(::getpid(), c.sig);
+                  if (c.line && !lines->WaitFor(c.line)) std::fprintf(stderr, "missing: %s\n", c.line);
+                }
+                std::fputs(lines->Text().c_str(), stderr);
+                std::fputs("still serving\n", stderr);
+                infoToStderr();
+                ::kill(::getpid(), SIGTERM);
+                for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+              },
+              host());
+        },
+        ::testing::ExitedWithCode(0),
+        service ? "^([^m][^\n]*\n)*still serving\n$" : "^([^m][^\n]*\n)*still serving\n[^\n]*\tterminated, exiting\n$");
   }
 }
 

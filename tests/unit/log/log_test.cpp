@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -246,6 +247,192 @@ TEST_F(LogTest, RedirectToFileAppendsAllLevels) {
   ASSERT_TRUE(e);
   EXPECT_THAT(e.Message(), HasSubstr("missing/x.log: No such file or directory"));
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(LogTest, ReopenFileFollowsTheRotation) {
+  auto dir = std::filesystem::temp_directory_path() / ("tarnwick_reopen_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "logs");
+  const auto path = dir / "logs" / "x.log";
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  ASSERT_FALSE(RedirectToFile(path.string()));
+  L().Info("before");
+  std::filesystem::rename(path, dir / "logs" / "x.log.1");
+  auto reopened = ReopenFile();
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  EXPECT_EQ(*reopened, path.string());
+  L().Info("after");
+  L().Error("after error");
+  EXPECT_THAT(read(dir / "logs" / "x.log.1"), MatchesRegex("[^\n]*\tbefore\n"));
+  EXPECT_THAT(read(path), MatchesRegex("[^\n]*\tafter\n[^\n]*\terror\t[^\n]*\tafter error\n"));
+
+  // When the path cannot be opened, the file already open keeps the lines.
+  std::filesystem::rename(dir / "logs", dir / "moved");
+  auto failed = ReopenFile();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), HasSubstr("logs/x.log: No such file or directory"));
+  L().Info("kept");
+  EXPECT_THAT(read(dir / "moved" / "x.log"), HasSubstr("\tkept\n"));
+  EXPECT_EQ(out->Text(), "");
+  std::filesystem::remove_all(dir);
+}
+
+// A pipe the test reads from, or not.
+struct Pipe {
+  Pipe() {
+    if (::pipe2(fd, O_CLOEXEC) != 0) std::abort();
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (fd[0] >= 0) ::close(fd[0]);
+    fd[0] = -1;
+  }
+  void CloseWrite() {
+    if (fd[1] >= 0) ::close(fd[1]);
+    fd[1] = -1;
+  }
+  // Everything until the write end is closed.
+  std::string ReadAll() {
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+  int fd[2];
+};
+
+std::size_t countLines(const std::string& text, const std::string& match) {
+  std::size_t n = 0;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    EXPECT_THAT(l, MatchesRegex(std::string(kTime) + "\t[a-z]+\t.*")) << "a torn line";
+    if (l.find(match) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A reader that stops reading stalls no caller: the lines that do not fit are dropped and counted,
+// and the ones that did fit come out whole once it reads again.
+TEST_F(LogTest, StalledPipeDropsAndCountsInsteadOfBlocking) {
+  Pipe p;
+  StdoutSink().Replace(NewFdWriteSyncer(p.fd[1]));
+  const std::uint64_t lost = LostLines();
+  const std::string pad(200, 'x');
+  constexpr int kLines = 40000;  // about 10 MB: more than the pipe and the queue hold together
+  for (int i = 0; i < kLines; ++i) L().Info("stalled", {Int("i", i), String("pad", pad)});
+  const std::uint64_t dropped = LostLines() - lost;
+  EXPECT_GT(dropped, 0u);
+
+  std::string text;
+  std::thread reader([&] { text = p.ReadAll(); });
+  (void)StdoutSink().Sync();  // returns once the reader has taken the queue
+  StdoutSink().Replace(out);
+  p.CloseWrite();
+  reader.join();
+  EXPECT_EQ(countLines(text, "\tstalled\t") + dropped, static_cast<std::size_t>(kLines));
+}
+
+// A closed pipe neither ends the process (SIGPIPE is not ignored in this binary) nor blocks: each
+// line is counted as lost.
+TEST_F(LogTest, ClosedPipeCountsEveryLineLost) {
+  Pipe p;
+  p.CloseRead();
+  StdoutSink().Replace(NewFdWriteSyncer(p.fd[1]));
+  const std::uint64_t lost = LostLines();
+  for (int i = 0; i < 100; ++i) L().Info("into a closed pipe");
+  (void)StdoutSink().Sync();
+  EXPECT_EQ(LostLines() - lost, 100u);
+}
+
+// The loss is reported on the other sink, once for a run of failures. In a fresh process, so that
+// the once-a-minute gate is open.
+TEST(LostLines, ReportedOnceOnTheOtherSink) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Pipe p;
+        p.CloseRead();
+        auto err = std::make_shared<MemSink>();
+        StderrSink().Replace(err);
+        StdoutSink().Replace(NewFdWriteSyncer(p.fd[1]));
+        L().Info("first");
+        Flush();
+        for (int i = 0; i < 50; ++i) L().Info("more");
+        Flush();
+        std::fputs(err->Text().c_str(), stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^[^\n]*\terror\tlog/log.cpp:[0-9]+\tlog lines lost\t\\{\"lines\": 1, \"error\": \"Broken pipe\"\\}\n$");
+}
+
+// Fatal writes out what a queued output still holds before the process ends. The log file here is
+// a FIFO, which gets a queue like standard output does; the process that logs is this test run
+// again in a fresh process, so that it is not a forked child.
+TEST(Fatal, FlushesAQueuedOutput) {
+  if (const char* fifo = std::getenv("TARNWICK_TEST_FIFO")) {
+    if (RedirectToFile(fifo)) std::_Exit(3);
+    // More than the FIFO holds: most lines are still queued when Fatal is called.
+    for (int i = 0; i < 3000; ++i) L().Info("line", {Int("i", i)});
+    L().Fatal("bye");
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("tarnwick_fifo_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto fifo = (dir / "log").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Held open (and inherited) until the rerun ends, so the reader below neither waits forever
+    // when the exec fails nor sees the end before the rerun has opened the log.
+    (void)::open(fifo.c_str(), O_WRONLY);
+    ::setenv("TARNWICK_TEST_FIFO", fifo.c_str(), 1);
+    ::execl("/proc/self/exe", "unit_log", "--gtest_filter=Fatal.FlushesAQueuedOutput", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  Pipe p;  // only for its reader
+  p.CloseRead();
+  p.fd[0] = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(p.fd[0], 0);
+  const std::string text = p.ReadAll();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(countLines(text, "\tline\t"), 3000u);
+  EXPECT_THAT(text, MatchesRegex(".*\tfatal\tlog/log_test.cpp:[0-9]+\tbye\n"));
+  std::filesystem::remove_all(dir);
+}
+
+// A child forked without exec writes directly: its lines and its fatal line get out, and what the
+// parent wrote is not written again.
+TEST_F(LogTest, ForkedChildWritesDirectly) {
+  Pipe p;
+  StdoutSink().Replace(NewFdWriteSyncer(p.fd[1]));
+  L().Info("parent");
+  (void)StdoutSink().Sync();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    StderrSink().Replace(NewFdWriteSyncer(p.fd[1]));
+    for (int i = 0; i < 2000; ++i) L().Info("child", {Int("i", i)});
+    L().Fatal("bye");
+  }
+  StdoutSink().Replace(out);
+  p.CloseWrite();
+  const std::string text = p.ReadAll();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(countLines(text, "\tparent"), 1u);
+  EXPECT_EQ(countLines(text, "\tchild\t"), 2000u);
+  EXPECT_THAT(text, MatchesRegex(".*\tfatal\tlog/log_test.cpp:[0-9]+\tbye\n"));
 }
 
 // A flood passes a few lines a second; the first line of the next second carries the count held
