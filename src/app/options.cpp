@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "core/read_file.h"
 #include "log/log.h"
 
 #ifndef TARNWICK_VERSION
@@ -231,15 +232,6 @@ core::Error decodeKey(const Key& k, const YAML::Node& n, Opt& opt) {
   return std::visit(Visitor{k, n, opt}, k.member);
 }
 
-const char* fileKind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
 // The mapping keys seen so far in one open mapping, with where each was first given.
 struct Frame {
   bool map = false;
@@ -321,46 +313,7 @@ core::Error checkStructure(const std::string& yaml) {
 }  // namespace
 
 core::Result<std::string> ReadConfigFile(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::Fail(errnoError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return core::Fail(errnoError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Fail(core::Errorf("{}: {}, not a regular file", path, fileKind(st.st_mode)));
-  }
-  const auto tooLarge = [&] {
-    return core::Errorf("{}: larger than the {} bytes a configuration file may hold", path, kMaxConfigFileBytes);
-  };
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxConfigFileBytes) {
-    ::close(fd);
-    return core::Fail(tooLarge());
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::Fail(errnoError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    // A file that grows while it is read is held to the same bound.
-    if (data.size() > kMaxConfigFileBytes) {
-      ::close(fd);
-      return core::Fail(tooLarge());
-    }
-  }
-  ::close(fd);
-  return data;
+  return core::ReadRegularFile(path, kMaxConfigFileBytes, "a configuration file");
 }
 
 int ParseCommandLine(int argc, const char* const* argv, Opt& opt) {

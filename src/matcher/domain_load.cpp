@@ -1,14 +1,10 @@
 #include "matcher/domain_load.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include "core/read_file.h"
 #include "matcher/load_cache.h"
 
 namespace tarnwick::matcher::domain {
@@ -22,50 +18,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-namespace {
-
-const char* fileKind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
-}  // namespace
-
 Result<std::string> ReadFile(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::Fail(core::Errorf("open {}: {}", path, std::strerror(errno)));
-  const auto fail = [fd](Error err) {
-    ::close(fd);
-    return core::Fail(std::move(err));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(core::Errorf("stat {}: {}", path, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return fail(core::Errorf("{}: {}, not a regular file", path, fileKind(st.st_mode)));
-  const auto tooLarge = [&] {
-    return core::Errorf("{}: larger than the {} bytes a list file may hold", path, kMaxListFileBytes);
-  };
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxListFileBytes) return fail(tooLarge());
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(core::Errorf("read {}: {}", path, std::strerror(errno)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    // A file that grows while it is read is held to the same bound.
-    if (data.size() > kMaxListFileBytes) return fail(tooLarge());
-  }
-  ::close(fd);
-  return data;
+  return core::ReadRegularFile(path, kMaxListFileBytes, "a list file");
 }
 
 Error CheckRule(std::string_view word, std::string_view pattern, std::string_view rule) {
