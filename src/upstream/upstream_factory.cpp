@@ -128,9 +128,19 @@ core::Result<UpstreamPtr> newDoHUpstream(asio::any_io_executor ex, const std::st
   return std::make_shared<doh::Upstream>(ex, text, http::NewPoolClient(ex, std::move(po)));
 }
 
-// Answers over UDP. A datagram that does not unpack is dropped, as a mismatched answer is: anyone
-// who can send to the socket could otherwise end the connection and fail every query on it.
-dns::MsgPtr unpackDatagram(std::span<const std::uint8_t> b, const log::Logger& logger) {
+// Answers over UDP are read into one byte more than kUDPReadSize, so a datagram that fills the
+// buffer is known to have been cut. A cut datagram is taken as a truncated answer: its header and
+// question, TC set and the cut records left out, so the query is asked again over TCP (after the
+// same checks as any answer) instead of waiting out its deadline. A datagram that does not unpack
+// is dropped, as a mismatched answer is: anyone who can send to the socket could otherwise end the
+// connection and fail every query on it.
+constexpr std::size_t kUDPReadBuf = kUDPReadSize + 1;
+
+dns::MsgPtr unpackDatagram(std::span<std::uint8_t> b, const log::Logger& logger) {
+  if (b.size() > kUDPReadSize) {
+    b[2] |= 0x02;                                               // TC
+    std::fill(b.begin() + 6, b.begin() + 12, std::uint8_t{0});  // no answer, authority or additional records
+  }
   auto m = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
   if (m->UnpackFrom(b)) {
     NoteRejectedAnswer(logger, "does not unpack");
@@ -140,7 +150,7 @@ dns::MsgPtr unpackDatagram(std::span<const std::uint8_t> b, const log::Logger& l
 }
 
 std::optional<dns::MsgRead> tryReadUDP(dns::Conn& c, const log::Logger& logger) {
-  auto buf = pool::GetBuf(kUDPReadSize);
+  auto buf = pool::GetBuf(kUDPReadBuf);
   for (int i = 0; i < kMaxDroppedPerTryRead; ++i) {
     auto r = c.TryRead(buf->Bytes());
     if (!r) return std::nullopt;
@@ -152,7 +162,7 @@ std::optional<dns::MsgRead> tryReadUDP(dns::Conn& c, const log::Logger& logger) 
 
 // logger must outlive the read: it is the one captured by the transport's own ReadFunc.
 asio::awaitable<dns::MsgRead> readUDP(dns::Conn& c, const log::Logger& logger) {
-  auto buf = pool::GetBuf(kUDPReadSize);
+  auto buf = pool::GetBuf(kUDPReadBuf);
   for (;;) {
     auto r = co_await c.Read(buf->Bytes());
     if (!r) co_return dns::MsgRead{nullptr, 0, r.error()};

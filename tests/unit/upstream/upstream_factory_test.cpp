@@ -213,9 +213,10 @@ TEST(UDPFallback, TCPRetryResultReplacesTruncatedAnswer) {
   }
 }
 
-// Over UDP anything that is not the answer (a datagram cut at 4096 bytes, garbage, another
-// question) is dropped and the real answer that follows is still taken; alone, they leave the query
-// to its deadline. Over the TCP retry after TC an answer with another id fails the query.
+// Over UDP anything that is not the answer (garbage, another question) is dropped and the real
+// answer that follows is still taken; alone, they leave the query to its deadline. A datagram cut
+// at the read size is a truncated answer: the query is asked again over TCP. Over the TCP retry
+// after TC an answer with another id fails the query.
 TEST(UDPFallback, WhatIsNotTheAnswerIsDroppedOverUDPAndFailsOverTCP) {
   using tarnwick::testing::Step;
   const auto tooBig = tarnwick::testing::AnswerEdited([](dns::Msg& m) {
@@ -223,18 +224,19 @@ TEST(UDPFallback, WhatIsNotTheAnswerIsDroppedOverUDPAndFailsOverTCP) {
       m.answer.push_back(dns::NewA(m.question.at(0).name, 300, {198, 51, 100, static_cast<std::uint8_t>(i)}));
     }
   });
+  const auto garbage = tarnwick::testing::Raw({'n', 'o', 't', ' ', 'd', 'n', 's'});
   const auto otherName =
       tarnwick::testing::AnswerEdited([](dns::Msg& m) { m.question[0].name = *dns::Name::FromText("evil.test."); });
   IOThreads io;
   tarnwick::testing::ScriptedServer srv([&](const tarnwick::testing::Received& r) -> std::vector<Step> {
     const auto name = r.query.question.at(0).name.String();
-    if (name == "alone.test.") return {tooBig};
+    if (name == "alone.test.") return {garbage};
+    if (name == "big.test.") return {tooBig};
     if (name == "tc.test.") {
       if (r.tcp) return {tarnwick::testing::AnswerWithId(static_cast<std::uint16_t>(r.query.hdr.id + 1))};
       return {tarnwick::testing::AnswerEdited([](dns::Msg& m) { m.hdr.truncated = true; })};
     }
-    return {tooBig, tarnwick::testing::Raw({'n', 'o', 't', ' ', 'd', 'n', 's'}), otherName,
-            tarnwick::testing::Answer(50ms)};
+    return {garbage, otherName, tarnwick::testing::Answer(50ms)};
   });
   auto u = NewUpstream(io.Ex(), "127.0.0.1:" + std::to_string(srv.Port()));
   ASSERT_TRUE(u);
@@ -243,7 +245,16 @@ TEST(UDPFallback, WhatIsNotTheAnswerIsDroppedOverUDPAndFailsOverTCP) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->question.at(0).name.String(), "real.test.");
   EXPECT_EQ((*r)->answer.size(), 1u);
-  EXPECT_GE(RejectedAnswers() - before, 3u);
+  EXPECT_GE(RejectedAnswers() - before, 2u);
+
+  auto big = io.Run(exchange(*u, Query("big.test.")));
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_FALSE((*big)->hdr.truncated);
+  EXPECT_EQ((*big)->answer.size(), 301u);  // the usual answer and the 300 added
+  const auto qs = srv.Queries();
+  ASSERT_GE(qs.size(), 2u);
+  EXPECT_FALSE(qs[qs.size() - 2].tcp);
+  EXPECT_TRUE(qs.back().tcp);
 
   auto alone = io.Run([](UpstreamPtr u) -> asio::awaitable<core::Result<dns::MsgPtr>> {
     auto ctx = core::Ctx::WithTimeout(co_await asio::this_coro::executor, core::Ctx::Background(), 300ms);
