@@ -504,7 +504,11 @@ void ChangeWorkingDir(const Opt& opt) {
 
 Opt StartUp(int argc, const char* const* argv) {
   Opt opt;
-  if (int rc = ParseCommandLine(argc, argv, opt); rc != 0) std::exit(rc);
+  // Lines to a pipe are written by a thread of their own: each early exit lets them out first.
+  if (int rc = ParseCommandLine(argc, argv, opt); rc != 0) {
+    log::Flush();
+    std::exit(rc);
+  }
   if (opt.PrintVersion) {
     std::fputs(TARNWICK_VERSION "\n", stdout);
     std::fflush(stdout);
@@ -514,6 +518,7 @@ Opt StartUp(int argc, const char* const* argv) {
 
   if (!opt.GenConfig.empty()) {
     if (auto err = WriteConfigFile(opt, opt.GenConfig)) log::L().Fatal(err.Message());
+    log::Flush();
     std::exit(0);
   }
 

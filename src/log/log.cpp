@@ -243,7 +243,10 @@ class Queued final : public WriteSyncer {
     return target_->Sync();
   }
 
-  bool Is(int fd, dev_t dev, ino_t ino) const { return fd == fd_ && dev == dev_ && ino == ino_; }
+  // Whether this queue writes to the pipe, socket or terminal a descriptor leads to. Standard
+  // output and error that lead to one place (`2>&1 | reader`, a service's journal socket) share one
+  // queue and one writer: two writers' batches could interleave in the middle of a line.
+  bool Is(dev_t dev, ino_t ino) const { return fd_ >= 0 && dev == dev_ && ino == ino_; }
 
  private:
   // The writer blocks every signal, so that none is ever delivered to it (and a write to a closed
@@ -337,12 +340,15 @@ LogFile& logFile() {
 }
 
 core::Result<int> openLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0755);
+  // O_NONBLOCK: a FIFO with no reader fails at once (ENXIO) instead of holding start-up or the
+  // signal thread in open; the descriptor is made blocking again for the writes.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0755);
   if (fd < 0) {
     int err = errno;
     return core::Fail(core::Error::FromCode(std::error_code(err, std::system_category()),
                                             fmt::format("open {}: {}", path, std::strerror(err))));
   }
+  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 
@@ -354,7 +360,7 @@ WriteSyncerPtr NewFdWriteSyncer(int fd) {
   {
     std::lock_guard lk(queues().mu);
     for (auto& q : queues().all) {
-      if (q->Is(fd, st.st_dev, st.st_ino)) return q;
+      if (q->Is(st.st_dev, st.st_ino)) return q;
     }
   }
   return newQueued(std::make_shared<FdWriteSyncer>(fd), fd, st.st_dev, st.st_ino);

@@ -118,9 +118,10 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
       auto passed = std::chrono::duration_cast<std::chrono::seconds>(now - storedTime).count();
       const auto aged = passed > 0 ? static_cast<std::uint32_t>(std::min<long long>(passed, lifetime)) : 0u;
       dns::SubtractTTL(*r, aged);
-      // A negative answer's records may say they live longer than the entry does; none is answered
-      // with a TTL that runs past the entry's end.
-      if (lifetime < shortest) dns::ApplyMaximumTTL(*r, lifetime - aged);
+      // A negative answer's records (its SOA above all) may say they live longer than the entry
+      // does; none is answered with a TTL that runs past the entry's end.
+      const bool negative = r->hdr.rcode == dns::RcodeNameError || r->answer.empty();
+      if (negative || lifetime < shortest) dns::ApplyMaximumTTL(*r, lifetime - aged);
       qctx.SetResponse(std::move(r), core::ContextStatus::Responded);
       co_return Error{};
     }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <string>
 
 #include "upstream/dial.h"
@@ -65,6 +66,8 @@ bool ValidHostName(std::string_view name) {
 core::Error CheckHostPort(std::string_view addr) {
   if (auto hp = SplitHostPort(addr)) {
     if (auto err = checkPort(hp->port)) return err;
+    // ":53" dials this machine, as it always has.
+    if (hp->host.empty()) return {};
     // Only the bracketed form leaves a colon in the host.
     if (hp->host.find(':') != std::string::npos) {
       if (isIP(hp->host, true)) return {};
@@ -95,6 +98,12 @@ core::Error CheckAddr(std::string_view addr, std::string_view dialAddr) {
   if (u->has_port()) {
     if (auto err = checkPort(u->port())) return err;
   }
+  // A plain UDP or TCP upstream given as ":PORT" dials this machine, as it always has; TLS and HTTPS
+  // need the host as the name the certificate is checked against.
+  std::string scheme(u->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool plain = scheme == "udp" || scheme == "tcp";
+  if (u->encoded_host().empty() && u->has_port() && plain) return {};
   switch (u->host_type()) {
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6:

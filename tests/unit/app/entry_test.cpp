@@ -85,7 +85,7 @@ TEST(InitFastForwardArgs, AddressesThatCannotWorkAreRefused) {
       {"1.2.3.4:99999", "port 99999 is out of range 1..65535"},
       {"300.1.1.1", "host 300.1.1.1 is neither an IP address nor a host name"},
       {"udpme://1.2.3.4:0", "port 0 is out of range 1..65535"},
-      {"tls://dns.test?netaddr=:853", "dial address :853: missing host"},
+      {"tls://dns.test?netaddr=1.2.3.4:0", "dial address 1.2.3.4:0: port 0 is out of range 1..65535"},
   };
   for (const auto& c : cases) {
     // The second entry, so a check of the first alone would not see it.

@@ -339,6 +339,34 @@ TEST_F(LogTest, StalledPipeDropsAndCountsInsteadOfBlocking) {
   EXPECT_EQ(countLines(text, "\tstalled\t") + dropped, static_cast<std::size_t>(kLines));
 }
 
+// Standard output and error that lead to one pipe (`2>&1 | reader`) go out through one writer:
+// batches of two writers, each larger than a pipe writes at once, would cut into each other's lines.
+TEST_F(LogTest, TwoDescriptorsOfOnePipeNeverTearLines) {
+  Pipe p;
+  const int second = ::fcntl(p.fd[1], F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(second, 0);
+  StdoutSink().Replace(NewFdWriteSyncer(p.fd[1]));
+  StderrSink().Replace(NewFdWriteSyncer(second));
+  std::string text;
+  std::thread reader([&] { text = p.ReadAll(); });
+  const std::uint64_t lost = LostLines();
+  const std::string pad(2000, 'x');
+  constexpr int kLines = 3000;
+  std::thread errors([&] {
+    for (int i = 0; i < kLines; ++i) L().Error("to stderr", {Int("i", i), String("pad", pad)});
+  });
+  for (int i = 0; i < kLines; ++i) L().Info("to stdout", {Int("i", i), String("pad", pad)});
+  errors.join();
+  (void)StdoutSink().Sync();
+  (void)StderrSink().Sync();
+  StdoutSink().Replace(out);
+  StderrSink().Replace(err);
+  ::close(second);
+  p.CloseWrite();
+  reader.join();
+  EXPECT_EQ(countLines(text, "\tto stdout\t") + countLines(text, "\tto stderr\t") + (LostLines() - lost), 2u * kLines);
+}
+
 // A closed pipe neither ends the process (SIGPIPE is not ignored in this binary) nor blocks: each
 // line is counted as lost.
 TEST_F(LogTest, ClosedPipeCountsEveryLineLost) {

@@ -318,6 +318,19 @@ TEST(CacheStep, NegativeEntryAgesWithinItsLifetime) {
       EXPECT_EQ(qctx->R()->hdr.rcode, rcode) << tc.what;
     }
   }
+
+  // A shorter record beside the SOA sets the lifetime; the SOA is still answered within it.
+  Fixture f;
+  auto q = NewQuery("neg.test.");
+  auto stored = Negative(*q, 3600, 3600);
+  stored.extra.push_back(dns::NewA(N("ns.test."), 300, {192, 0, 2, 53}));
+  const auto now = SysClock::now();
+  f.put(*q, stored, now - 100500ms, now + 1h);
+  auto qctx = f.ask(NewQuery("neg.test."));
+  ASSERT_TRUE(qctx->R());
+  EXPECT_EQ(f.up->calls, 0);
+  ASSERT_EQ(qctx->R()->ns.size(), 1u);
+  EXPECT_EQ(qctx->R()->ns[0].ttl, 200u);
 }
 
 // The memory backend holds an expired entry until its next sweep; the step takes it for gone, as

@@ -34,12 +34,15 @@ TEST(CheckAddr, FormsInUseAreAccepted) {
            "1.2.3.4.nip.example",
            "dns.test.",
            "quic://192.0.2.1",  // a scheme is the factory's to refuse, with its own message
+           ":53",               // this machine, for plain UDP and TCP
+           "tcp://:53",
+           "udpme://:53",
        }) {
     EXPECT_FALSE(CheckAddr(ok)) << ok << ": " << CheckAddr(ok).Message();
   }
   // Dial addresses: host, host:port, IPv6 with or without brackets.
   for (const char* dial :
-       {"192.0.2.1", "192.0.2.1:853", "[2001:db8::2]:8853", "2001:db8::2", "[2001:db8::2]", "localhost:53"}) {
+       {"192.0.2.1", "192.0.2.1:853", "[2001:db8::2]:8853", "2001:db8::2", "[2001:db8::2]", "localhost:53", ":853"}) {
     EXPECT_FALSE(CheckAddr("tls://dns.test", dial)) << dial;
   }
 }
@@ -53,7 +56,6 @@ TEST(CheckAddr, RefusedWithTheReason) {
       {"udp://", "", "missing host"},
       {"", "", "missing host"},
       {":0", "", "port 0 is out of range 1..65535"},
-      {":53", "", "missing host"},
       {"1.2.3.4:99999", "", "port 99999 is out of range 1..65535"},
       {"1.2.3.4:0", "", "port 0 is out of range 1..65535"},
       {"1.2.3.4:", "", "missing port after ':'"},
@@ -73,7 +75,7 @@ TEST(CheckAddr, RefusedWithTheReason) {
       {"udpme://1.2.3.4:0", "", "port 0 is out of range"},
       {"udpme://300.1.1.1", "", "neither an IP address nor a host name"},
       {"udpme://2001:db8::zz", "", "is neither host:port nor an IPv6 address"},
-      {"tls://dns.test", ":853", "dial address :853: missing host"},
+      {"tls://dns.test", ":", "dial address :: missing port after ':'"},
       {"tls://dns.test", "1.2.3.4:70000", "dial address 1.2.3.4:70000: port 70000 is out of range"},
   };
   for (const auto& c : cases) {
