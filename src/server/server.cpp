@@ -369,12 +369,19 @@ class tcpResponseWriter : public ResponseWriter {
       c_.abort();
       co_return r.err;
     }
-    if (lost) co_return answerReplaced(lost);
+    if (lost) {
+      replaced_ = true;
+      co_return answerReplaced(lost);
+    }
     co_return core::Error{};
   }
 
+  // Whether a SERVFAIL went out in place of the answer: the connection itself is sound.
+  bool Replaced() const { return replaced_; }
+
  private:
   tcpConnState& c_;
+  bool replaced_ = false;
 };
 
 util::Task tcpQuery(util::Work, std::shared_ptr<const tcpShared> sh, std::shared_ptr<tcpConnState> c, dns::MsgPtr q,
@@ -385,7 +392,7 @@ util::Task tcpQuery(util::Work, std::shared_ptr<const tcpShared> sh, std::shared
     const core::Error err = co_await sh->handler->ServeDNS(c->ctx, std::move(q), w, std::move(meta));
     if (err) {
       logHandlerErr(sh->logger, err);
-      c->abort();
+      if (!w.Replaced()) c->abort();
     }
   } catch (...) {
   }
