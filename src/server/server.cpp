@@ -121,6 +121,30 @@ void logHandlerErr(const log::Logger& logger, const core::Error& err) {
   }
 }
 
+// A query task that ended with an exception: its query goes unanswered, and the line says which
+// and why. Only inside a catch block; q may be null when the query is no longer held.
+void logQueryException(const log::Logger& logger, const dns::Msg* q, const std::optional<asio::ip::address>& client) {
+  static log::RateLimit limit;
+  std::uint64_t held = 0;
+  if (!logger.Enabled(log::Level::Error) || !limit.Allow(held)) return;
+  const std::string what = util::CurrentExceptionText();
+  std::string query;
+  if (q && !q->question.empty()) {
+    const dns::Question& question = q->question.front();
+    question.name.AppendString(query);
+    query.push_back(' ');
+    if (const char* t = dns::TypeToString(question.qtype)) {
+      query.append(t);
+    } else {
+      query.append(std::to_string(question.qtype));
+    }
+  }
+  const std::string from = client ? client->to_string() : std::string();
+  logger.Error("query task failed",
+               {log::String("error", what), query.empty() ? log::Field{} : log::String("query", query),
+                from.empty() ? log::Field{} : log::String("client", from), log::Suppressed(held)});
+}
+
 }  // namespace
 
 // The sending side of a UDP server socket, shared by all its query tasks. It owns a duplicate of
@@ -310,13 +334,14 @@ struct udpQueryState {
   core::RequestMeta meta;
 };
 
-// The query tasks are tasks of their own (util::Launch): a failure that escapes has nowhere to go.
+// The query tasks are tasks of their own (util::Launch): a failure that escapes has nowhere to go
+// but the log.
 util::Task udpQuery(util::Work, std::shared_ptr<const udpShared> sh, std::shared_ptr<udpQueryState> st,
                     udp::endpoint from) {
   try {
+    // st stays held to the end, so the query can still be named if the handler throws.
     dns::MsgPtr q(st, &st->q);
     std::shared_ptr<core::RequestMeta> meta(st, &st->meta);
-    st.reset();
     meta->FromUDP = true;
     meta->ClientIP = util::GetIPFromAddr(from);
     if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
@@ -324,6 +349,7 @@ util::Task udpQuery(util::Work, std::shared_ptr<const udpShared> sh, std::shared
     const core::Error err = co_await sh->handler->ServeDNS(sh->listenerCtx, std::move(q), w, std::move(meta));
     if (err) logHandlerErr(sh->logger, err);
   } catch (...) {
+    logQueryException(sh->logger, &st->q, from.address());
   }
 }
 
@@ -395,6 +421,8 @@ util::Task tcpQuery(util::Work, std::shared_ptr<const tcpShared> sh, std::shared
       if (!w.Replaced()) c->abort();
     }
   } catch (...) {
+    // The query went to the handler; holding another reference for this line would cost every query.
+    logQueryException(sh->logger, nullptr, c->conn->RemoteIP());
   }
   c->done();
 }

@@ -15,6 +15,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/version.hpp>
+#include <exception>
+#include <string>
+
+#include "log/log.h"
 
 static_assert(BOOST_VERSION >= 107700, "Spawn relies on Asio's awaitable thread entry point");
 
@@ -34,13 +38,26 @@ inline void Launch(const boost::asio::any_io_executor& ex, Task task) {
       .launch();
 }
 
+// The exception being handled, as text for a log line: what() of a std::exception, "unknown
+// exception" otherwise. Call it only inside a catch block.
+inline std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 namespace spawn_detail {
 
 inline Task entry(Work work, boost::asio::awaitable<void> task) {
-  // A detached task's failure has nowhere to go; co_spawn with asio::detached drops it the same way.
+  // A detached task's failure has nowhere to go but the log; serving goes on.
   try {
     co_await std::move(task);
   } catch (...) {
+    log::L().Error("detached task failed", {log::String("error", CurrentExceptionText())});
   }
   work.reset();
 }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +39,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 // Answers by the first label of the name: "bigN" gets N A records, "slow" waits 300 ms first,
-// "wait" waits for its context to end and answers nothing, "fail" returns an error.
+// "wait" waits for its context to end and answers nothing, "fail" returns an error, "throw" throws.
 class TestHandler : public Handler {
  public:
   std::atomic<int> canceled{0};
@@ -64,6 +65,7 @@ class TestHandler : public Handler {
       co_return core::Error{};
     }
     if (label == "fail") co_return core::Error::New("test failure");
+    if (label == "throw") throw std::runtime_error("test throw");
     if (label == "slow") {
       asio::steady_timer t(ex, 300ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -293,7 +295,8 @@ TEST_F(ServerTest, RandomDatagramAndHandlerErrorAreLoggedAndServingGoesOn) {
   ASSERT_TRUE(cl.Connect(port));
   const std::vector<std::uint8_t> junk = {0xde, 0xad, 0xbe, 0xef, 0x01};
   ASSERT_TRUE(cl.Send(junk));
-  ASSERT_TRUE(cl.Send(queryWire("fail.test.", 76)));  // a handler error is logged, not answered
+  ASSERT_TRUE(cl.Send(queryWire("fail.test.", 76)));   // a handler error is logged, not answered
+  ASSERT_TRUE(cl.Send(queryWire("throw.test.", 75)));  // so is a handler that throws
   ASSERT_TRUE(cl.Send(queryWire("ok.test.", 77)));
   auto wire = cl.RecvDatagram();
   ASSERT_TRUE(wire);
@@ -304,10 +307,13 @@ TEST_F(ServerTest, RandomDatagramAndHandlerErrorAreLoggedAndServingGoesOn) {
   std::string text;
   ASSERT_TRUE(eventually([&] {
     text = readFile(path);
-    return text.find("invalid msg") != std::string::npos && text.find("handler err") != std::string::npos;
+    return text.find("invalid msg") != std::string::npos && text.find("handler err") != std::string::npos &&
+           text.find("query task failed") != std::string::npos;
   }));
   EXPECT_NE(text.find("test failure"), std::string::npos) << text;
-  EXPECT_EQ(handler->calls, 2);  // the junk never reached the handler
+  EXPECT_NE(text.find("test throw"), std::string::npos) << text;
+  EXPECT_NE(text.find("throw.test. A"), std::string::npos) << text;
+  EXPECT_EQ(handler->calls, 3);  // the junk never reached the handler
   EXPECT_NE(text.find("\"error\""), std::string::npos) << text;
   // The datagram's bytes are shown only at debug level.
   EXPECT_EQ(text.find("3q2+7wE="), std::string::npos) << text;
