@@ -1,5 +1,6 @@
 // Domain names: presentation form <-> uncompressed wire form.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -134,6 +135,8 @@ int Name::LabelCount() const {
 
 bool Name::EqualFold(const Name& o) const {
   if (WireLen() != o.WireLen()) return false;
+  // Most names compared are the same bytes (an answer's question echoes the query's).
+  if (std::memcmp(data(), o.data(), WireLen()) == 0) return true;
   for (std::size_t i = 0; i < WireLen(); ++i) {
     if (lower(static_cast<std::uint8_t>(data()[i])) != lower(static_cast<std::uint8_t>(o.data()[i]))) return false;
   }
