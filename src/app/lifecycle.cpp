@@ -63,10 +63,8 @@ sigset_t housekeepingSignals() {
         OnHangup();
         break;
       case SIGUSR1:
-        log::L().Info("ignoring signal", {log::String("signal", "SIGUSR1")});
-        break;
       case SIGUSR2:
-        log::L().Info("ignoring signal", {log::String("signal", "SIGUSR2")});
+        log::L().Info("ignoring signal", {log::String("signal", sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2")});
         break;
       default:
         break;

@@ -717,8 +717,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 // ---- rate limit ----
 
 bool RateLimit::Allow(std::uint64_t& suppressed) {
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::int64_t now = steadySeconds();
   std::int64_t cur = second_.load(std::memory_order_relaxed);
   // One caller wins the move to a new second and opens its window; a race only lets a line or two
   // more through, which is fine for a log bound.

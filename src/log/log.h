@@ -239,8 +239,8 @@ std::unique_ptr<AtomicWriteSyncer> NewAtomicWriteSyncer(WriteSyncerPtr target);
 // Write is one write call). Anything else (a pipe, a terminal, a socket) can stall while its reader
 // does not read, so its lines go through a bounded queue that one writer thread empties: a Write
 // never waits for the reader, and lines that find the queue full are dropped and counted. Sync
-// waits, for a few seconds at most, until the queue is empty. Every call for the same open
-// descriptor shares one queue.
+// waits, for a few seconds at most, until the queue is empty. Descriptors that lead to the same
+// pipe, socket or terminal share one queue.
 WriteSyncerPtr NewFdWriteSyncer(int fd);
 
 // Lines that never reached their output since the process started: a write error (closed pipe, full

@@ -89,14 +89,13 @@ asio::awaitable<core::Result<dns::MsgPtr>> udpmeUpstream::exchangeOPTM(const cor
     if (ec) co_return core::Fail(core::Error::FromCode(ec, fmt::format("read udp {}: {}", addr_, ec.message())));
     // Whatever is not the answer to m (a datagram that does not unpack, another id or question) is
     // dropped like a stray: anyone can send one first, and the real answer may still come.
-    const dns::Name* qname = m.question.empty() ? nullptr : &m.question[0].name;
     auto msg = dns::Msg::Unpack(std::span<const std::uint8_t>(buf->AllBytes().data(), n));
     if (!msg) {
-      upstream::NoteRejectedAnswer(log::L(), "does not unpack", qname);
+      upstream::NoteRejectedAnswer(log::L(), "does not unpack", m);
       continue;
     }
     if (const char* why = dns::AnswerMismatch(m, *msg)) {
-      upstream::NoteRejectedAnswer(log::L(), why, qname);
+      upstream::NoteRejectedAnswer(log::L(), why, m);
       continue;
     }
     // An answer without EDNS0 is not taken: wait for the next datagram.

@@ -115,8 +115,8 @@ asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const core::CtxPt
   // The request went out with id 0 and the HTTP stream pairs the answer with it, so the id is not
   // compared; the rest must be the answer to this query.
   if (const char* why = dns::AnswerMismatch(q, *got.r, dns::IdCheck::Skip)) {
-    NoteRejectedAnswer(log::L(), why, q.question.empty() ? nullptr : &q.question[0].name);
-    co_return core::Fail(core::Wrapf(ErrMismatchedAnswer(), "{}: ", why));
+    NoteRejectedAnswer(log::L(), why, q);
+    co_return core::Fail(MismatchedAnswer(why));
   }
   // The posted message belongs to this caller alone.
   got.r->hdr.id = q.hdr.id;

@@ -62,14 +62,13 @@ void NoteRejectedAnswer(const log::Logger& logger, std::string_view reason, cons
   rejectedAnswers.fetch_add(1, std::memory_order_relaxed);
   static log::RateLimit limit;
   if (std::uint64_t held; logger.Enabled(log::Level::Debug) && limit.Allow(held)) {
-    if (qname) {
-      logger.Debug("upstream answer rejected",
-                   {log::String("reason", reason), log::Stringer("qname", *qname), log::Suppressed(held)});
-    } else {
-      logger.Debug("upstream answer rejected", {log::String("reason", reason), log::Suppressed(held)});
-    }
+    logger.Debug(
+        "upstream answer rejected",
+        {log::String("reason", reason), qname ? log::Stringer("qname", *qname) : log::Field{}, log::Suppressed(held)});
   }
 }
+
+core::Error MismatchedAnswer(const char* reason) { return core::Wrapf(ErrMismatchedAnswer(), "{}: ", reason); }
 
 namespace {
 
@@ -190,11 +189,6 @@ Result<dns::MsgPtr> toResult(result r) {
 }
 
 asio::awaitable<Result<dns::MsgPtr>> failNow(Error e) { co_return core::Fail(std::move(e)); }
-
-Error mismatchError(const char* reason) { return core::Wrapf(ErrMismatchedAnswer(), "{}: ", reason); }
-
-// The first question's name, for the log line of a rejected answer.
-const dns::Name* firstName(const dns::Msg& m) { return m.question.empty() ? nullptr : &m.question[0].name; }
 
 // What connections need of their transport. Held by shared_ptr so that connection tasks never keep
 // the transport itself alive.
@@ -434,7 +428,8 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
         // The query is alive while its id is registered: releasing the id takes this lock.
         const dns::Msg& q = *it->second.query;
         mismatch = dns::AnswerMismatch(q, *m, dns::IdCheck::Skip);
-        if (mismatch && !q.question.empty()) qname = q.question[0].name;
+        // Copied only for the debug line: the query may end once the lock is released.
+        if (mismatch && !q.question.empty() && t->logger().Enabled(log::Level::Debug)) qname = q.question[0].name;
         if (!mismatch || !t->o.DropMismatchedAnswers) {
           rq = std::move(it->second.slot);
           queue.erase(it);
@@ -446,7 +441,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
     // message) is dropped; so is a mismatched answer when the transport drops them, and its query
     // keeps waiting.
     if (mismatch) NoteRejectedAnswer(t->logger(), mismatch, qname ? &*qname : nullptr);
-    if (rq) rq->try_send(mismatch ? result{nullptr, mismatchError(mismatch)} : result{std::move(m), {}});
+    if (rq) rq->try_send(mismatch ? result{nullptr, MismatchedAnswer(mismatch)} : result{std::move(m), {}});
     if (remain == 0) {
       conn.SetReadDeadline(Clock::now() + t->idleTimeout());
       atomicReadDdlOnce.store(true, std::memory_order_release);
@@ -537,7 +532,7 @@ class reusableConn : public std::enable_shared_from_this<reusableConn> {
       if (r.err || !r.msg) co_return r;
       mismatch = dns::AnswerMismatch(q, *r.msg);
       if (!mismatch) co_return r;
-      NoteRejectedAnswer(t->logger(), mismatch, firstName(q));
+      NoteRejectedAnswer(t->logger(), mismatch, q);
       if (!t->o.DropMismatchedAnswers) co_return r;
     }
   }
@@ -633,8 +628,8 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
       if (!r) co_return r;
       const char* mismatch = dns::AnswerMismatch(q, **r);
       if (!mismatch) co_return r;
-      NoteRejectedAnswer(t->logger(), mismatch, firstName(q));
-      if (!t->o.DropMismatchedAnswers) co_return core::Fail(mismatchError(mismatch));
+      NoteRejectedAnswer(t->logger(), mismatch, q);
+      if (!t->o.DropMismatchedAnswers) co_return core::Fail(MismatchedAnswer(mismatch));
     }
   }
 
@@ -669,7 +664,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
       if (mismatch) {
         // What the stream carries next may belong to nobody: the connection is not reused.
         self->releaseReusableConn(rc, true);
-        out->try_send(result{nullptr, mismatchError(mismatch)});
+        out->try_send(result{nullptr, MismatchedAnswer(mismatch)});
         co_return;
       }
       self->releaseReusableConn(rc, false);

@@ -71,6 +71,9 @@ const core::Error& ErrDeadConnection();   // "dead connection"
 
 // Wrapped with the reason when an answer does not answer its query.
 const core::Error& ErrMismatchedAnswer();  // "answer does not match its query"
+// The error of an exchange whose answer did not answer its query: "<reason>: " and
+// ErrMismatchedAnswer().
+core::Error MismatchedAnswer(const char* reason);
 
 // Answers taken from no upstream since the process started because they did not match their
 // query (or, over UDP, did not unpack); read by diagnostics and metrics.
@@ -78,6 +81,10 @@ std::uint64_t RejectedAnswers();
 // Counts one such answer and logs it at debug level, a few lines a second at most since anyone
 // who can reach the socket can cause it. qname is the asked name when it is known.
 void NoteRejectedAnswer(const log::Logger& logger, std::string_view reason, const dns::Name* qname = nullptr);
+// The same for an answer to query, named by its first question.
+inline void NoteRejectedAnswer(const log::Logger& logger, std::string_view reason, const dns::Msg& query) {
+  NoteRejectedAnswer(logger, reason, query.question.empty() ? nullptr : &query.question.front().name);
+}
 
 struct TransportOpts {
   log::Logger Logger;  // debug lines ("connection closed", "retrying pipeline connection"); default discards

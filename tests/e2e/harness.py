@@ -354,16 +354,21 @@ class ScriptedDNS:
                 return
             threading.Thread(target=self._reply_udp, args=(wire, peer), daemon=True).start()
 
-    def _reply_udp(self, wire, peer):
-        for delay, resp in self._answer(wire, "udp"):
+    def _send_steps(self, steps, send):
+        """Sends each response of steps after its delay; False once stopped or the send failed."""
+        for delay, resp in steps:
             if self._stop.wait(delay):
-                return
+                return False
             if resp is None:
                 continue
             try:
-                self.udp.sendto(_wire(resp), peer)
+                send(_wire(resp))
             except OSError:
-                return
+                return False
+        return True
+
+    def _reply_udp(self, wire, peer):
+        self._send_steps(self._answer(wire, "udp"), lambda b: self.udp.sendto(b, peer))
 
     def _serve_tcp(self):
         while not self._stop.is_set():
@@ -392,15 +397,8 @@ class ScriptedDNS:
                         wire += chunk
                 except OSError:
                     return
-                for delay, resp in self._answer(wire, "tcp"):
-                    if self._stop.wait(delay):
-                        return
-                    if resp is None:
-                        continue
-                    try:
-                        conn.sendall(frame(_wire(resp)))
-                    except OSError:
-                        return
+                if not self._send_steps(self._answer(wire, "tcp"), lambda b: conn.sendall(frame(b))):
+                    return
 
     def stop(self):
         self._stop.set()
