@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "alloc_count.h"
-#include "core/ctx.h"
+#include "base/cancel.h"
 #include "dns/msg.h"
 #include "dns/wire/conn.h"
 #include "dns/wire/wire.h"
@@ -63,10 +63,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
-using tarnwick::core::Ctx;
-using tarnwick::core::CtxPtr;
-using tarnwick::core::Error;
-using tarnwick::core::Result;
+using tarnwick::base::Ctx;
+using tarnwick::base::CtxPtr;
+using tarnwick::base::Error;
+using tarnwick::base::Result;
 namespace dns = tarnwick::dns;
 namespace upstream = tarnwick::upstream;
 
@@ -352,7 +352,7 @@ upstream::TransportOpts udpOpts(int maxConns) {
     boost::system::error_code ec;
     s.open(udp::v4(), ec);
     if (!ec) s.connect(Knot::Get().UDP(), ec);
-    if (ec) co_return tarnwick::core::Fail(Error::FromCode(ec));
+    if (ec) co_return tarnwick::base::Fail(Error::FromCode(ec));
     co_return dns::NewUDPConn(std::move(s));
   };
   o.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToUDP(c, m); };
@@ -369,7 +369,7 @@ upstream::TransportOpts tcpOpts(int maxConns) {
   o.DialFunc = [](const CtxPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
     tcp::socket s(co_await asio::this_coro::executor);
     auto [ec] = co_await s.async_connect(Knot::Get().TCP(), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return tarnwick::core::Fail(Error::FromCode(ec));
+    if (ec) co_return tarnwick::base::Fail(Error::FromCode(ec));
     s.set_option(tcp::no_delay(true), ec);
     co_return dns::NewTCPConn(std::move(s));
   };

@@ -20,7 +20,7 @@
 
 namespace tarnwick::app {
 
-using core::Error;
+using base::Error;
 namespace mm = matcher::msg_matcher;
 
 namespace {
@@ -28,10 +28,10 @@ namespace {
 constexpr std::int64_t kDefaultLocalLatencyMs = 50;
 
 // A conditional node whose branch is step then end: the query leaves the chain there.
-core::Result<core::NodePtr> ifThenEnd(core::MatcherPtr cond, const core::ExecutablePtr& step,
+base::Result<core::NodePtr> ifThenEnd(core::MatcherPtr cond, const core::ExecutablePtr& step,
                                       const core::ExecutablePtr& endStep) {
   auto branch = seq::ParseExecutableNode(seq::Desc(seq::DescList{step, endStep}), log::L());
-  if (!branch) return core::Fail(branch.error());
+  if (!branch) return base::Fail(branch.error());
   auto n = std::make_shared<seq::IfNode>();
   n->ConditionMatcher = std::move(cond);
   n->ExecutableNode = std::move(*branch);
@@ -44,10 +44,10 @@ int fastFallbackMs(std::int64_t localLatency) {
 }
 
 // A query-name matcher over the "local" or "remote" domain files; null when there are none.
-core::Result<core::MatcherPtr> qnameMatcher(std::span<const std::string> files, std::string_view which) {
+base::Result<core::MatcherPtr> qnameMatcher(std::span<const std::string> files, std::string_view which) {
   if (files.empty()) return core::MatcherPtr{};
   auto m = loadDomainMatcher(files);
-  if (!m) return core::Fail(core::Wrapf(m.error(), "failed to load {} domain file, ", which));
+  if (!m) return base::Fail(base::Wrapf(m.error(), "failed to load {} domain file, ", which));
   log::S().Infof("{} domain files loaded, total length: {}", which, (*m)->Len());
   return core::MatcherPtr(mm::NewQNameMatcher(*m));
 }
@@ -59,20 +59,20 @@ Error initDiversion(const Opt& opt, std::span<const boost::asio::any_io_executor
   if (opt.RemoteUpstream.empty()) return Error::New("missing remote upstream");
 
   auto localArgs = initFastForwardArgs(opt.LocalUpstream, opt);
-  if (!localArgs) return core::Wrapf(localArgs.error(), "failed to parse local upstream, ");
+  if (!localArgs) return base::Wrapf(localArgs.error(), "failed to parse local upstream, ");
   auto localFwd = plugin::newFastForward(exs, core::NewBP("local_upstream", plugin::kFastForwardType), *localArgs);
-  if (!localFwd) return core::Wrapf(localFwd.error(), "failed to init local upstream, ");
+  if (!localFwd) return base::Wrapf(localFwd.error(), "failed to init local upstream, ");
 
   auto remoteArgs = initFastForwardArgs(opt.RemoteUpstream, opt);
-  if (!remoteArgs) return core::Wrapf(remoteArgs.error(), "failed to parse remote upstream, ");
+  if (!remoteArgs) return base::Wrapf(remoteArgs.error(), "failed to parse remote upstream, ");
   auto remoteFwd = plugin::newFastForward(exs, core::NewBP("remote_upstream", plugin::kFastForwardType), *remoteArgs);
-  if (!remoteFwd) return core::Wrapf(remoteFwd.error(), "failed to init remote upstream, ");
+  if (!remoteFwd) return base::Wrapf(remoteFwd.error(), "failed to init remote upstream, ");
 
   core::MatcherPtr localIP;
   if (!opt.LocalIP.empty()) {
     auto l = matcher::netlist::NewList();
     if (auto err = matcher::netlist::BatchLoadFromFiles(*l, opt.LocalIP)) {
-      return core::Wrapf(err, "failed to load local ip file, ");
+      return base::Wrapf(err, "failed to load local ip file, ");
     }
     l->Sort();
     log::S().Infof("local ip files loaded, total length: {}", l->Len());
@@ -120,7 +120,7 @@ Error initDiversion(const Opt& opt, std::span<const boost::asio::any_io_executor
     cfg.StatLength = 0;
     cfg.Threshold = 0;
     auto fb = seq::ParseFallbackNode(cfg, log::L());
-    if (!fb) return core::Wrapf(fb.error(), "inner err, failed to init fallback node, ");
+    if (!fb) return base::Wrapf(fb.error(), "inner err, failed to init fallback node, ");
     steps.emplace_back(core::ExecutablePtr(*fb));
     return {};
   }

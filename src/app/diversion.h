@@ -7,13 +7,13 @@
 #include <span>
 
 #include "app/options.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "seq/seq.h"
 
 namespace tarnwick::app {
 
 // Builds the two forward steps, loads the lists and appends the nodes of the chosen mode to steps.
 // exs[i] is the executor of serving thread i.
-core::Error initDiversion(const Opt& opt, std::span<const boost::asio::any_io_executor> exs, seq::DescList& steps);
+base::Error initDiversion(const Opt& opt, std::span<const boost::asio::any_io_executor> exs, seq::DescList& steps);
 
 }  // namespace tarnwick::app

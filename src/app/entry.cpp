@@ -25,8 +25,8 @@ namespace tarnwick::app {
 
 namespace urls = boost::urls;
 namespace ff = plugin;
-using core::Error;
-using core::Result;
+using base::Error;
+using base::Result;
 
 namespace {
 
@@ -44,9 +44,9 @@ Result<std::int64_t> parseInt(const std::string& s) {
   const char* last = s.data() + s.size();
   if (first != last && *first == '+') ++first;
   auto [p, ec] = std::from_chars(first, last, v);
-  if (ec == std::errc::result_out_of_range) return core::Fail(core::Errorf("parsing \"{}\": value out of range", s));
+  if (ec == std::errc::result_out_of_range) return base::Fail(base::Errorf("parsing \"{}\": value out of range", s));
   if (ec != std::errc() || p != last || first == last) {
-    return core::Fail(core::Errorf("parsing \"{}\": invalid syntax", s));
+    return base::Fail(base::Errorf("parsing \"{}\": invalid syntax", s));
   }
   return v;
 }
@@ -57,7 +57,7 @@ Result<ff::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt&
   std::string s = text;
   if (s.find("://") == std::string::npos) s = "udp://" + s;
   auto parsed = urls::parse_uri_reference(s);
-  if (!parsed) return core::Fail(Error::New(parsed.error().message()));
+  if (!parsed) return base::Fail(Error::New(parsed.error().message()));
   urls::url u(*parsed);
 
   ff::UpstreamConfig c;
@@ -69,9 +69,9 @@ Result<ff::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt&
   c.InsecureSkipVerify = opt.Insecure;
   if (auto ka = firstParam(u, "keepalive"); !ka.empty()) {
     auto v = parseInt(ka);
-    if (!v) return core::Fail(core::Wrapf(v.error(), "invalid keepalive arg, "));
+    if (!v) return base::Fail(base::Wrapf(v.error(), "invalid keepalive arg, "));
     if (*v < INT32_MIN || *v > INT32_MAX) {
-      return core::Fail(core::Wrapf(core::Errorf("parsing \"{}\": value out of range", ka), "invalid keepalive arg, "));
+      return base::Fail(base::Wrapf(base::Errorf("parsing \"{}\": value out of range", ka), "invalid keepalive arg, "));
     }
     c.IdleTimeout = static_cast<int>(*v);
   }
@@ -84,10 +84,10 @@ Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, 
   ff::Args args;
   for (const auto& text : upstreams) {
     auto c = parseFastUpstream(text, opt);
-    if (!c) return core::Fail(core::Wrapf(c.error(), "invalid upstream address [{}], ", text));
+    if (!c) return base::Fail(base::Wrapf(c.error(), "invalid upstream address [{}], ", text));
     // Refused here rather than failing every query later; udpme addresses never reach the factory.
     if (auto err = upstream::CheckAddr(c->Addr, c->DialAddr)) {
-      return core::Fail(core::Wrapf(err, "invalid upstream address [{}], ", text));
+      return base::Fail(base::Wrapf(err, "invalid upstream address [{}], ", text));
     }
     args.Upstream.push_back(std::move(*c));
   }
@@ -108,7 +108,7 @@ Result<std::shared_ptr<plugin::cache::cachePlugin>> initCache(const Opt& opt,
   std::shared_ptr<const util::CertPool> roots;
   if (!opt.RedisCache.empty() && !opt.CA.empty()) {
     auto pool = util::LoadCertPool(opt.CA);
-    if (!pool) return core::Fail(pool.error());
+    if (!pool) return base::Fail(pool.error());
     roots = std::make_shared<const util::CertPool>(std::move(*pool));
   }
   return plugin::cache::newCachePlugin(exs, core::NewBP("cache", "cache"), std::move(args), std::move(roots));
@@ -121,29 +121,29 @@ Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any
     plugin::hosts::Args hostsArgs;
     hostsArgs.Hosts = addFilePrefix(opt.Hosts);
     auto h = plugin::hosts::newHostsContainer(core::NewBP("hosts", "hosts"), hostsArgs);
-    if (!h) return core::Fail(core::Wrapf(h.error(), "failed to init hosts, "));
+    if (!h) return base::Fail(base::Wrapf(h.error(), "failed to init hosts, "));
     steps.emplace_back(core::ExecutablePtr(*h));
   }
   if (!opt.BlacklistDomain.empty()) {
     auto m = loadDomainMatcher(opt.BlacklistDomain);
-    if (!m) return core::Fail(core::Wrapf(m.error(), "failed to init blacklist, "));
+    if (!m) return base::Fail(base::Wrapf(m.error(), "failed to init blacklist, "));
     log::L().Infof("black domain files loaded, total length: {}", (*m)->Len());
     steps.emplace_back(core::ExecutablePtr(std::make_shared<blackList>(matcher::msg_matcher::NewQNameMatcher(*m))));
   }
   if (opt.CacheSize > 0 || !opt.RedisCache.empty()) {
     auto c = initCache(opt, exs);
-    if (!c) return core::Fail(core::Wrapf(c.error(), "failed to init cache, "));
+    if (!c) return base::Fail(base::Wrapf(c.error(), "failed to init cache, "));
     steps.emplace_back(core::ExecutablePtr(*c));
   }
 
   if (!opt.Upstream.empty()) {
     auto args = initFastForwardArgs(opt.Upstream, opt);
-    if (!args) return core::Fail(core::Wrapf(args.error(), "failed to parse upstream, "));
+    if (!args) return base::Fail(base::Wrapf(args.error(), "failed to parse upstream, "));
     auto fwd = ff::newFastForward(exs, core::NewBP("upstream", "fast_forward"), *args);
-    if (!fwd) return core::Fail(core::Wrapf(fwd.error(), "failed to init upstream, "));
+    if (!fwd) return base::Fail(base::Wrapf(fwd.error(), "failed to init upstream, "));
     steps.emplace_back(core::ExecutablePtr(*fwd));
   } else {
-    if (auto err = initDiversion(opt, exs, steps)) return core::Fail(err);
+    if (auto err = initDiversion(opt, exs, steps)) return base::Fail(err);
   }
 
   plugin::ttl::Args ttlArgs;
@@ -152,7 +152,7 @@ Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any
   steps.emplace_back(core::ExecutablePtr(plugin::ttl::newTTL(core::NewBP("ttl", "ttl"), ttlArgs)));
 
   auto first = seq::ParseExecutableNode(seq::Desc(std::move(steps)), log::L());
-  if (!first) return core::Fail(core::Wrapf(first.error(), "inner err, failed to init entry, "));
+  if (!first) return base::Fail(base::Wrapf(first.error(), "inner err, failed to init entry, "));
 
   // Start-up garbage (decoded geo data, rule files, YAML trees) is gone now; give the memory back.
   matcher::load_cache::GetCache().Purge();

@@ -7,22 +7,22 @@
 #include <vector>
 
 #include "app/options.h"
+#include "base/error.h"
 #include "core/chain.h"
-#include "core/error.h"
 #include "plugin/fast_forward.h"
 
 namespace tarnwick::app {
 
 // An upstream text (address or URL with the query options "netaddr", "socks5", "enable_http3",
 // "enable_pipeline", "keepalive") as the forward step's upstream settings.
-core::Result<plugin::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt& opt);
+base::Result<plugin::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt& opt);
 // One forward step's settings from a list of upstream texts; the first one is trusted.
-core::Result<plugin::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, const Opt& opt);
+base::Result<plugin::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, const Opt& opt);
 
 // The chain's first node: forwarding, then the TTL clamp.
 // exs[i] is the executor of serving thread i; upstream connections are kept per thread.
-core::Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs);
-inline core::Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex) {
+base::Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs);
+inline base::Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex) {
   const boost::asio::any_io_executor one[] = {std::move(ex)};
   return initEntry(opt, one);
 }

@@ -139,9 +139,9 @@ void Dispatch(const Opt& opt, const std::vector<std::string>& args, RunFunc run,
       .Start =
           [run] {
             startRun(run);
-            return core::Error();
+            return base::Error();
           },
-      .Stop = [] { return core::Error(); },
+      .Stop = [] { return base::Error(); },
   };
   auto svc = Service::New(std::move(prog), std::move(cfg), std::move(host));
   if (!svc) log::L().Fatalf("failed to init service: {}", svc.error());
@@ -151,7 +151,7 @@ void Dispatch(const Opt& opt, const std::vector<std::string>& args, RunFunc run,
     exitNow(0);
   }
 
-  core::Error err;
+  base::Error err;
   if (opt.Service == "install") {
     err = (*svc)->Install();
   } else if (opt.Service == "uninstall") {

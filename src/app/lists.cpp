@@ -11,10 +11,10 @@ std::vector<std::string> addFilePrefix(std::span<const std::string> entries) {
   return out;
 }
 
-core::Result<std::shared_ptr<DomainSet>> loadDomainMatcher(std::span<const std::string> files) {
+base::Result<std::shared_ptr<DomainSet>> loadDomainMatcher(std::span<const std::string> files) {
   auto m = matcher::domain::NewMixMatcher<matcher::domain::NoValue>();
   const auto entries = addFilePrefix(files);
-  if (auto err = matcher::domain::BatchLoad<matcher::domain::NoValue>(*m, entries)) return core::Fail(err);
+  if (auto err = matcher::domain::BatchLoad<matcher::domain::NoValue>(*m, entries)) return base::Fail(err);
   // Compile the regular expressions now, so the first query does not pay for it.
   m->Prepare();
   return m;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "matcher/domain.h"
 
 namespace tarnwick::app {
@@ -17,6 +17,6 @@ using DomainSet = matcher::domain::MixMatcher<matcher::domain::NoValue>;
 std::vector<std::string> addFilePrefix(std::span<const std::string> entries);
 
 // A name set loaded from rule files and geosite categories; a load error is returned unchanged.
-core::Result<std::shared_ptr<DomainSet>> loadDomainMatcher(std::span<const std::string> files);
+base::Result<std::shared_ptr<DomainSet>> loadDomainMatcher(std::span<const std::string> files);
 
 }  // namespace tarnwick::app

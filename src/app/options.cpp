@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "core/read_file.h"
+#include "base/read_file.h"
 #include "log/log.h"
 
 #ifndef TARNWICK_VERSION
@@ -65,8 +65,8 @@ const Key kKeys[] = {
     {"cd2exe", &Opt::CD2Exe},
 };
 
-core::Error errnoError(std::string_view op, const std::string& path, int err) {
-  return core::Error::FromCode(std::error_code(err, std::system_category()),
+base::Error errnoError(std::string_view op, const std::string& path, int err) {
+  return base::Error::FromCode(std::error_code(err, std::system_category()),
                                fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
@@ -125,8 +125,8 @@ std::string flowText(const YAML::Node& n) {
   return e.c_str();
 }
 
-core::Error badValue(const Key& k, const YAML::Node& n, std::string_view want) {
-  return core::Errorf("{}key \"{}\": expected {}", position(n), k.name, want);
+base::Error badValue(const Key& k, const YAML::Node& n, std::string_view want) {
+  return base::Errorf("{}key \"{}\": expected {}", position(n), k.name, want);
 }
 
 // A quoted scalar ("5") is text, never a number or a boolean.
@@ -168,12 +168,12 @@ bool parseInt(std::string_view s, Int& out) {
   return true;
 }
 
-core::Error decodeKey(const Key& k, const YAML::Node& n, Opt& opt) {
+base::Error decodeKey(const Key& k, const YAML::Node& n, Opt& opt) {
   struct Visitor {
     const Key& k;
     const YAML::Node& n;
     Opt& opt;
-    core::Error operator()(std::string Opt::*m) const {
+    base::Error operator()(std::string Opt::*m) const {
       if (n.IsNull()) {
         (opt.*m).clear();
         return {};
@@ -182,7 +182,7 @@ core::Error decodeKey(const Key& k, const YAML::Node& n, Opt& opt) {
       opt.*m = n.Scalar();
       return {};
     }
-    core::Error operator()(std::int64_t Opt::*m) const {
+    base::Error operator()(std::int64_t Opt::*m) const {
       if (n.IsNull()) {
         opt.*m = 0;
         return {};
@@ -192,7 +192,7 @@ core::Error decodeKey(const Key& k, const YAML::Node& n, Opt& opt) {
       opt.*m = v;
       return {};
     }
-    core::Error operator()(std::uint32_t Opt::*m) const {
+    base::Error operator()(std::uint32_t Opt::*m) const {
       if (n.IsNull()) {
         opt.*m = 0;
         return {};
@@ -202,7 +202,7 @@ core::Error decodeKey(const Key& k, const YAML::Node& n, Opt& opt) {
       opt.*m = v;
       return {};
     }
-    core::Error operator()(bool Opt::*m) const {
+    base::Error operator()(bool Opt::*m) const {
       if (n.IsNull()) {
         opt.*m = false;
         return {};
@@ -212,7 +212,7 @@ core::Error decodeKey(const Key& k, const YAML::Node& n, Opt& opt) {
       opt.*m = v;
       return {};
     }
-    core::Error operator()(std::vector<std::string> Opt::*m) const {
+    base::Error operator()(std::vector<std::string> Opt::*m) const {
       if (n.IsNull()) {
         (opt.*m).clear();
         return {};
@@ -242,10 +242,10 @@ struct Frame {
 // key (and lookups see only the first), and walking events never expands an alias.
 class structureCheck final : public YAML::EventHandler {
  public:
-  core::Error err;
+  base::Error err;
 
   void OnDocumentStart(const YAML::Mark& m) override {
-    if (++docs_ == 2 && !err) err = core::Errorf("{}a second YAML document; the file must hold one", position(m));
+    if (++docs_ == 2 && !err) err = base::Errorf("{}a second YAML document; the file must hold one", position(m));
     stack_.clear();
   }
   void OnDocumentEnd() override {}
@@ -286,7 +286,7 @@ class structureCheck final : public YAML::EventHandler {
     if (!isKey || !key || err) return;
     auto [it, fresh] = f.keys.emplace(*key, m);
     if (!fresh) {
-      err = core::Errorf("{}duplicate key \"{}\" (first given at line {})", position(m), *key == kNullKey ? "~" : *key,
+      err = base::Errorf("{}duplicate key \"{}\" (first given at line {})", position(m), *key == kNullKey ? "~" : *key,
                          it->second.line + 1);
     }
   }
@@ -296,7 +296,7 @@ class structureCheck final : public YAML::EventHandler {
   std::unordered_map<YAML::anchor_t, std::string> anchors_;  // scalar anchors, for alias keys
 };
 
-core::Error checkStructure(const std::string& yaml) {
+base::Error checkStructure(const std::string& yaml) {
   std::istringstream in(yaml);
   YAML::Parser parser(in);
   structureCheck h;
@@ -304,15 +304,15 @@ core::Error checkStructure(const std::string& yaml) {
     while (!h.err && parser.HandleNextDocument(h)) {
     }
   } catch (const YAML::Exception& e) {
-    return core::Error::New(e.what());
+    return base::Error::New(e.what());
   }
   return h.err;
 }
 
 }  // namespace
 
-core::Result<std::string> ReadConfigFile(const std::string& path) {
-  return core::ReadRegularFile(path, kMaxConfigFileBytes, "a configuration file");
+base::Result<std::string> ReadConfigFile(const std::string& path) {
+  return base::ReadRegularFile(path, kMaxConfigFileBytes, "a configuration file");
 }
 
 int ParseCommandLine(int argc, const char* const* argv, Opt& opt) {
@@ -405,17 +405,17 @@ std::string EncodeConfig(const Opt& opt) {
   return out;
 }
 
-core::Error DecodeConfig(std::string_view yaml, Opt& opt, std::vector<std::string>* unknown) {
+base::Error DecodeConfig(std::string_view yaml, Opt& opt, std::vector<std::string>* unknown) {
   const std::string text(yaml);
   if (auto err = checkStructure(text)) return err;
   YAML::Node root;
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return core::Error::New(e.what());
+    return base::Error::New(e.what());
   }
   if (!root.IsDefined() || root.IsNull()) return {};
-  if (!root.IsMap()) return core::Errorf("{}the top level is not a mapping", position(root));
+  if (!root.IsMap()) return base::Errorf("{}the top level is not a mapping", position(root));
   if (unknown) {
     for (const auto& kv : root) {
       const std::string name = kv.first.IsScalar() ? kv.first.Scalar() : flowText(kv.first);
@@ -434,7 +434,7 @@ core::Error DecodeConfig(std::string_view yaml, Opt& opt, std::vector<std::strin
   return {};
 }
 
-core::Error CheckOptions(const Opt& opt) {
+base::Error CheckOptions(const Opt& opt) {
   // MinTTL and MaxTTL are unsigned: a negative value already fails to parse.
   static const struct {
     const char* key;
@@ -448,7 +448,7 @@ core::Error CheckOptions(const Opt& opt) {
   };
   for (const auto& f : nonNegative) {
     if (const std::int64_t v = opt.*f.member; v < 0) {
-      return core::Errorf("{} ({}) is {}; it must not be negative", f.key, f.flag, v);
+      return base::Errorf("{} ({}) is {}; it must not be negative", f.key, f.flag, v);
     }
   }
   return {};
@@ -465,7 +465,7 @@ std::vector<std::string> OptionWarnings(const Opt& opt) {
   return out;
 }
 
-core::Error WriteConfigFile(const Opt& opt, const std::string& path) {
+base::Error WriteConfigFile(const Opt& opt, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errnoError("open", path, errno);
   std::string data = EncodeConfig(opt);

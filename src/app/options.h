@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tarnwick::app {
 
@@ -59,19 +59,19 @@ inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
 // replaces the whole list), absent and unknown keys leave opt alone; unknown keys are appended to
 // *unknown when it is given. Errors name the key and the position of the bad value. A key given
 // twice in any mapping, or a second document, is an error, so no value is silently dropped.
-core::Error DecodeConfig(std::string_view yaml, Opt& opt, std::vector<std::string>* unknown = nullptr);
+base::Error DecodeConfig(std::string_view yaml, Opt& opt, std::vector<std::string>* unknown = nullptr);
 
 // The whole configuration file: it must be a regular file of at most kMaxConfigFileBytes (a FIFO
 // or a device is refused without blocking on it).
-core::Result<std::string> ReadConfigFile(const std::string& path);
+base::Result<std::string> ReadConfigFile(const std::string& path);
 
 // Settled values that cannot work: negative sizes, TTLs and latencies. Names the key and the flag.
-core::Error CheckOptions(const Opt& opt);
+base::Error CheckOptions(const Opt& opt);
 // Settings that work but likely not as meant (min_ttl above max_ttl), one line each.
 std::vector<std::string> OptionWarnings(const Opt& opt);
 
 // Writes EncodeConfig(opt) to path (created with mode 0666 before the umask, truncated).
-core::Error WriteConfigFile(const Opt& opt, const std::string& path);
+base::Error WriteConfigFile(const Opt& opt, const std::string& path);
 
 // Changes the working directory as CD2Exe / WorkingDir ask and logs it; a failure is fatal.
 void ChangeWorkingDir(const Opt& opt);

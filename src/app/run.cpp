@@ -76,11 +76,11 @@ void run(const Opt& opt) {
   startServing(opt, ptrs);
   for (unsigned i = 1; i < n; ++i) {
     std::thread([i, c = ptrs[i]] {
-      upstream::SetThreadShard(i);
+      net::SetThreadShard(i);
       for (;;) c->run();
     }).detach();
   }
-  upstream::SetThreadShard(0);
+  net::SetThreadShard(0);
   for (;;) ptrs[0]->run();
 }
 

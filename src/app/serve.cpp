@@ -54,45 +54,45 @@ std::string endpointText(const asio::ip::address& a, unsigned short port) {
 }
 
 // The addresses to bind for the server address; an empty host means every local address.
-core::Result<std::vector<asio::ip::address>> resolveListen(asio::io_context& io, const HostPort& hp) {
+base::Result<std::vector<asio::ip::address>> resolveListen(asio::io_context& io, const HostPort& hp) {
   if (hp.host.empty()) return std::vector<asio::ip::address>{asio::ip::address_v6::any()};
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(hp.host, ec);
   if (!ec) return std::vector<asio::ip::address>{ip};
   udp::resolver r(io);
   auto results = r.resolve(hp.host, hp.port, ec);
-  if (ec) return core::Fail(core::Error::FromCode(ec, "lookup " + hp.host + ": " + ec.message()));
+  if (ec) return base::Fail(base::Error::FromCode(ec, "lookup " + hp.host + ": " + ec.message()));
   std::vector<asio::ip::address> out;
   for (const auto& e : results) out.push_back(e.endpoint().address());
   return out;
 }
 
-core::Result<unsigned short> parsePort(const std::string& p) {
+base::Result<unsigned short> parsePort(const std::string& p) {
   unsigned v = 0;
   for (char c : p) {
-    if (c < '0' || c > '9') return core::Fail(core::Errorf("unknown port {}", p));
+    if (c < '0' || c > '9') return base::Fail(base::Errorf("unknown port {}", p));
     v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 65535) return core::Fail(core::Errorf("invalid port {}", p));
+    if (v > 65535) return base::Fail(base::Errorf("invalid port {}", p));
   }
   return static_cast<unsigned short>(v);
 }
 
 template <typename Socket, typename Endpoint>
-core::Error openAndBind(Socket& s, const Endpoint& ep, bool reusePort = false) {
+base::Error openAndBind(Socket& s, const Endpoint& ep, bool reusePort = false) {
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
-  if (ec) return core::Error::FromCode(ec, "socket: " + ec.message());
+  if (ec) return base::Error::FromCode(ec, "socket: " + ec.message());
   if (reusePort) {
     const int one = 1;
     if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
       const std::error_code sec(errno, std::system_category());
-      return core::Error::FromCode(sec, "setsockopt: " + sec.message());
+      return base::Error::FromCode(sec, "setsockopt: " + sec.message());
     }
   }
   if (ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
   if constexpr (std::is_same_v<Socket, tcp::acceptor>) s.set_option(asio::socket_base::reuse_address(true), ec);
   s.bind(ep, ec);
-  if (ec) return core::Error::FromCode(ec, "bind: " + ec.message());
+  if (ec) return base::Error::FromCode(ec, "bind: " + ec.message());
   return {};
 }
 
@@ -124,7 +124,7 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   srv->ConnExecutors = exs;
 
   HostPort hp;
-  core::Result<std::vector<asio::ip::address>> addrs = core::Fail(core::Error::New("missing port in address"));
+  base::Result<std::vector<asio::ip::address>> addrs = base::Fail(base::Error::New("missing port in address"));
   unsigned short port = 0;
   if (splitHostPort(opt.ServerAddr, hp)) {
     auto p = parsePort(hp.port);
@@ -132,11 +132,11 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
       port = *p;
       addrs = resolveListen(io, hp);
     } else {
-      addrs = core::Fail(p.error());
+      addrs = base::Fail(p.error());
     }
   }
   if (!addrs || addrs->empty()) {
-    auto e = addrs ? core::Error::New("no address") : addrs.error();
+    auto e = addrs ? base::Error::New("no address") : addrs.error();
     L.Fatalf("failed to listen on udp socket, listen udp {}: {}", opt.ServerAddr, e);
   }
   const auto ip = addrs->front();
@@ -144,7 +144,7 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   // One UDP socket per serving thread, so each thread receives, forwards and answers its own
   // queries. A probe socket takes the port alone first: a port that anyone holds, with or without
   // SO_REUSEPORT, is refused, and a second instance can never share the port by accident.
-  const auto udpFail = [&](const core::Error& e) {
+  const auto udpFail = [&](const base::Error& e) {
     L.Fatalf("failed to listen on udp socket, listen udp {}: {}", opt.ServerAddr, e);
   };
   std::vector<udp::socket> usocks;

@@ -20,8 +20,8 @@ namespace tarnwick::app {
 
 namespace {
 
-core::Error errnoError(std::string_view op, std::string_view what, int err) {
-  return core::Error::FromCode(std::error_code(err, std::system_category()),
+base::Error errnoError(std::string_view op, std::string_view what, int err) {
+  return base::Error::FromCode(std::error_code(err, std::system_category()),
                                fmt::format("{} {}: {}", op, what, std::strerror(err)));
 }
 
@@ -42,10 +42,10 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-core::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
-  if (argv.empty()) return core::Fail(core::Error::New("empty command"));
+base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) return base::Fail(base::Error::New("empty command"));
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return core::Fail(errnoError("pipe", "for", errno));
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Fail(errnoError("pipe", "for", errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -78,7 +78,7 @@ core::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
   ::close(pipefd[1]);
   if (rc != 0) {
     ::close(pipefd[0]);
-    return core::Fail(errnoError("exec", argv[0], rc));
+    return base::Fail(errnoError("exec", argv[0], rc));
   }
 
   CommandResult res;
@@ -93,7 +93,7 @@ core::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return core::Fail(errnoError("wait", argv[0], errno));
+    if (errno != EINTR) return base::Fail(errnoError("wait", argv[0], errno));
   }
   if (WIFEXITED(status)) {
     res.Status = WEXITSTATUS(status);
@@ -137,16 +137,16 @@ std::string QuoteExecArg(std::string_view arg, bool isPath) {
   return out;
 }
 
-core::Result<std::unique_ptr<Service>> Service::New(Program prog, ServiceConfig cfg, SystemdHost host) {
-  if (cfg.Name.empty()) return core::Fail(core::Error::New("the service has no name"));
+base::Result<std::unique_ptr<Service>> Service::New(Program prog, ServiceConfig cfg, SystemdHost host) {
+  if (cfg.Name.empty()) return base::Fail(base::Error::New("the service has no name"));
   if (host.Executable.empty()) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return core::Fail(core::Errorf("cannot find the executable: {}", ec.message()));
+    if (ec) return base::Fail(base::Errorf("cannot find the executable: {}", ec.message()));
     host.Executable = exe.string();
   }
   if (host.Executable.front() != '/') {
-    return core::Fail(core::Errorf("the executable path {} is not absolute", host.Executable));
+    return base::Fail(base::Errorf("the executable path {} is not absolute", host.Executable));
   }
   if (!host.Runner) host.Runner = RunCommand;
   return std::unique_ptr<Service>(new Service(std::move(prog), std::move(cfg), std::move(host)));
@@ -178,31 +178,31 @@ std::string Service::UnitFile() const {
       desc, exec);
 }
 
-core::Error Service::systemctl(std::vector<std::string> args) const {
+base::Error Service::systemctl(std::vector<std::string> args) const {
   args.insert(args.begin(), "systemctl");
   auto res = host_.Runner(args);
-  if (!res) return core::Wrapf(res.error(), "{}: ", joinArgs(args));
+  if (!res) return base::Wrapf(res.error(), "{}: ", joinArgs(args));
   if (res->Status != 0) {
     std::string_view out = trimSpace(res->Output);
-    if (out.empty()) return core::Errorf("{}: exit status {}", joinArgs(args), res->Status);
-    return core::Errorf("{}: exit status {}: {}", joinArgs(args), res->Status, out);
+    if (out.empty()) return base::Errorf("{}: exit status {}", joinArgs(args), res->Status);
+    return base::Errorf("{}: exit status {}: {}", joinArgs(args), res->Status, out);
   }
   return {};
 }
 
-core::Error Service::requireInstalled() const {
+base::Error Service::requireInstalled() const {
   std::error_code ec;
   if (!std::filesystem::exists(UnitPath(), ec)) {
-    return core::Errorf("the service {} is not installed ({} not found)", cfg_.Name, UnitPath());
+    return base::Errorf("the service {} is not installed ({} not found)", cfg_.Name, UnitPath());
   }
   return {};
 }
 
-core::Error Service::Install() {
+base::Error Service::Install() {
   const std::string path = UnitPath();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (errno == EEXIST) return core::Errorf("the service {} is already installed ({} exists)", cfg_.Name, path);
+    if (errno == EEXIST) return base::Errorf("the service {} is already installed ({} exists)", cfg_.Name, path);
     return errnoError("open", path, errno);
   }
   const std::string text = UnitFile();
@@ -225,13 +225,13 @@ core::Error Service::Install() {
   }
   // A unit that systemd did not take is removed again, so that a later install or uninstall is
   // not stuck on a half-installed service.
-  core::Error err = systemctl({"daemon-reload"});
+  base::Error err = systemctl({"daemon-reload"});
   if (!err) err = systemctl({"enable", UnitName()});
   if (err) ::unlink(path.c_str());
   return err;
 }
 
-core::Error Service::Uninstall() {
+base::Error Service::Uninstall() {
   if (auto err = requireInstalled()) return err;
   if (auto err = systemctl({"disable", UnitName()})) return err;
   const std::string path = UnitPath();
@@ -239,22 +239,22 @@ core::Error Service::Uninstall() {
   return systemctl({"daemon-reload"});
 }
 
-core::Error Service::Start() {
+base::Error Service::Start() {
   if (auto err = requireInstalled()) return err;
   return systemctl({"start", UnitName()});
 }
 
-core::Error Service::Stop() {
+base::Error Service::Stop() {
   if (auto err = requireInstalled()) return err;
   return systemctl({"stop", UnitName()});
 }
 
-core::Error Service::Restart() {
+base::Error Service::Restart() {
   if (auto err = requireInstalled()) return err;
   return systemctl({"restart", UnitName()});
 }
 
-core::Error Service::Run() {
+base::Error Service::Run() {
   BlockTerminationSignals();
   if (prog_.Start) {
     if (auto err = prog_.Start()) return err;

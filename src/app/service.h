@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tarnwick::app {
 
@@ -25,8 +25,8 @@ struct ServiceConfig {
 
 // Hooks called while running under the service manager.
 struct Program {
-  std::function<core::Error()> Start;  // begin serving; must return promptly
-  std::function<core::Error()> Stop;
+  std::function<base::Error()> Start;  // begin serving; must return promptly
+  std::function<base::Error()> Stop;
 };
 
 struct CommandResult {
@@ -35,10 +35,10 @@ struct CommandResult {
 };
 
 // Runs argv (argv[0] looked up on PATH) to completion.
-using CommandRunner = std::function<core::Result<CommandResult>(const std::vector<std::string>& argv)>;
+using CommandRunner = std::function<base::Result<CommandResult>(const std::vector<std::string>& argv)>;
 
 // The real runner: spawns the command with default signal handling and an empty signal mask.
-core::Result<CommandResult> RunCommand(const std::vector<std::string>& argv);
+base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv);
 
 struct SystemdHost {
   std::string UnitDir = "/etc/systemd/system";
@@ -49,16 +49,16 @@ struct SystemdHost {
 class Service {
  public:
   // Fails when the executable's absolute path cannot be found or the definition has no name.
-  static core::Result<std::unique_ptr<Service>> New(Program prog, ServiceConfig cfg, SystemdHost host = {});
+  static base::Result<std::unique_ptr<Service>> New(Program prog, ServiceConfig cfg, SystemdHost host = {});
 
   // Calls Start, blocks until SIGTERM or SIGINT arrives, calls Stop and returns.
-  core::Error Run();
+  base::Error Run();
 
-  core::Error Install();
-  core::Error Uninstall();
-  core::Error Start();
-  core::Error Stop();
-  core::Error Restart();
+  base::Error Install();
+  base::Error Uninstall();
+  base::Error Start();
+  base::Error Stop();
+  base::Error Restart();
 
   std::string UnitName() const;  // "tarnwick.service"
   std::string UnitPath() const;
@@ -67,8 +67,8 @@ class Service {
  private:
   Service(Program prog, ServiceConfig cfg, SystemdHost host) noexcept
       : prog_(std::move(prog)), cfg_(std::move(cfg)), host_(std::move(host)) {}
-  core::Error systemctl(std::vector<std::string> args) const;
-  core::Error requireInstalled() const;
+  base::Error systemctl(std::vector<std::string> args) const;
+  base::Error requireInstalled() const;
 
   Program prog_;
   ServiceConfig cfg_;

@@ -4,6 +4,6 @@
 
 namespace tarnwick::cache {
 
-void invalidShardNum(long long n) { core::fatal(fmt::format("ConcurrentLRU: invalid shard number: {}", n)); }
+void invalidShardNum(long long n) { log::Fatal(fmt::format("ConcurrentLRU: invalid shard number: {}", n)); }
 
 }  // namespace tarnwick::cache

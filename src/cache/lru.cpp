@@ -17,8 +17,8 @@ std::uint64_t RandomSeed() {
   return (std::uint64_t{rd()} << 32) ^ rd();
 }
 
-void invalidMaxSize(long long n) { core::fatal(fmt::format("LRU: invalid max size: {}", n)); }
+void invalidMaxSize(long long n) { log::Fatal(fmt::format("LRU: invalid max size: {}", n)); }
 
-void entryAddressTooHigh() { core::fatal("LRU: entry address uses the top 16 bits"); }
+void entryAddressTooHigh() { log::Fatal("LRU: entry address uses the top 16 bits"); }
 
 }  // namespace tarnwick::cache

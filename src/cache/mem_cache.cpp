@@ -18,7 +18,7 @@ long long perShard(long long size) {
 }
 
 // Holds only what it touches, so it may outlive the cache object until the stop signal fires.
-asio::awaitable<void> cleaner(std::shared_ptr<ConcurrentLRU<elem>> lru, core::Signal stop,
+asio::awaitable<void> cleaner(std::shared_ptr<ConcurrentLRU<elem>> lru, base::Signal stop,
                               std::chrono::nanoseconds interval) {
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + interval;
@@ -52,7 +52,7 @@ GetResult MemCache::Lookup(std::string_view key) {
   return r;
 }
 
-asio::awaitable<GetResult> MemCache::Get(const core::CtxPtr&, std::string_view key) { co_return Lookup(key); }
+asio::awaitable<GetResult> MemCache::Get(const base::CtxPtr&, std::string_view key) { co_return Lookup(key); }
 
 void MemCache::Store(std::string_view key, std::span<const std::uint8_t> v, SysClock::time_point storedTime,
                      SysClock::time_point expirationTime) {
@@ -61,7 +61,7 @@ void MemCache::Store(std::string_view key, std::span<const std::uint8_t> v, SysC
   lru_->Add(key, elem{storedTime, expirationTime}, v);
 }
 
-core::Error MemCache::Close() {
+base::Error MemCache::Close() {
   closed_.store(true, std::memory_order_release);
   std::call_once(closeCleanerOnce_, [this] { closeCleanerChan_.Fire(); });
   return {};

@@ -33,7 +33,7 @@ class MemCache final : public Backend {
 
   // The entry, fresh or not (the caller judges freshness); a miss on a closed cache. The bytes are
   // copied out of the entry.
-  asio::awaitable<GetResult> Get(const core::CtxPtr& ctx, std::string_view key) override;
+  asio::awaitable<GetResult> Get(const base::CtxPtr& ctx, std::string_view key) override;
   // The same, without suspending.
   GetResult Lookup(std::string_view key);
   // Without copying: f(bytes, storedTime, expirationTime) runs on the entry under its shard's lock
@@ -46,7 +46,7 @@ class MemCache final : public Backend {
   }
   void Store(std::string_view key, std::span<const std::uint8_t> v, SysClock::time_point storedTime,
              SysClock::time_point expirationTime) override;
-  core::Error Close() override;
+  base::Error Close() override;
 
   std::size_t Len() { return lru_->Len(); }
   bool isClosed() const { return closed_.load(std::memory_order_acquire); }
@@ -56,7 +56,7 @@ class MemCache final : public Backend {
 
   std::atomic<bool> closed_{false};
   std::once_flag closeCleanerOnce_;
-  core::Signal closeCleanerChan_;
+  base::Signal closeCleanerChan_;
   std::shared_ptr<lruType> lru_;
 };
 

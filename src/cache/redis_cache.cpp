@@ -10,13 +10,13 @@
 #include <random>
 #include <string>
 
-#include "upstream/sharded.h"
+#include "net/thread_shard.h"
 
 namespace tarnwick::cache {
 
-using core::Error;
-using core::Errorf;
-using core::Result;
+using base::Error;
+using base::Errorf;
+using base::Result;
 using namespace std::chrono_literals;
 
 namespace {
@@ -82,7 +82,7 @@ void packRedisData(SysClock::time_point storedTime, SysClock::time_point expirat
 }
 
 Result<RedisValue> unpackRedisValue(std::span<const std::uint8_t> b) {
-  if (b.size() < kRedisHeaderLen) return core::Fail(Error::New("b is too short"));
+  if (b.size() < kRedisHeaderLen) return base::Fail(Error::New("b is too short"));
   RedisValue r;
   r.storedTime = SysClock::time_point(std::chrono::seconds(getInt64(b.data())));
   r.expirationTime = SysClock::time_point(std::chrono::seconds(getInt64(b.data() + 8)));
@@ -108,9 +108,9 @@ RedisCache::RedisCache(std::shared_ptr<RedisClient> client, std::chrono::millise
       Logger(std::move(logger)),
       exs_(std::move(exs)) {}
 
-asio::any_io_executor RedisCache::executor() const { return exs_[upstream::ThreadShard() % exs_.size()]; }
+asio::any_io_executor RedisCache::executor() const { return exs_[net::ThreadShard() % exs_.size()]; }
 
-asio::awaitable<GetResult> RedisCache::Get(const core::CtxPtr& ctx, std::string_view key) {
+asio::awaitable<GetResult> RedisCache::Get(const base::CtxPtr& ctx, std::string_view key) {
   if (closed_.load(std::memory_order_acquire) || disabled()) co_return GetResult{};
   const std::string_view args[] = {"GET", key};
   auto r = co_await Client->Do(ctx, args, ClientTimeout);
@@ -194,9 +194,9 @@ Result<std::shared_ptr<RedisCache>> NewRedisCache(std::span<const asio::any_io_e
                                                   std::chrono::milliseconds clientTimeout, log::Logger logger,
                                                   std::shared_ptr<const util::CertPool> roots) {
   auto opts = ParseRedisURL(url);
-  if (!opts) return core::Fail(opts.error());
+  if (!opts) return base::Fail(opts.error());
   auto client = RedisClient::New(exs, std::move(*opts), std::move(roots));
-  if (!client) return core::Fail(client.error());
+  if (!client) return base::Fail(client.error());
   return std::make_shared<RedisCache>(std::move(*client), clientTimeout, std::move(logger),
                                       std::vector<asio::any_io_executor>(exs.begin(), exs.end()));
 }

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "cache/backend.h"
 #include "cache/redis_client.h"
-#include "core/error.h"
 #include "log/log.h"
 #include "pool/pool.h"
 #include "util/util.h"
@@ -43,7 +43,7 @@ struct RedisValue {
   std::span<const std::uint8_t> v;  // points into the input
 };
 // Fails with "b is too short" below 16 bytes.
-core::Result<RedisValue> unpackRedisValue(std::span<const std::uint8_t> b);
+base::Result<RedisValue> unpackRedisValue(std::span<const std::uint8_t> b);
 
 // The expiry of a SET: EX with whole seconds when the lifetime is a whole number of seconds (at
 // least 1 s), otherwise PX with whole milliseconds (at least 1). lifetime must be above 0.
@@ -59,11 +59,11 @@ std::chrono::nanoseconds nextPingWait(std::chrono::nanoseconds wait, std::chrono
 
 class RedisCache final : public Backend, public std::enable_shared_from_this<RedisCache> {
  public:
-  asio::awaitable<GetResult> Get(const core::CtxPtr& ctx, std::string_view key) override;
+  asio::awaitable<GetResult> Get(const base::CtxPtr& ctx, std::string_view key) override;
   void Store(std::string_view key, std::span<const std::uint8_t> v, SysClock::time_point storedTime,
              SysClock::time_point expirationTime) override;
   // Closes the client. A closed cache misses and drops stores without a word.
-  core::Error Close() override;
+  base::Error Close() override;
 
   // True while the backend is switched off.
   bool disabled() const { return clientDisabled.load(std::memory_order_acquire) != 0; }
@@ -90,7 +90,7 @@ class RedisCache final : public Backend, public std::enable_shared_from_this<Red
 // is also the server name checked against the certificate), unix://[[user]:password@]/path. URL
 // errors come back as their "redis: ..." texts. clientTimeout of 0 or less means 50 ms. roots are
 // the trust roots for rediss://; null means the system's.
-core::Result<std::shared_ptr<RedisCache>> NewRedisCache(std::span<const asio::any_io_executor> exs,
+base::Result<std::shared_ptr<RedisCache>> NewRedisCache(std::span<const asio::any_io_executor> exs,
                                                         std::string_view url, std::chrono::milliseconds clientTimeout,
                                                         log::Logger logger,
                                                         std::shared_ptr<const util::CertPool> roots = nullptr);

@@ -22,16 +22,16 @@
 #include <string>
 
 #include "dns/wire/conn.h"
-#include "upstream/dial.h"
-#include "upstream/sharded.h"
-#include "upstream/tls_conn.h"
+#include "net/dial.h"
+#include "net/thread_shard.h"
+#include "net/tls_conn.h"
 
 namespace tarnwick::cache {
 
+using base::Error;
+using base::Errorf;
+using base::Result;
 using boost::system::error_code;
-using core::Error;
-using core::Errorf;
-using core::Result;
 using namespace asio::experimental::awaitable_operators;
 
 void ReplyDeleter::operator()(redisReply* r) const { freeReplyObject(r); }
@@ -81,10 +81,10 @@ class unixStream final : public stream, public std::enable_shared_from_this<unix
   asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     auto self = shared_from_this();
     co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
-    if (closed_) co_return core::Fail(dns::ErrClosed());
+    if (closed_) co_return base::Fail(dns::ErrClosed());
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                asio::bind_executor(strand_, asio::as_tuple(asio::use_awaitable)));
-    if (ec) co_return core::Fail(mapError(ec));
+    if (ec) co_return base::Fail(mapError(ec));
     co_return n;
   }
 
@@ -126,7 +126,7 @@ struct clientCfg {
   RedisOptions opts;
   std::string addr;  // for error texts
   std::shared_ptr<asio::ssl::context> tls;
-  upstream::TLSConfig tlsCfg;
+  net::TLSConfig tlsCfg;
   std::optional<std::chrono::nanoseconds> dialTimeout;  // none: no limit
 };
 
@@ -139,7 +139,7 @@ struct pendingCmd {
   bool done = false;
   Reply reply;
   Error err;
-  core::CtxPtr wait;  // ends when the command is done or out of time
+  base::CtxPtr wait;  // ends when the command is done or out of time
 
   void complete(Reply r, Error e) {
     {
@@ -154,28 +154,28 @@ struct pendingCmd {
 };
 using pendingPtr = std::shared_ptr<pendingCmd>;
 
-asio::awaitable<Result<streamPtr>> dial(asio::any_io_executor ex, const clientCfg& cfg, core::CtxPtr ctx) {
+asio::awaitable<Result<streamPtr>> dial(asio::any_io_executor ex, const clientCfg& cfg, base::CtxPtr ctx) {
   const RedisOptions& o = cfg.opts;
   if (o.unixSocket) {
     if (o.path.size() >= sizeof(sockaddr_un::sun_path)) {
-      co_return core::Fail(Errorf("dial unix {}: socket path too long", o.path));
+      co_return base::Fail(Errorf("dial unix {}: socket path too long", o.path));
     }
     auto strand = asio::make_strand(ex);
     asio::local::stream_protocol::socket s(strand);
     auto r = co_await (
         s.async_connect(asio::local::stream_protocol::endpoint(o.path), asio::as_tuple(asio::use_awaitable)) ||
         ctx->Wait());
-    if (r.index() == 1) co_return core::Fail(core::Wrapf(ctx->Err(), "dial unix {}: ", o.path));
+    if (r.index() == 1) co_return base::Fail(base::Wrapf(ctx->Err(), "dial unix {}: ", o.path));
     if (auto [ec] = std::get<0>(r); ec) {
-      co_return core::Fail(Error::FromCode(ec, fmt::format("dial unix {}: {}", o.path, ec.message())));
+      co_return base::Fail(Error::FromCode(ec, fmt::format("dial unix {}: {}", o.path, ec.message())));
     }
     co_return std::make_shared<unixStream>(std::move(s), std::move(strand));
   }
-  auto s = co_await upstream::DialTCPDirect(ex, ctx, upstream::JoinHostPort(o.host, std::to_string(o.port)), {});
-  if (!s) co_return core::Fail(s.error());
+  auto s = co_await net::DialTCPDirect(ex, ctx, net::JoinHostPort(o.host, std::to_string(o.port)), {});
+  if (!s) co_return base::Fail(s.error());
   if (!o.tls) co_return std::make_shared<connStream>(dns::NewTCPConn(std::move(*s)));
-  auto c = upstream::TLSConn::New(std::move(*s), cfg.tls, cfg.tlsCfg);
-  if (auto e = co_await c->Handshake(ctx)) co_return core::Fail(e);
+  auto c = net::TLSConn::New(std::move(*s), cfg.tls, cfg.tlsCfg);
+  if (auto e = co_await c->Handshake(ctx)) co_return base::Fail(e);
   co_return std::make_shared<connStream>(std::move(c));
 }
 
@@ -186,8 +186,8 @@ class session : public std::enable_shared_from_this<session> {
   session(asio::any_io_executor ex, std::shared_ptr<const clientCfg> cfg)
       : ex_(std::move(ex)),
         cfg_(std::move(cfg)),
-        dialCtx_(cfg_->dialTimeout ? core::Ctx::WithTimeout(ex_, core::Ctx::Background(), *cfg_->dialTimeout)
-                                   : core::Ctx::WithCancel(core::Ctx::Background())),
+        dialCtx_(cfg_->dialTimeout ? base::Ctx::WithTimeout(ex_, base::Ctx::Background(), *cfg_->dialTimeout)
+                                   : base::Ctx::WithCancel(base::Ctx::Background())),
         reader_(redisReaderCreate()) {}
   ~session() {
     dialCtx_->Cancel();
@@ -256,7 +256,7 @@ class session : public std::enable_shared_from_this<session> {
       // The log-in is bounded by the dial limit as well.
       auto sub = self->dialCtx_->OnDone([c = *c](const Error&) { c->Close(); });
       if (auto e = co_await self->hello()) {
-        self->Fail(self->dialCtx_->Done() && !self->Dead() ? core::Wrapf(self->dialCtx_->Err(), "redis: log-in: ") : e);
+        self->Fail(self->dialCtx_->Done() && !self->Dead() ? base::Wrapf(self->dialCtx_->Err(), "redis: log-in: ") : e);
         co_return;
       }
     }
@@ -382,7 +382,7 @@ class session : public std::enable_shared_from_this<session> {
 
   const asio::any_io_executor ex_;
   const std::shared_ptr<const clientCfg> cfg_;
-  const core::CtxPtr dialCtx_;  // bounds dial and log-in; ended by Fail
+  const base::CtxPtr dialCtx_;  // bounds dial and log-in; ended by Fail
   redisReader* const reader_;   // the reading task's only
 
   std::mutex mu_;
@@ -418,7 +418,7 @@ struct RedisClient::shard {
 
 Result<std::shared_ptr<RedisClient>> RedisClient::New(std::span<const asio::any_io_executor> shards, RedisOptions opts,
                                                       std::shared_ptr<const util::CertPool> roots) {
-  if (shards.empty()) return core::Fail(Error::New("redis: no executor"));
+  if (shards.empty()) return base::Fail(Error::New("redis: no executor"));
   auto cfg = std::make_shared<clientCfg>();
   cfg->addr = opts.Addr();
   switch (opts.dialTimeout.kind) {
@@ -434,8 +434,8 @@ Result<std::shared_ptr<RedisClient>> RedisClient::New(std::span<const asio::any_
   if (opts.tls) {
     cfg->tlsCfg.ServerName = opts.host;
     cfg->tlsCfg.RootCAs = std::move(roots);
-    auto t = upstream::NewTLSContext(cfg->tlsCfg);
-    if (!t) return core::Fail(core::Wrapf(t.error(), "redis: "));
+    auto t = net::NewTLSContext(cfg->tlsCfg);
+    if (!t) return base::Fail(base::Wrapf(t.error(), "redis: "));
     cfg->tls = *t;
   }
   cfg->opts = std::move(opts);
@@ -451,10 +451,10 @@ Result<std::shared_ptr<RedisClient>> RedisClient::New(std::span<const asio::any_
 
 RedisClient::~RedisClient() { Close(); }
 
-asio::awaitable<Result<Reply>> RedisClient::Do(const core::CtxPtr& ctx, std::span<const std::string_view> args,
+asio::awaitable<Result<Reply>> RedisClient::Do(const base::CtxPtr& ctx, std::span<const std::string_view> args,
                                                std::chrono::nanoseconds d) {
   constexpr std::size_t kMaxArgs = 8;
-  if (args.empty() || args.size() > kMaxArgs) co_return core::Fail(Error::New("redis: bad command"));
+  if (args.empty() || args.size() > kMaxArgs) co_return base::Fail(Error::New("redis: bad command"));
   const char* argv[kMaxArgs];
   std::size_t lens[kMaxArgs];
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -463,16 +463,16 @@ asio::awaitable<Result<Reply>> RedisClient::Do(const core::CtxPtr& ctx, std::spa
   }
   char* cmd = nullptr;
   const int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv, lens);
-  if (len < 0) co_return core::Fail(Error::New("redis: out of memory"));
+  if (len < 0) co_return base::Fail(Error::New("redis: out of memory"));
 
-  auto s = shards_[upstream::ThreadShard() % shards_.size()]->get();
+  auto s = shards_[net::ThreadShard() % shards_.size()]->get();
   if (!s) {
     redisFreeCommand(cmd);
-    co_return core::Fail(ErrClientClosed());
+    co_return base::Fail(ErrClientClosed());
   }
   auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<pendingCmd>();
-  p->wait = core::Ctx::WithTimeout(ex, ctx ? ctx : core::Ctx::Background(), d);
+  p->wait = base::Ctx::WithTimeout(ex, ctx ? ctx : base::Ctx::Background(), d);
   s->Enqueue({cmd, static_cast<std::size_t>(len)}, p);
   redisFreeCommand(cmd);
 
@@ -480,18 +480,18 @@ asio::awaitable<Result<Reply>> RedisClient::Do(const core::CtxPtr& ctx, std::spa
   {
     std::lock_guard lk(p->mu);
     if (p->done) {
-      if (p->err) co_return core::Fail(p->err);
+      if (p->err) co_return base::Fail(p->err);
       co_return std::move(p->reply);
     }
     p->done = true;  // a late reply is dropped
   }
   p->wait->Cancel();
-  if (ctx && ctx->Done()) co_return core::Fail(ctx->Err());
+  if (ctx && ctx->Done()) co_return base::Fail(ctx->Err());
   // Out of time. On a connection in use the replies still due may never come, so it goes; one
   // still being set up has a limit of its own and may yet serve the next command.
-  const Error& e = core::ErrDeadlineExceeded();
+  const Error& e = base::ErrDeadlineExceeded();
   if (s->Ready()) s->Fail(e);
-  co_return core::Fail(e);
+  co_return base::Fail(e);
 }
 
 Error RedisClient::Close() {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
+#include "base/error.h"
 #include "cache/redis_url.h"
-#include "core/ctx.h"
-#include "core/error.h"
 #include "util/util.h"
 
 struct redisReply;
@@ -33,13 +33,13 @@ struct ReplyDeleter {
 using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
 // "redis: client is closed"
-const core::Error& ErrClientClosed();
+const base::Error& ErrClientClosed();
 
 class RedisClient {
  public:
   // shards[i] serves the tasks of serving thread i. roots: trust roots for TLS, null for the
   // system's.
-  static core::Result<std::shared_ptr<RedisClient>> New(std::span<const asio::any_io_executor> shards,
+  static base::Result<std::shared_ptr<RedisClient>> New(std::span<const asio::any_io_executor> shards,
                                                         RedisOptions opts, std::shared_ptr<const util::CertPool> roots);
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
@@ -48,11 +48,11 @@ class RedisClient {
   // Runs one command with the time limit d. An error reply of the server comes back as a reply
   // (type REDIS_REPLY_ERROR), a broken connection or the limit as an error. When ctx ends first
   // the wait ends with ctx's reason and the connection is left as it is.
-  asio::awaitable<core::Result<Reply>> Do(const core::CtxPtr& ctx, std::span<const std::string_view> args,
+  asio::awaitable<base::Result<Reply>> Do(const base::CtxPtr& ctx, std::span<const std::string_view> args,
                                           std::chrono::nanoseconds d);
 
   // Breaks every connection; later commands fail with ErrClientClosed().
-  core::Error Close();
+  base::Error Close();
 
   struct shard;
 

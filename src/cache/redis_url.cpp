@@ -14,9 +14,9 @@
 namespace tarnwick::cache {
 
 namespace urls = boost::urls;
-using core::Error;
-using core::Errorf;
-using core::Result;
+using base::Error;
+using base::Errorf;
+using base::Result;
 
 namespace {
 
@@ -26,8 +26,8 @@ Result<std::int64_t> parseInt(std::string_view s) {
   const char* last = s.data() + s.size();
   if (first != last && *first == '+') ++first;
   auto [p, ec] = std::from_chars(first, last, v);
-  if (ec == std::errc::result_out_of_range) return core::Fail(Errorf("parsing {:?}: value out of range", s));
-  if (ec != std::errc() || p != last || first == last) return core::Fail(Errorf("parsing {:?}: invalid syntax", s));
+  if (ec == std::errc::result_out_of_range) return base::Fail(Errorf("parsing {:?}: value out of range", s));
+  if (ec != std::errc() || p != last || first == last) return base::Fail(Errorf("parsing {:?}: invalid syntax", s));
   return v;
 }
 
@@ -73,7 +73,7 @@ class queryOptions {
     }
     auto d = ParseDuration(s);
     if (!d) {
-      setErr(core::Wrapf(d.error(), "redis: invalid {} duration: ", name));
+      setErr(base::Wrapf(d.error(), "redis: invalid {} duration: ", name));
       return {};
     }
     return {URLDuration::Kind::Set, *d};
@@ -108,7 +108,7 @@ Error setupConnParams(const urls::url_view& u, RedisOptions& o) {
   queryOptions q(u);
   if (const std::string db = q.str("db"); !db.empty()) {
     auto v = parseInt(db);
-    if (!v) return core::Wrapf(v.error(), "redis: invalid database number: ");
+    if (!v) return base::Wrapf(v.error(), "redis: invalid database number: ");
     o.db = *v;
   }
   o.maxRetries = q.integer("max_retries");
@@ -143,7 +143,7 @@ Result<RedisOptions> parseTCP(const urls::url_view& u, bool tls) {
   if (o.host.empty()) o.host = "localhost";
   if (u.has_port() && !u.port().empty()) {
     auto p = parseInt(u.port());
-    if (!p || *p > 65535) return core::Fail(Errorf("redis: invalid port: {}", std::string_view(u.port())));
+    if (!p || *p > 65535) return base::Fail(Errorf("redis: invalid port: {}", std::string_view(u.port())));
     o.port = static_cast<std::uint16_t>(*p);
   }
 
@@ -157,13 +157,13 @@ Result<RedisOptions> parseTCP(const urls::url_view& u, bool tls) {
   }
   if (segs.size() == 1) {
     auto db = parseInt(segs[0]);
-    if (!db) return core::Fail(Errorf("redis: invalid database number: {:?}", segs[0]));
+    if (!db) return base::Fail(Errorf("redis: invalid database number: {:?}", segs[0]));
     o.db = *db;
   } else if (segs.size() > 1) {
-    return core::Fail(Errorf("redis: invalid URL path: {}", path));
+    return base::Fail(Errorf("redis: invalid URL path: {}", path));
   }
 
-  if (auto e = setupConnParams(u, o)) return core::Fail(e);
+  if (auto e = setupConnParams(u, o)) return base::Fail(e);
   return o;
 }
 
@@ -172,8 +172,8 @@ Result<RedisOptions> parseUnix(const urls::url_view& u) {
   o.unixSocket = true;
   setUserPassword(u, o);
   o.path = u.path();
-  if (o.path.empty()) return core::Fail(Error::New("redis: empty unix socket path"));
-  if (auto e = setupConnParams(u, o)) return core::Fail(e);
+  if (o.path.empty()) return base::Fail(Error::New("redis: empty unix socket path"));
+  if (auto e = setupConnParams(u, o)) return base::Fail(e);
   return o;
 }
 
@@ -187,7 +187,7 @@ std::string RedisOptions::Addr() const {
 
 Result<RedisOptions> ParseRedisURL(std::string_view url) {
   auto parsed = urls::parse_uri_reference(url);
-  if (!parsed) return core::Fail(Error::New(parsed.error().message()));
+  if (!parsed) return base::Fail(Error::New(parsed.error().message()));
   const urls::url_view& u = *parsed;
   // Schemes are case-insensitive (RFC 3986 3.1).
   std::string scheme(u.scheme());
@@ -196,11 +196,11 @@ Result<RedisOptions> ParseRedisURL(std::string_view url) {
   if (scheme == "redis") return parseTCP(u, false);
   if (scheme == "rediss") return parseTCP(u, true);
   if (scheme == "unix") return parseUnix(u);
-  return core::Fail(Errorf("redis: invalid URL scheme: {}", scheme));
+  return base::Fail(Errorf("redis: invalid URL scheme: {}", scheme));
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  const auto invalid = [&] { return core::Fail(Errorf("invalid duration {:?}", orig)); };
+  const auto invalid = [&] { return base::Fail(Errorf("invalid duration {:?}", orig)); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -256,14 +256,14 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     s.remove_prefix(i);
     std::size_t j = 0;
     while (j < s.size() && s[j] != '.' && !isDigit(s[j])) ++j;
-    if (j == 0) return core::Fail(Errorf("missing unit in duration {:?}", orig));
+    if (j == 0) return base::Fail(Errorf("missing unit in duration {:?}", orig));
     const std::string_view name = s.substr(0, j);
     s.remove_prefix(j);
     const unit* found = nullptr;
     for (const auto& un : units) {
       if (un.name == name) found = &un;
     }
-    if (!found) return core::Fail(Errorf("unknown unit {:?} in duration {:?}", name, orig));
+    if (!found) return base::Fail(Errorf("unknown unit {:?} in duration {:?}", name, orig));
     const auto per = static_cast<std::uint64_t>(found->ns);
     if (whole > kMax / per) return invalid();
     std::uint64_t v = whole * per;

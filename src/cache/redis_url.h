@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tarnwick::cache {
 
@@ -44,9 +44,9 @@ struct RedisOptions {
 };
 
 // Errors are the "redis: ..." texts, or the URL parser's own error for text that is no URL.
-core::Result<RedisOptions> ParseRedisURL(std::string_view url);
+base::Result<RedisOptions> ParseRedisURL(std::string_view url);
 
 // "[-+]?(number unit)+" with units ns, us, µs, ms, s, m, h, as in "1.5s" or "1m30s".
-core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 }  // namespace tarnwick::cache

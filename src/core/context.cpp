@@ -11,7 +11,7 @@ namespace {
 std::atomic<std::uint32_t> query_counter{0};
 
 std::shared_ptr<dns::Msg> deepCopy(const dns::Msg& m) {
-  return std::allocate_shared<dns::Msg>(Recycling<dns::Msg>{}, m);
+  return std::allocate_shared<dns::Msg>(base::Recycling<dns::Msg>{}, m);
 }
 }  // namespace
 
@@ -37,7 +37,7 @@ const RequestMetaPtr& EmptyRequestMeta() {
 }
 
 std::unique_ptr<Context> Context::NewContext(dns::MsgPtr q, RequestMetaPtr meta) {
-  if (!q) fatal("handler: query msg is nil");
+  if (!q) log::Fatal("handler: query msg is nil");
   auto c = std::make_unique<Context>();
   c->start_ = std::chrono::system_clock::now();
   c->original_ = deepCopy(*q);

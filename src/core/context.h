@@ -10,11 +10,13 @@
 #include <set>
 #include <string>
 
-#include "core/recycle.h"
+#include "base/recycle.h"
 #include "dns/msg.h"
 #include "log/log.h"
 
 namespace tarnwick::core {
+
+namespace asio = boost::asio;
 
 enum class ContextStatus : std::uint8_t {
   WaitingResponse = 0,
@@ -69,8 +71,8 @@ class Context final {
   Context() = default;
 
   // Every query makes one and frees it when answered. (Final, so a request is always one Context.)
-  static void* operator new(std::size_t) { return Recycling<Context>{}.allocate(1); }
-  static void operator delete(void* p) { Recycling<Context>{}.deallocate(static_cast<Context*>(p), 1); }
+  static void* operator new(std::size_t) { return base::Recycling<Context>{}.allocate(1); }
+  static void operator delete(void* p) { base::Recycling<Context>{}.deallocate(static_cast<Context*>(p), 1); }
 
  private:
   std::chrono::system_clock::time_point start_;

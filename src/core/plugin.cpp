@@ -10,7 +10,7 @@ BP::BP(std::string tag, std::string typ) : tag_(std::move(tag)), typ_(std::move(
 
 BP NewBP(std::string tag, std::string typ) { return BP(std::move(tag), std::move(typ)); }
 
-Error NewPluginError(std::string_view tag, const Error& err) { return Wrapf(err, "{}: ", tag); }
+base::Error NewPluginError(std::string_view tag, const base::Error& err) { return base::Wrapf(err, "{}: ", tag); }
 
 PluginWrapper::PluginWrapper(PluginPtr p) : p_(std::move(p)) {
   if (auto* lp = dynamic_cast<LoggerProvider*>(p_.get())) l_ = &lp->L();
@@ -20,30 +20,30 @@ PluginWrapper::PluginWrapper(PluginPtr p) : p_(std::move(p)) {
 
 std::shared_ptr<PluginWrapper> NewPluginWrapper(PluginPtr p) { return std::make_shared<PluginWrapper>(std::move(p)); }
 
-asio::awaitable<Error> PluginWrapper::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
+asio::awaitable<base::Error> PluginWrapper::Exec(const base::CtxPtr& ctx, Context& qctx, const NodePtr& next) {
   logger().Debug("executing plugin", {qctx.InfoField(), log::String("tag", Tag())});
-  Error err;
+  base::Error err;
   if (ctx && ctx->Done()) {
     err = ctx->Err();
   } else if (e_) {
     err = co_await e_->Exec(ctx, qctx, next);
   } else {
-    err = Errorf("plugin tag: {}, type: {} is not an ESExecutable nor Executable", Tag(), Type());
+    err = base::Errorf("plugin tag: {}, type: {} is not an ESExecutable nor Executable", Tag(), Type());
   }
   if (err) co_return NewPluginError(Tag(), err);
-  co_return Error{};
+  co_return base::Error{};
 }
 
-asio::awaitable<Result<bool>> PluginWrapper::Match(const CtxPtr& ctx, Context& qctx) {
-  Result<bool> r = false;
+asio::awaitable<base::Result<bool>> PluginWrapper::Match(const base::CtxPtr& ctx, Context& qctx) {
+  base::Result<bool> r = false;
   if (ctx && ctx->Done()) {
-    r = Fail(ctx->Err());
+    r = base::Fail(ctx->Err());
   } else if (m_) {
     r = co_await m_->Match(ctx, qctx);
   } else {
-    r = Fail(Errorf("plugin tag: {}, type: {} is not a Matcher", Tag(), Type()));
+    r = base::Fail(base::Errorf("plugin tag: {}, type: {} is not a Matcher", Tag(), Type()));
   }
-  if (!r) co_return Fail(NewPluginError(Tag(), r.error()));
+  if (!r) co_return base::Fail(NewPluginError(Tag(), r.error()));
   logger().Debug("matching query context", {qctx.InfoField(), log::String("tag", Tag()), log::Bool("result", *r)});
   co_return *r;
 }
@@ -72,7 +72,7 @@ void RegInitFunc(const std::string& typ, NewPluginFunc newPlugin, NewArgsFunc ne
     duplicate = !r.types.try_emplace(typ, TypeInfo{std::move(newPlugin), std::move(newArgs)}).second;
   }
   // Logged outside the lock: the fatal path ends the process.
-  if (duplicate) fatal(fmt::format("duplicate plugin type [{}]", typ));
+  if (duplicate) log::Fatal(fmt::format("duplicate plugin type [{}]", typ));
 }
 
 std::optional<TypeInfo> GetTypeInfo(std::string_view typ) {
@@ -91,7 +91,7 @@ bool RegPlugin(const PluginPtr& p) {
 }
 
 void MustRegPlugin(const PluginPtr& p) {
-  if (!RegPlugin(p)) fatal(fmt::format("tag [{}] has already been registered", p->Tag()));
+  if (!RegPlugin(p)) log::Fatal(fmt::format("tag [{}] has already been registered", p->Tag()));
 }
 
 PluginWrapperPtr GetPlugin(std::string_view tag) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/chain.h"
-#include "core/error.h"
 #include "log/log.h"
 
 namespace tarnwick::core {
@@ -18,7 +18,7 @@ namespace tarnwick::core {
 class Plugin {
  public:
   virtual ~Plugin() = default;
-  virtual Error Shutdown() = 0;
+  virtual base::Error Shutdown() = 0;
   virtual const std::string& Tag() const = 0;
   virtual const std::string& Type() const = 0;
 };
@@ -36,7 +36,7 @@ class BP : public Plugin, public LoggerProvider {
  public:
   BP(std::string tag, std::string typ);
 
-  Error Shutdown() override { return {}; }
+  base::Error Shutdown() override { return {}; }
   const std::string& Tag() const override { return tag_; }
   const std::string& Type() const override { return typ_; }
   const log::Logger& L() const override { return l_; }
@@ -53,19 +53,19 @@ BP NewBP(std::string tag, std::string typ);
 
 // An error raised inside a plugin, with the plugin's tag in front: "<tag>: <inner>". Is() and
 // Unwrap() see the inner error.
-Error NewPluginError(std::string_view tag, const Error& err);
+base::Error NewPluginError(std::string_view tag, const base::Error& err);
 
 // A registered plugin together with what it can do.
 class PluginWrapper final : public Plugin, public Executable, public Matcher {
  public:
   explicit PluginWrapper(PluginPtr p);
 
-  Error Shutdown() override { return p_->Shutdown(); }
+  base::Error Shutdown() override { return p_->Shutdown(); }
   const std::string& Tag() const override { return p_->Tag(); }
   const std::string& Type() const override { return p_->Type(); }
 
-  asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
-  asio::awaitable<Result<bool>> Match(const CtxPtr& ctx, Context& qctx) override;
+  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
+  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr& ctx, Context& qctx) override;
 
   const PluginPtr& GetPlugin() const { return p_; }
 
@@ -85,11 +85,11 @@ std::shared_ptr<PluginWrapper> NewPluginWrapper(PluginPtr p);
 class PluginArgs {
  public:
   virtual ~PluginArgs() = default;
-  virtual Error Decode(const YAML::Node& settings) = 0;
+  virtual base::Error Decode(const YAML::Node& settings) = 0;
 };
 using PluginArgsPtr = std::shared_ptr<PluginArgs>;
 
-using NewPluginFunc = std::function<Result<PluginPtr>(BP bp, const PluginArgsPtr& args)>;
+using NewPluginFunc = std::function<base::Result<PluginPtr>(BP bp, const PluginArgsPtr& args)>;
 using NewArgsFunc = std::function<PluginArgsPtr()>;
 
 struct TypeInfo {

@@ -24,7 +24,9 @@ std::optional<bool> textBool(std::string_view s) {
 
 bool isPlain(const YAML::Node& n) { return n.Tag() == "?"; }
 
-Error notScalar(const YAML::Node& n, std::string_view want) { return Errorf("expected {}, got {}", want, KindName(n)); }
+base::Error notScalar(const YAML::Node& n, std::string_view want) {
+  return base::Errorf("expected {}, got {}", want, KindName(n));
+}
 
 // An integer literal: optional sign, then decimal or 0x / 0o / 0b digits.
 struct Integer {
@@ -75,8 +77,8 @@ std::optional<double> parseFloat(std::string_view s) {
 
 // Reads a scalar as a number for an integer field: integer literals, booleans, whole floats.
 // The result is a sign and a magnitude so that the full unsigned 64-bit range survives.
-Result<Integer> scalarInteger(const YAML::Node& n, std::string_view want) {
-  if (!n.IsScalar()) return Fail(notScalar(n, want));
+base::Result<Integer> scalarInteger(const YAML::Node& n, std::string_view want) {
+  if (!n.IsScalar()) return base::Fail(notScalar(n, want));
   const std::string& s = n.Scalar();
   if (s.empty()) return Integer{};
   if (auto b = yamlBool(s)) return Integer{false, *b ? 1u : 0u};
@@ -84,7 +86,7 @@ Result<Integer> scalarInteger(const YAML::Node& n, std::string_view want) {
   if (auto d = parseFloat(s); d && std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 1.8446744073709552e19) {
     return Integer{*d < 0, static_cast<std::uint64_t>(std::fabs(*d))};
   }
-  return Fail(Errorf("cannot parse \"{}\" as {}", s, want));
+  return base::Fail(base::Errorf("cannot parse \"{}\" as {}", s, want));
 }
 
 }  // namespace
@@ -105,7 +107,7 @@ std::string_view KindName(const YAML::Node& n) {
   }
 }
 
-Error WeakConvert(const YAML::Node& n, std::string& out) {
+base::Error WeakConvert(const YAML::Node& n, std::string& out) {
   if (!n.IsDefined() || n.IsNull()) return {};
   if (!n.IsScalar()) return notScalar(n, "a text");
   // A YAML boolean written into a text field reads as "1" or "0".
@@ -121,7 +123,7 @@ Error WeakConvert(const YAML::Node& n, std::string& out) {
   return {};
 }
 
-Error WeakConvert(const YAML::Node& n, bool& out) {
+base::Error WeakConvert(const YAML::Node& n, bool& out) {
   if (!n.IsDefined() || n.IsNull()) return {};
   if (!n.IsScalar()) return notScalar(n, "a boolean");
   const std::string& s = n.Scalar();
@@ -141,10 +143,10 @@ Error WeakConvert(const YAML::Node& n, bool& out) {
     out = *d != 0;
     return {};
   }
-  return Errorf("cannot parse \"{}\" as a boolean", s);
+  return base::Errorf("cannot parse \"{}\" as a boolean", s);
 }
 
-Error WeakConvert(const YAML::Node& n, double& out) {
+base::Error WeakConvert(const YAML::Node& n, double& out) {
   if (!n.IsDefined() || n.IsNull()) return {};
   if (!n.IsScalar()) return notScalar(n, "a number");
   const std::string& s = n.Scalar();
@@ -164,34 +166,35 @@ Error WeakConvert(const YAML::Node& n, double& out) {
     out = *d;
     return {};
   }
-  return Errorf("cannot parse \"{}\" as a number", s);
+  return base::Errorf("cannot parse \"{}\" as a number", s);
 }
 
-Error WeakConvert(const YAML::Node& n, YAML::Node& out) {
+base::Error WeakConvert(const YAML::Node& n, YAML::Node& out) {
   out = n;
   return {};
 }
 
 namespace weak_detail {
 
-Error ConvertSigned(const YAML::Node& n, std::int64_t min, std::int64_t max, std::int64_t& out) {
+base::Error ConvertSigned(const YAML::Node& n, std::int64_t min, std::int64_t max, std::int64_t& out) {
   if (!n.IsDefined() || n.IsNull()) return {};
   auto i = scalarInteger(n, "an integer");
   if (!i) return i.error();
   // Compare magnitudes in unsigned arithmetic: -min does not fit an int64 for the int64 type.
   const std::uint64_t limit =
       i->negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
-  if (i->magnitude > limit) return Errorf("\"{}\" overflows the field (range {}..{})", n.Scalar(), min, max);
+  if (i->magnitude > limit) return base::Errorf("\"{}\" overflows the field (range {}..{})", n.Scalar(), min, max);
   out = i->negative ? static_cast<std::int64_t>(0 - i->magnitude) : static_cast<std::int64_t>(i->magnitude);
   return {};
 }
 
-Error ConvertUnsigned(const YAML::Node& n, std::uint64_t max, std::uint64_t& out) {
+base::Error ConvertUnsigned(const YAML::Node& n, std::uint64_t max, std::uint64_t& out) {
   if (!n.IsDefined() || n.IsNull()) return {};
   auto i = scalarInteger(n, "an unsigned integer");
   if (!i) return i.error();
-  if (i->negative && i->magnitude != 0) return Errorf("\"{}\" is negative, expected an unsigned integer", n.Scalar());
-  if (i->magnitude > max) return Errorf("\"{}\" overflows the field (at most {})", n.Scalar(), max);
+  if (i->negative && i->magnitude != 0)
+    return base::Errorf("\"{}\" is negative, expected an unsigned integer", n.Scalar());
+  if (i->magnitude > max) return base::Errorf("\"{}\" overflows the field (at most {})", n.Scalar(), max);
   out = i->magnitude;
   return {};
 }

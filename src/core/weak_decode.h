@@ -9,12 +9,12 @@
 //       return t;
 //     }
 //   };
-//   core::Error err = core::WeakDecode(node, args);
+//   base::Error err = core::WeakDecode(node, args);
 //
 // Scalars convert into one another where the value allows ("5" -> 5, 1 -> true, true -> "1"), a
 // single value is accepted where a list is expected, and records, lists and maps nest. A key that
 // names no field is an error. Other field types take part by declaring, in their own namespace,
-// `core::Error WeakConvert(const YAML::Node&, T&)`.
+// `base::Error WeakConvert(const YAML::Node&, T&)`.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tarnwick::core {
 
@@ -47,18 +47,18 @@ concept Record = requires {
 std::string_view KindName(const YAML::Node& n);
 
 // Scalar conversions. A null node leaves the target as it is.
-Error WeakConvert(const YAML::Node& n, std::string& out);
-Error WeakConvert(const YAML::Node& n, bool& out);
-Error WeakConvert(const YAML::Node& n, double& out);
-Error WeakConvert(const YAML::Node& n, YAML::Node& out);
+base::Error WeakConvert(const YAML::Node& n, std::string& out);
+base::Error WeakConvert(const YAML::Node& n, bool& out);
+base::Error WeakConvert(const YAML::Node& n, double& out);
+base::Error WeakConvert(const YAML::Node& n, YAML::Node& out);
 
 namespace weak_detail {
-Error ConvertSigned(const YAML::Node& n, std::int64_t min, std::int64_t max, std::int64_t& out);
-Error ConvertUnsigned(const YAML::Node& n, std::uint64_t max, std::uint64_t& out);
+base::Error ConvertSigned(const YAML::Node& n, std::int64_t min, std::int64_t max, std::int64_t& out);
+base::Error ConvertUnsigned(const YAML::Node& n, std::uint64_t max, std::uint64_t& out);
 }  // namespace weak_detail
 
 template <std::integral I>
-requires(!std::same_as<I, bool>) Error WeakConvert(const YAML::Node& n, I& out) {
+requires(!std::same_as<I, bool>) base::Error WeakConvert(const YAML::Node& n, I& out) {
   if constexpr (std::is_signed_v<I>) {
     std::int64_t v = 0;
     if (auto err = weak_detail::ConvertSigned(n, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), v))
@@ -73,13 +73,13 @@ requires(!std::same_as<I, bool>) Error WeakConvert(const YAML::Node& n, I& out) 
 }
 
 template <typename V>
-Error WeakConvert(const YAML::Node& n, std::vector<V>& out);
+base::Error WeakConvert(const YAML::Node& n, std::vector<V>& out);
 template <typename V>
-Error WeakConvert(const YAML::Node& n, std::map<std::string, V>& out);
+base::Error WeakConvert(const YAML::Node& n, std::map<std::string, V>& out);
 template <typename V>
-Error WeakConvert(const YAML::Node& n, std::optional<V>& out);
+base::Error WeakConvert(const YAML::Node& n, std::optional<V>& out);
 template <Record R>
-Error WeakConvert(const YAML::Node& n, R& out);
+base::Error WeakConvert(const YAML::Node& n, R& out);
 
 // The fields of a settings record, by YAML key.
 template <typename T>
@@ -90,14 +90,14 @@ class FieldTable {
     Entry(std::string_view k, V T::*member)
         : key(k), set([member](const YAML::Node& n, T& t) { return WeakConvert(n, t.*member); }) {}
     std::string_view key;
-    std::function<Error(const YAML::Node&, T&)> set;
+    std::function<base::Error(const YAML::Node&, T&)> set;
   };
 
   FieldTable(std::initializer_list<Entry> entries) : entries_(entries) {}
 
-  Error Decode(const YAML::Node& settings, T& target) const {
+  base::Error Decode(const YAML::Node& settings, T& target) const {
     if (!settings.IsDefined() || settings.IsNull()) return {};
-    if (!settings.IsMap()) return Errorf("settings should be a mapping, got {}", KindName(settings));
+    if (!settings.IsMap()) return base::Errorf("settings should be a mapping, got {}", KindName(settings));
     // Unknown keys are reported before anything is converted, all of them at once.
     std::string unknown;
     for (const auto& kv : settings) {
@@ -106,10 +106,10 @@ class FieldTable {
         unknown.append(kv.first.IsScalar() ? kv.first.Scalar() : std::string(KindName(kv.first)));
       }
     }
-    if (!unknown.empty()) return Errorf("invalid keys: {}", unknown);
+    if (!unknown.empty()) return base::Errorf("invalid keys: {}", unknown);
     for (const auto& kv : settings) {
       const std::string& key = kv.first.Scalar();
-      if (auto err = find(key)->set(kv.second, target)) return Wrapf(err, "'{}': ", key);
+      if (auto err = find(key)->set(kv.second, target)) return base::Wrapf(err, "'{}': ", key);
     }
     return {};
   }
@@ -126,19 +126,19 @@ class FieldTable {
 
 // Decodes the settings map onto target; fields whose keys are absent keep their values.
 template <Record T>
-Error WeakDecode(const YAML::Node& settings, T& target) {
+base::Error WeakDecode(const YAML::Node& settings, T& target) {
   return T::Fields().Decode(settings, target);
 }
 
 template <typename V>
-Error WeakConvert(const YAML::Node& n, std::vector<V>& out) {
+base::Error WeakConvert(const YAML::Node& n, std::vector<V>& out) {
   if (!n.IsDefined() || n.IsNull()) return {};
   std::vector<V> items;
   if (n.IsSequence()) {
     items.reserve(n.size());
     for (std::size_t i = 0; i < n.size(); ++i) {
       V v{};
-      if (auto err = WeakConvert(n[i], v)) return Wrapf(err, "[{}]: ", i);
+      if (auto err = WeakConvert(n[i], v)) return base::Wrapf(err, "[{}]: ", i);
       items.push_back(std::move(v));
     }
   } else {
@@ -152,15 +152,15 @@ Error WeakConvert(const YAML::Node& n, std::vector<V>& out) {
 }
 
 template <typename V>
-Error WeakConvert(const YAML::Node& n, std::map<std::string, V>& out) {
+base::Error WeakConvert(const YAML::Node& n, std::map<std::string, V>& out) {
   if (!n.IsDefined() || n.IsNull()) return {};
-  if (!n.IsMap()) return Errorf("expected a mapping, got {}", KindName(n));
+  if (!n.IsMap()) return base::Errorf("expected a mapping, got {}", KindName(n));
   std::map<std::string, V> items;
   for (const auto& kv : n) {
     std::string key;
-    if (auto err = WeakConvert(kv.first, key)) return Wrapf(err, "key: ");
+    if (auto err = WeakConvert(kv.first, key)) return base::Wrapf(err, "key: ");
     V v{};
-    if (auto err = WeakConvert(kv.second, v)) return Wrapf(err, "'{}': ", key);
+    if (auto err = WeakConvert(kv.second, v)) return base::Wrapf(err, "'{}': ", key);
     items.insert_or_assign(std::move(key), std::move(v));
   }
   out = std::move(items);
@@ -168,7 +168,7 @@ Error WeakConvert(const YAML::Node& n, std::map<std::string, V>& out) {
 }
 
 template <typename V>
-Error WeakConvert(const YAML::Node& n, std::optional<V>& out) {
+base::Error WeakConvert(const YAML::Node& n, std::optional<V>& out) {
   if (!n.IsDefined() || n.IsNull()) return {};
   V v{};
   if (auto err = WeakConvert(n, v)) return err;
@@ -177,9 +177,9 @@ Error WeakConvert(const YAML::Node& n, std::optional<V>& out) {
 }
 
 template <Record R>
-Error WeakConvert(const YAML::Node& n, R& out) {
+base::Error WeakConvert(const YAML::Node& n, R& out) {
   if (!n.IsDefined() || n.IsNull()) return {};
-  if (!n.IsMap()) return Errorf("expected a mapping, got {}", KindName(n));
+  if (!n.IsMap()) return base::Errorf("expected a mapping, got {}", KindName(n));
   return WeakDecode(n, out);
 }
 

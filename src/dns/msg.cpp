@@ -66,7 +66,7 @@ std::uint32_t get32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-Error overflow(const char* what) { return core::Errorf("dns: overflow unpacking {}", what); }
+Error overflow(const char* what) { return base::Errorf("dns: overflow unpacking {}", what); }
 
 // ---- unpacking ----
 
@@ -99,7 +99,7 @@ Error readName(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t 
       c = m[p];
       if (c & 0xC0) break;
       if (p + 1 + c > lim) return overflow(what);
-      if (n + (p - pos) + 1 + c > kMaxNameWire) return core::Errorf("dns: name longer than 255 bytes in {}", what);
+      if (n + (p - pos) + 1 + c > kMaxNameWire) return base::Errorf("dns: name longer than 255 bytes in {}", what);
       p += 1 + c;
       if (c == 0) break;
     }
@@ -116,10 +116,10 @@ Error readName(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t 
       nb.n = n;
       return {};
     }
-    if ((c & 0xC0) != 0xC0) return core::Errorf("dns: reserved label type 0x{:02x} in {}", c & 0xC0, what);
+    if ((c & 0xC0) != 0xC0) return base::Errorf("dns: reserved label type 0x{:02x} in {}", c & 0xC0, what);
     if (p + 2 > lim) return overflow(what);
     const std::size_t target = get16(m + p) & 0x3FFF;
-    if (target >= seg_start) return core::Errorf("dns: bad compression pointer in {}", what);
+    if (target >= seg_start) return base::Errorf("dns: bad compression pointer in {}", what);
     if (!jumped) off = p + 2;
     jumped = true;
     seg_start = target;
@@ -139,11 +139,11 @@ Error readRdata(std::span<const std::uint8_t> msg, std::size_t off, std::size_t 
   }
   switch (rr.type) {
     case TypeA:
-      if (rdlen != 4) return core::Errorf("dns: bad rdata length {} for A record", rdlen);
+      if (rdlen != 4) return base::Errorf("dns: bad rdata length {} for A record", rdlen);
       rr.rdata.assign({raw, rdlen});
       return {};
     case TypeAAAA:
-      if (rdlen != 16) return core::Errorf("dns: bad rdata length {} for AAAA record", rdlen);
+      if (rdlen != 16) return base::Errorf("dns: bad rdata length {} for AAAA record", rdlen);
       rr.rdata.assign({raw, rdlen});
       return {};
     case TypeOPT: {
@@ -185,7 +185,7 @@ Error readRdata(std::span<const std::uint8_t> msg, std::size_t off, std::size_t 
     std::memcpy(out + n, nb.p, nb.n);
     n += nb.n;
   }
-  if (end - p != layout->suffix) return core::Errorf("dns: bad rdata length {} for type {}", rdlen, rr.type);
+  if (end - p != layout->suffix) return base::Errorf("dns: bad rdata length {} for type {}", rdlen, rr.type);
   std::memcpy(out + n, msg.data() + p, layout->suffix);
   n += layout->suffix;
   rr.rdata.assign({out, n});
@@ -512,7 +512,7 @@ Error Msg::UnpackFrom(std::span<const std::uint8_t> wire) {
 
 Result<Msg> Msg::Unpack(std::span<const std::uint8_t> wire) {
   Msg m;
-  if (auto err = m.UnpackFrom(wire)) return core::Fail(std::move(err));
+  if (auto err = m.UnpackFrom(wire)) return base::Fail(std::move(err));
   return m;
 }
 
@@ -523,11 +523,11 @@ Result<std::span<const std::uint8_t>> Msg::PackTo(std::span<std::uint8_t> buf, s
     case PackStatus::kOk:
       return std::span<const std::uint8_t>(buf.data(), len);
     case PackStatus::kError:
-      return core::Fail(std::move(err));
+      return base::Fail(std::move(err));
     case PackStatus::kShort:
       break;
   }
-  if (buf.size() >= kMaxMsgSize) return core::Fail(tooLarge());
+  if (buf.size() >= kMaxMsgSize) return base::Fail(tooLarge());
   // Compression never makes a message longer, so the plain length is always enough room.
   spill.resize(std::min(uncompressedLen(*this), kMaxMsgSize));
   switch (packInto(*this, spill.data(), spill.size(), len, err)) {
@@ -536,19 +536,19 @@ Result<std::span<const std::uint8_t>> Msg::PackTo(std::span<std::uint8_t> buf, s
       return std::span<const std::uint8_t>(spill.data(), len);
     case PackStatus::kError:
       spill.clear();
-      return core::Fail(std::move(err));
+      return base::Fail(std::move(err));
     case PackStatus::kShort:
       break;
   }
   spill.clear();
-  return core::Fail(tooLarge());
+  return base::Fail(tooLarge());
 }
 
 Result<std::vector<std::uint8_t>> Msg::Pack() const {
   std::vector<std::uint8_t> out(std::min(uncompressedLen(*this), kMaxMsgSize));
   std::vector<std::uint8_t> spill;
   auto r = PackTo(out, spill);
-  if (!r) return core::Fail(r.error());
+  if (!r) return base::Fail(r.error());
   out.resize(r->size());
   return out;
 }

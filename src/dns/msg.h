@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tarnwick::dns {
 
-using core::Error;
-using core::Result;
+using base::Error;
+using base::Result;
 
 // Type numbers the code names; every other assigned type is in the mnemonic table.
 enum Type : std::uint16_t {

@@ -20,10 +20,10 @@ std::uint8_t lower(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast
 }  // namespace
 
 Result<Name> Name::FromText(std::string_view text) {
-  if (text.empty()) return core::Fail(Error::New("dns: empty domain name"));
+  if (text.empty()) return base::Fail(Error::New("dns: empty domain name"));
   if (text == ".") return Name();
 
-  auto badEscape = [&] { return core::Fail(core::Errorf("dns: bad escape in domain name \"{}\"", text)); };
+  auto badEscape = [&] { return base::Fail(base::Errorf("dns: bad escape in domain name \"{}\"", text)); };
   std::string wire;
   wire.reserve(text.size() + 2);
   std::size_t label_start = 0;  // index in wire of the current label's length byte
@@ -31,8 +31,8 @@ Result<Name> Name::FromText(std::string_view text) {
   wire.push_back('\0');
 
   auto closeLabel = [&]() -> Error {
-    if (label_len == 0) return core::Errorf("dns: empty label in domain name \"{}\"", text);
-    if (label_len > kMaxLabel) return core::Errorf("dns: label longer than 63 bytes in domain name \"{}\"", text);
+    if (label_len == 0) return base::Errorf("dns: empty label in domain name \"{}\"", text);
+    if (label_len > kMaxLabel) return base::Errorf("dns: label longer than 63 bytes in domain name \"{}\"", text);
     wire[label_start] = static_cast<char>(label_len);
     return {};
   };
@@ -43,7 +43,7 @@ Result<Name> Name::FromText(std::string_view text) {
   while (i < n) {
     char c = text[i];
     if (c == '.') {
-      if (auto err = closeLabel()) return core::Fail(err);
+      if (auto err = closeLabel()) return base::Fail(err);
       if (++i == n) {
         qualified = true;
         break;
@@ -72,15 +72,15 @@ Result<Name> Name::FromText(std::string_view text) {
     wire.push_back(static_cast<char>(b));
     ++label_len;
     if (wire.size() + 1 > kMaxNameWire) {
-      return core::Fail(core::Errorf("dns: domain name \"{}\" longer than 255 bytes", text));
+      return base::Fail(base::Errorf("dns: domain name \"{}\" longer than 255 bytes", text));
     }
   }
   if (!qualified) {
-    if (auto err = closeLabel()) return core::Fail(err);
+    if (auto err = closeLabel()) return base::Fail(err);
   }
   wire.push_back('\0');
   if (wire.size() > kMaxNameWire) {
-    return core::Fail(core::Errorf("dns: domain name \"{}\" longer than 255 bytes", text));
+    return base::Fail(base::Errorf("dns: domain name \"{}\" longer than 255 bytes", text));
   }
   return Name(std::string_view(wire));
 }

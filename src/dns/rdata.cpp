@@ -58,12 +58,12 @@ RR NewAAAA(const Name& owner, std::uint32_t ttl, const std::array<std::uint8_t, 
 }
 
 Result<SOA> ParseSOA(const RR& rr) {
-  if (rr.type != TypeSOA) return core::Fail(Error::New("dns: not an SOA record"));
+  if (rr.type != TypeSOA) return base::Fail(Error::New("dns: not an SOA record"));
   auto rd = rr.rdata.span();
   std::size_t ns_len = nameLen(rd);
   std::size_t mbox_len = ns_len ? nameLen(rd.subspan(ns_len)) : 0;
   if (!ns_len || !mbox_len || rd.size() != ns_len + mbox_len + 20) {
-    return core::Fail(Error::New("dns: malformed SOA rdata"));
+    return base::Fail(Error::New("dns: malformed SOA rdata"));
   }
   SOA soa;
   soa.ns = Name::FromWireUnchecked({reinterpret_cast<const char*>(rd.data()), ns_len});
@@ -91,15 +91,15 @@ RR NewSOA(const Name& owner, std::uint32_t ttl, const SOA& soa) {
 }
 
 Result<std::vector<EdnsOption>> OptOptions(const RR& opt) {
-  if (opt.type != TypeOPT) return core::Fail(Error::New("dns: not an OPT record"));
+  if (opt.type != TypeOPT) return base::Fail(Error::New("dns: not an OPT record"));
   std::vector<EdnsOption> out;
   auto rd = opt.rdata.span();
   std::size_t p = 0;
   while (p < rd.size()) {
-    if (p + 4 > rd.size()) return core::Fail(Error::New("dns: malformed EDNS0 option"));
+    if (p + 4 > rd.size()) return base::Fail(Error::New("dns: malformed EDNS0 option"));
     std::uint16_t code = get16(rd.data() + p);
     std::size_t len = get16(rd.data() + p + 2);
-    if (p + 4 + len > rd.size()) return core::Fail(Error::New("dns: malformed EDNS0 option"));
+    if (p + 4 + len > rd.size()) return base::Fail(Error::New("dns: malformed EDNS0 option"));
     out.push_back(EdnsOption{code, std::vector<std::uint8_t>(rd.begin() + p + 4, rd.begin() + p + 4 + len)});
     p += 4 + len;
   }

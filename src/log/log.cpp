@@ -45,11 +45,11 @@ void AtomicWriteSyncer::Replace(WriteSyncerPtr target) {
   cur_.store(raw, std::memory_order_release);
 }
 
-core::Result<std::size_t> AtomicWriteSyncer::Write(std::string_view b) {
+base::Result<std::size_t> AtomicWriteSyncer::Write(std::string_view b) {
   return cur_.load(std::memory_order_acquire)->target->Write(b);
 }
 
-core::Error AtomicWriteSyncer::Sync() { return cur_.load(std::memory_order_acquire)->target->Sync(); }
+base::Error AtomicWriteSyncer::Sync() { return cur_.load(std::memory_order_acquire)->target->Sync(); }
 
 std::unique_ptr<AtomicWriteSyncer> NewAtomicWriteSyncer(WriteSyncerPtr target) {
   return std::make_unique<AtomicWriteSyncer>(std::move(target));
@@ -57,7 +57,7 @@ std::unique_ptr<AtomicWriteSyncer> NewAtomicWriteSyncer(WriteSyncerPtr target) {
 
 namespace {
 
-core::Error errnoError(int err) { return core::Error::FromCode(std::error_code(err, std::system_category())); }
+base::Error errnoError(int err) { return base::Error::FromCode(std::error_code(err, std::system_category())); }
 
 std::int64_t steadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -106,7 +106,7 @@ void reportLost() {
 
 // Writes all of b, normally in one write call; only a short write (a full pipe, a signal) makes it
 // loop over the rest. What an error leaves unwritten is counted as lost.
-core::Result<std::size_t> writeAll(int fd, std::string_view b) {
+base::Result<std::size_t> writeAll(int fd, std::string_view b) {
   std::size_t done = 0;
   while (done < b.size()) {
     ssize_t n = ::write(fd, b.data() + done, b.size() - done);
@@ -114,7 +114,7 @@ core::Result<std::size_t> writeAll(int fd, std::string_view b) {
       const int err = errno;
       if (err == EINTR) continue;
       noteLost(b.substr(done), err, fd);
-      return core::Fail(errnoError(err));
+      return base::Fail(errnoError(err));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -124,13 +124,13 @@ core::Result<std::size_t> writeAll(int fd, std::string_view b) {
 class FdWriteSyncer final : public WriteSyncer {
  public:
   explicit FdWriteSyncer(int fd) : fd_(fd) {}
-  core::Result<std::size_t> Write(std::string_view b) override {
+  base::Result<std::size_t> Write(std::string_view b) override {
     auto r = writeAll(fd_, b);
     reportLost();
     return r;
   }
   // Nothing is buffered in user space, and terminals and pipes cannot be fsynced.
-  core::Error Sync() override { return {}; }
+  base::Error Sync() override { return {}; }
 
  private:
   int fd_;
@@ -142,8 +142,8 @@ class LockedFile final : public WriteSyncer {
  public:
   explicit LockedFile(int fd) : fd_(fd) {}
   ~LockedFile() override { ::close(fd_); }
-  core::Result<std::size_t> Write(std::string_view b) override {
-    core::Result<std::size_t> r;
+  base::Result<std::size_t> Write(std::string_view b) override {
+    base::Result<std::size_t> r;
     {
       std::lock_guard lk(mu_);
       r = writeAll(fd_, b);
@@ -152,7 +152,7 @@ class LockedFile final : public WriteSyncer {
     reportLost();
     return r;
   }
-  core::Error Sync() override {
+  base::Error Sync() override {
     std::lock_guard lk(mu_);
     if (::fsync(fd_) != 0) return errnoError(errno);
     return {};
@@ -210,7 +210,7 @@ class Queued final : public WriteSyncer {
   Queued(WriteSyncerPtr target, int fd, dev_t dev = 0, ino_t ino = 0)
       : target_(std::move(target)), fd_(fd), dev_(dev), ino_(ino), st_(new State) {}
 
-  core::Result<std::size_t> Write(std::string_view b) override {
+  base::Result<std::size_t> Write(std::string_view b) override {
     if (inForkedChild()) return target_->Write(b);
     State& s = *st_;
     bool wake = false;
@@ -233,7 +233,7 @@ class Queued final : public WriteSyncer {
     return b.size();
   }
 
-  core::Error Sync() override {
+  base::Error Sync() override {
     if (inForkedChild()) return target_->Sync();
     State& s = *st_;
     {
@@ -339,13 +339,13 @@ LogFile& logFile() {
   return *f;
 }
 
-core::Result<int> openLogFile(const std::string& path) {
+base::Result<int> openLogFile(const std::string& path) {
   // O_NONBLOCK: a FIFO with no reader fails at once (ENXIO) instead of holding start-up or the
   // signal thread in open; the descriptor is made blocking again for the writes.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0755);
   if (fd < 0) {
     int err = errno;
-    return core::Fail(core::Error::FromCode(std::error_code(err, std::system_category()),
+    return base::Fail(base::Error::FromCode(std::error_code(err, std::system_category()),
                                             fmt::format("open {}: {}", path, std::strerror(err))));
   }
   if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -378,7 +378,7 @@ AtomicWriteSyncer& StderrSink() {
   return *s;
 }
 
-core::Error RedirectToFile(const std::string& path) {
+base::Error RedirectToFile(const std::string& path) {
   auto fd = openLogFile(path);
   if (!fd) return fd.error();
   auto file = std::make_shared<LockedFile>(*fd);
@@ -397,12 +397,12 @@ core::Error RedirectToFile(const std::string& path) {
   return {};
 }
 
-core::Result<std::string> ReopenFile() {
+base::Result<std::string> ReopenFile() {
   LogFile& lf = logFile();
   std::lock_guard lk(lf.mu);
   if (!lf.file) return std::string();
   auto fd = openLogFile(lf.path);
-  if (!fd) return core::Fail(fd.error());
+  if (!fd) return base::Fail(fd.error());
   lf.file->Reopen(*fd);
   return lf.path;
 }

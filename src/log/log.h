@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tarnwick::log {
 
@@ -80,11 +80,11 @@ inline Field Bytes(std::string_view key, std::span<const std::uint8_t> b) {
   return f;
 }
 // The error under the key "error"; an empty error adds no field.
-inline Field Err(const core::Error& e) {
+inline Field Err(const base::Error& e) {
   if (!e) return Field{};
   return String("error", e.Message());
 }
-inline Field NamedErr(std::string_view key, const core::Error& e) {
+inline Field NamedErr(std::string_view key, const base::Error& e) {
   if (!e) return Field{};
   return String(key, e.Message());
 }
@@ -207,8 +207,8 @@ inline Field Suppressed(std::uint64_t n) {
 class WriteSyncer {
  public:
   virtual ~WriteSyncer() = default;
-  virtual core::Result<std::size_t> Write(std::string_view b) = 0;
-  virtual core::Error Sync() = 0;
+  virtual base::Result<std::size_t> Write(std::string_view b) = 0;
+  virtual base::Error Sync() = 0;
 };
 using WriteSyncerPtr = std::shared_ptr<WriteSyncer>;
 
@@ -222,8 +222,8 @@ class AtomicWriteSyncer final : public WriteSyncer {
   AtomicWriteSyncer& operator=(const AtomicWriteSyncer&) = delete;
 
   void Replace(WriteSyncerPtr target);
-  core::Result<std::size_t> Write(std::string_view b) override;
-  core::Error Sync() override;
+  base::Result<std::size_t> Write(std::string_view b) override;
+  base::Error Sync() override;
 
  private:
   struct Holder {
@@ -269,23 +269,21 @@ Level GetLevel();
 
 // Open path for appending (created with mode 0755) and send every later entry of both sinks to it.
 // The error names the file and the reason; the caller logs it.
-core::Error RedirectToFile(const std::string& path);
+base::Error RedirectToFile(const std::string& path);
 
 // Opens the path of the last RedirectToFile again and writes every later line to the file now at
 // that path (after a log rotation moved the old one away). Returns that path, or an empty text when
 // no log file was set. When the open fails, lines keep going to the file already open; the error
 // names the file and the reason.
-core::Result<std::string> ReopenFile();
+base::Result<std::string> ReopenFile();
 
 // Waits, a bounded time, until the lines logged so far have left both process-wide sinks; for the
 // moment before the process ends.
 void Flush();
 
-}  // namespace tarnwick::log
-
-namespace tarnwick::core {
 // A programming error: logged at fatal level, then the process ends with status 1.
-[[noreturn]] inline void fatal(std::string_view msg, std::source_location loc = std::source_location::current()) {
-  log::L().Fatal(msg, {}, loc);
+[[noreturn]] inline void Fatal(std::string_view msg, std::source_location loc = std::source_location::current()) {
+  L().Fatal(msg, {}, loc);
 }
-}  // namespace tarnwick::core
+
+}  // namespace tarnwick::log

@@ -114,7 +114,7 @@ TypeAndPattern splitTypeAndPattern(std::string_view rule) {
   return {rule.substr(0, colon), rule.substr(colon + 1)};
 }
 
-Error errUnsupportedType(std::string_view word) { return core::Errorf("unsupported match type [{}]", word); }
+Error errUnsupportedType(std::string_view word) { return base::Errorf("unsupported match type [{}]", word); }
 
 }  // namespace tarnwick::matcher::domain
 

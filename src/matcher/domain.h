@@ -39,11 +39,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tarnwick::matcher::domain {
 
-using core::Error;
+using base::Error;
 
 // The value of rules that carry none.
 struct NoValue {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/read_file.h"
+#include "base/read_file.h"
 #include "matcher/load_cache.h"
 
 namespace tarnwick::matcher::domain {
@@ -19,7 +19,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  return core::ReadRegularFile(path, kMaxListFileBytes, "a list file");
+  return base::ReadRegularFile(path, kMaxListFileBytes, "a list file");
 }
 
 Error CheckRule(std::string_view word, std::string_view pattern, std::string_view rule) {
@@ -28,7 +28,7 @@ Error CheckRule(std::string_view word, std::string_view pattern, std::string_vie
   const auto shown = [&] {
     return rule.size() <= kShown ? std::string(rule) : std::string(rule.substr(0, kShown)) + "...";
   };
-  if (pattern.empty()) return core::Errorf("empty rule \"{}\"", rule);
+  if (pattern.empty()) return base::Errorf("empty rule \"{}\"", rule);
   if (word != "full" && word != "domain") return {};
   std::string_view name = pattern;
   if (name.back() == '.') name.remove_suffix(1);
@@ -36,12 +36,12 @@ Error CheckRule(std::string_view word, std::string_view pattern, std::string_vie
   while (!name.empty()) {
     const std::size_t dot = name.find('.');
     const std::string_view label = name.substr(0, dot);
-    if (label.size() > 63) return core::Errorf("label of {} bytes in \"{}\": the limit is 63", label.size(), shown());
+    if (label.size() > 63) return base::Errorf("label of {} bytes in \"{}\": the limit is 63", label.size(), shown());
     wire += label.size() + 1;
     if (dot == std::string_view::npos) break;
     name.remove_prefix(dot + 1);
   }
-  if (wire > 255) return core::Errorf("name of {} bytes in \"{}\": the limit is 255", wire, shown());
+  if (wire > 255) return base::Errorf("name of {} bytes in \"{}\": the limit is 255", wire, shown());
   return {};
 }
 
@@ -58,7 +58,7 @@ Error ForEachRuleLine(std::string_view text, const std::function<Error(std::stri
     ++lineNum;
     line = TrimSpace(line.substr(0, line.find('#')));
     if (line.empty()) continue;
-    if (auto err = f(line)) return core::Errorf("line {}: {}", lineNum, err.Message());
+    if (auto err = f(line)) return base::Errorf("line {}: {}", lineNum, err.Message());
   }
   return {};
 }
@@ -121,9 +121,9 @@ Result<std::shared_ptr<const v2data::GeoSiteList>> LoadGeoSiteList(const std::st
     if (auto* p = std::any_cast<std::shared_ptr<const v2data::GeoSiteList>>(&v)) return *p;
   }
   auto data = load_detail::ReadFile(path);
-  if (!data) return core::Fail(data.error());
+  if (!data) return base::Fail(data.error());
   auto list = v2data::GeoSiteList::Decode(std::move(*data));
-  if (!list) return core::Fail(list.error());
+  if (!list) return base::Fail(list.error());
   ns.Store(path, std::any(*list));
   ns.RemoveAfter(path, load_cache::kEntryLifetime);
   return *list;
@@ -131,12 +131,12 @@ Result<std::shared_ptr<const v2data::GeoSiteList>> LoadGeoSiteList(const std::st
 
 Result<GeoSiteRef> LoadGeoSiteFromDAT(const std::string& path, std::string_view category) {
   auto list = LoadGeoSiteList(path);
-  if (!list) return core::Fail(list.error());
+  if (!list) return base::Fail(list.error());
   const std::string want = lower(category);
   for (const auto& e : (*list)->entry()) {
     if (lower(e.country_code()) == want) return GeoSiteRef{*list, &e};
   }
-  return core::Fail(core::Errorf("can not find category {} in {}", want, path));
+  return base::Fail(base::Errorf("can not find category {} in {}", want, path));
 }
 
 }  // namespace tarnwick::matcher::domain

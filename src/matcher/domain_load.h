@@ -20,13 +20,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "matcher/domain.h"
 #include "matcher/v2data.h"
 
 namespace tarnwick::matcher::domain {
 
-using core::Result;
+using base::Result;
 
 // Turns the attribute part of a rule into its value. An empty function means "no parser".
 template <typename T>
@@ -135,12 +135,12 @@ Error LoadMixMatcherFromDAT(MixMatcher<T>& m, const std::string& path, std::stri
     if (!load_detail::PassesAttributeFilter(d, set)) return true;
     const char* word = load_detail::SubMatcherWord(d.type);
     if (!word) {
-      err = core::Errorf("invalid v2ray Domain_Type {}", d.type);
+      err = base::Errorf("invalid v2ray Domain_Type {}", d.type);
       return false;
     }
     // The value goes to the sub-matcher as it is: no type prefix is split off.
     if (auto e = m.GetSubMatcher(word)->Add(d.value, T{})) {
-      err = core::Wrapf(e, "failed to load value #{}, ", idx);
+      err = base::Wrapf(e, "failed to load value #{}, ", idx);
       return false;
     }
     return true;
@@ -154,7 +154,7 @@ Error LoadFromFile(Matcher<T>& m, std::string_view file, const ProcessAttrFunc<T
   if (colon == std::string_view::npos) return LoadFromTextFile(m, std::string(file), processAttr);
 
   auto* mix = dynamic_cast<MixMatcher<T>*>(&m);
-  if (!mix) return core::Errorf("only MixMatcher can load v2ray data file, got a {}", load_detail::KindName(typeid(m)));
+  if (!mix) return base::Errorf("only MixMatcher can load v2ray data file, got a {}", load_detail::KindName(typeid(m)));
   const std::string path(file.substr(0, colon));
   std::string_view selector = file.substr(colon + 1);
   std::vector<std::string_view> pieces;
@@ -181,7 +181,7 @@ Error Load(Matcher<T>& m, std::string_view entry, const ProcessAttrFunc<T>& proc
 template <typename T>
 Error BatchLoad(Matcher<T>& m, std::span<const std::string> entries, const ProcessAttrFunc<T>& processAttr = nullptr) {
   for (const auto& e : entries) {
-    if (auto err = Load(m, e, processAttr)) return core::Wrapf(err, "failed to load entry {}: ", e);
+    if (auto err = Load(m, e, processAttr)) return base::Wrapf(err, "failed to load entry {}: ", e);
   }
   return {};
 }

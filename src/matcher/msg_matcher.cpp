@@ -44,7 +44,7 @@ bool QNameMatcher::MatchMsg(const dns::Msg& m) const {
   return false;
 }
 
-asio::awaitable<core::Result<bool>> QNameMatcher::Match(const core::CtxPtr&, core::Context& qctx) {
+asio::awaitable<base::Result<bool>> QNameMatcher::Match(const base::CtxPtr&, core::Context& qctx) {
   co_return MatchMsg(*qctx.Q());
 }
 
@@ -59,7 +59,7 @@ bool QTypeMatcher::MatchMsg(const dns::Msg& m) const {
   return false;
 }
 
-asio::awaitable<core::Result<bool>> QTypeMatcher::Match(const core::CtxPtr&, core::Context& qctx) {
+asio::awaitable<base::Result<bool>> QTypeMatcher::Match(const base::CtxPtr&, core::Context& qctx) {
   co_return MatchMsg(*qctx.Q());
 }
 
@@ -67,7 +67,7 @@ std::shared_ptr<QTypeMatcher> NewQTypeMatcher(elem::IntMatcherPtr m) {
   return std::make_shared<QTypeMatcher>(std::move(m));
 }
 
-core::Result<bool> AAAAAIPMatcher::MatchMsg(const dns::Msg& m) const {
+base::Result<bool> AAAAAIPMatcher::MatchMsg(const dns::Msg& m) const {
   for (const auto& rr : m.answer) {
     if (rr.type != dns::TypeA && rr.type != dns::TypeAAAA) continue;
     auto r = ipMatcher_->Match(rr.rdata.span());
@@ -76,7 +76,7 @@ core::Result<bool> AAAAAIPMatcher::MatchMsg(const dns::Msg& m) const {
   return false;
 }
 
-asio::awaitable<core::Result<bool>> AAAAAIPMatcher::Match(const core::CtxPtr&, core::Context& qctx) {
+asio::awaitable<base::Result<bool>> AAAAAIPMatcher::Match(const base::CtxPtr&, core::Context& qctx) {
   if (!qctx.R()) co_return false;
   co_return MatchMsg(*qctx.R());
 }

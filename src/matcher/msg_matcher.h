@@ -5,10 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "base/cancel.h"
+#include "base/error.h"
 #include "core/chain.h"
 #include "core/context.h"
-#include "core/ctx.h"
-#include "core/error.h"
 #include "dns/msg.h"
 #include "matcher/domain.h"
 #include "matcher/elem.h"
@@ -30,7 +30,7 @@ class QNameMatcher final : public core::Matcher {
  public:
   explicit QNameMatcher(DomainMatcherPtr m) : domainMatcher_(std::move(m)) {}
   bool MatchMsg(const dns::Msg& m) const;
-  asio::awaitable<core::Result<bool>> Match(const core::CtxPtr& ctx, core::Context& qctx) override;
+  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr& ctx, core::Context& qctx) override;
 
  private:
   DomainMatcherPtr domainMatcher_;
@@ -42,7 +42,7 @@ class QTypeMatcher final : public core::Matcher {
  public:
   explicit QTypeMatcher(elem::IntMatcherPtr m) : elemMatcher_(std::move(m)) {}
   bool MatchMsg(const dns::Msg& m) const;
-  asio::awaitable<core::Result<bool>> Match(const core::CtxPtr& ctx, core::Context& qctx) override;
+  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr& ctx, core::Context& qctx) override;
 
  private:
   elem::IntMatcherPtr elemMatcher_;
@@ -55,8 +55,8 @@ std::shared_ptr<QTypeMatcher> NewQTypeMatcher(elem::IntMatcherPtr m);
 class AAAAAIPMatcher final : public core::Matcher {
  public:
   explicit AAAAAIPMatcher(netlist::MatcherPtr m) : ipMatcher_(std::move(m)) {}
-  core::Result<bool> MatchMsg(const dns::Msg& m) const;
-  asio::awaitable<core::Result<bool>> Match(const core::CtxPtr& ctx, core::Context& qctx) override;
+  base::Result<bool> MatchMsg(const dns::Msg& m) const;
+  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr& ctx, core::Context& qctx) override;
 
  private:
   netlist::MatcherPtr ipMatcher_;

@@ -65,7 +65,7 @@ const Error& ErrNotSorted() {
 Result<IPv6> Conv(std::span<const std::uint8_t> ip) {
   if (ip.size() == 4) return fromV4(ip.data());
   if (ip.size() == 16) return IPv6{load64(ip.data()), load64(ip.data() + 8)};
-  return core::Fail(ErrInvalidIP());
+  return base::Fail(ErrInvalidIP());
 }
 
 IPv6 getMask(unsigned mask) {
@@ -101,7 +101,7 @@ Result<ParsedIP> ParseIP(std::string_view s) {
   // inet_pton wants a terminated string; no address text is longer than this.
   char buf[64];
   if (s.empty() || s.size() >= sizeof buf || s.find('\0') != std::string_view::npos) {
-    return core::Fail(ErrInvalidIP());
+    return base::Fail(ErrInvalidIP());
   }
   std::memcpy(buf, s.data(), s.size());
   buf[s.size()] = '\0';
@@ -111,29 +111,29 @@ Result<ParsedIP> ParseIP(std::string_view s) {
     const IPv6 ip{load64(b), load64(b + 8)};
     return ParsedIP{ip, !isMapped(ip)};
   }
-  return core::Fail(ErrInvalidIP());
+  return base::Fail(ErrInvalidIP());
 }
 
 Result<Net> ParseCIDR(std::string_view s) {
   const std::size_t slash = s.find('/');
   if (slash == std::string_view::npos) {
     auto ip = ParseIP(s);
-    if (!ip) return core::Fail(ip.error());
+    if (!ip) return base::Fail(ip.error());
     return NewNet(ip->ip, 128);
   }
   auto ip = ParseIP(s.substr(0, slash));
-  if (!ip) return core::Fail(ip.error());
+  if (!ip) return base::Fail(ip.error());
   const std::string_view m = s.substr(slash + 1);
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(m.data(), m.data() + m.size(), n);
   if (m.empty() || ec != std::errc() || end != m.data() + m.size() || m.front() == '-' || m.front() == '+') {
-    return core::Fail(core::Errorf("invalid cidr mask {}", s));
+    return base::Fail(base::Errorf("invalid cidr mask {}", s));
   }
   if (!ip->v6) {
-    if (n > 32) return core::Fail(core::Errorf("cidr mask {} overflow", s));
+    if (n > 32) return base::Fail(base::Errorf("cidr mask {} overflow", s));
     n += 96;
   } else if (n > 128) {
-    return core::Fail(core::Errorf("cidr mask {} overflow", s));
+    return base::Fail(base::Errorf("cidr mask {} overflow", s));
   }
   return NewNet(ip->ip, static_cast<unsigned>(n));
 }
@@ -194,7 +194,7 @@ Error LoadFromReader(List& l, std::string_view text) {
     line = line.substr(0, line.find('#'));
     line = line.substr(0, line.find(' '));
     if (line.empty()) continue;
-    if (auto err = LoadFromText(l, line)) return core::Wrapf(err, "invalid data at line #{}: ", lineNum);
+    if (auto err = LoadFromText(l, line)) return base::Wrapf(err, "invalid data at line #{}: ", lineNum);
   }
   return {};
 }

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tarnwick::matcher::netlist {
 
-using core::Error;
-using core::Result;
+using base::Error;
+using base::Result;
 
 // An address as two words: word 0 holds bytes 0..7 in network order, word 1 bytes 8..15.
 // Comparing the arrays compares the addresses numerically.
@@ -118,7 +118,7 @@ class List final : public Matcher {
 
   // Whether x lies in an entry; ErrNotSorted() when the list is not sorted.
   Result<bool> Contains(const IPv6& x) const {
-    if (!sorted_) return core::Fail(ErrNotSorted());
+    if (!sorted_) return base::Fail(ErrNotSorted());
     // The number of entries whose address is at most x, by bisection. IPv4 addresses search the
     // low words of the entries in the IPv4-mapped range, which stay in the nearer caches.
     if (x[0] == 0 && (x[1] >> 32) == 0xffff) {
@@ -139,7 +139,7 @@ class List final : public Matcher {
   }
   Result<bool> Match(std::span<const std::uint8_t> ip) const override {
     auto x = Conv(ip);
-    if (!x) return core::Fail(x.error());
+    if (!x) return base::Fail(x.error());
     return Contains(*x);
   }
 

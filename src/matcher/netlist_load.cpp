@@ -24,7 +24,7 @@ load_cache::NNCache& geoIPCache() {
 
 Error BatchLoadFromFiles(List& l, std::span<const std::string> files) {
   for (const auto& f : files) {
-    if (auto err = LoadFromFile(l, f)) return core::Wrapf(err, "failed to load ip file {}: ", f);
+    if (auto err = LoadFromFile(l, f)) return base::Wrapf(err, "failed to load ip file {}: ", f);
   }
   return {};
 }
@@ -52,9 +52,9 @@ Result<std::shared_ptr<const v2data::GeoIPList>> LoadGeoIPListFromDAT(const std:
     if (auto* p = std::any_cast<std::shared_ptr<const v2data::GeoIPList>>(&v)) return *p;
   }
   auto data = domain::load_detail::ReadFile(path);
-  if (!data) return core::Fail(data.error());
+  if (!data) return base::Fail(data.error());
   auto list = v2data::GeoIPList::Decode(std::move(*data));
-  if (!list) return core::Fail(list.error());
+  if (!list) return base::Fail(list.error());
   ns.Store(path, std::any(*list));
   ns.RemoveAfter(path, load_cache::kEntryLifetime);
   return *list;
@@ -62,12 +62,12 @@ Result<std::shared_ptr<const v2data::GeoIPList>> LoadGeoIPListFromDAT(const std:
 
 Result<GeoIPRef> LoadGeoIPFromDAT(const std::string& path, std::string_view tag) {
   auto list = LoadGeoIPListFromDAT(path);
-  if (!list) return core::Fail(list.error());
+  if (!list) return base::Fail(list.error());
   const std::string want = upper(tag);
   for (const auto& e : (*list)->entry()) {
     if (upper(e.country_code()) == want) return GeoIPRef{*list, &e};
   }
-  return core::Fail(core::Errorf("can not find tag {} in {}", tag, path));
+  return base::Fail(base::Errorf("can not find tag {} in {}", tag, path));
 }
 
 Error LoadFromV2CIDR(List& l, const v2data::GeoIP& g) {
@@ -79,7 +79,7 @@ Error LoadFromV2CIDR(List& l, const v2data::GeoIP& g) {
     const auto* b = reinterpret_cast<const std::uint8_t*>(c.ip.data());
     auto ip = Conv(std::span<const std::uint8_t>(b, c.ip.size()));
     if (!ip) {
-      err = core::Wrapf(ip.error(), "invalid data ip at index #{}, ", idx);
+      err = base::Wrapf(ip.error(), "invalid data ip at index #{}, ", idx);
       return false;
     }
     // IPv4 prefixes count from bit 96 of the mapped space; NewNet caps anything beyond 128.

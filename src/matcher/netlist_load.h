@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "matcher/netlist.h"
 #include "matcher/v2data.h"
 

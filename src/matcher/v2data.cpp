@@ -2,7 +2,7 @@
 
 namespace tarnwick::matcher::v2data {
 
-using core::Error;
+using base::Error;
 
 namespace {
 
@@ -68,7 +68,7 @@ class Reader {
       case kEndGroup:
         return Error::New("geo data: unexpected end of group");
       default:
-        return core::Errorf("geo data: invalid wire type {}", f.wire);
+        return base::Errorf("geo data: invalid wire type {}", f.wire);
     }
   }
 
@@ -199,7 +199,7 @@ class Decoder {
   }
 
   template <typename List, typename Entry, typename DecodeEntry>
-  static core::Result<std::shared_ptr<const List>> Top(std::string data, DecodeEntry decodeEntry) {
+  static base::Result<std::shared_ptr<const List>> Top(std::string data, DecodeEntry decodeEntry) {
     auto list = std::make_shared<List>();
     list->data_ = std::move(data);
     Error err = forEachField(list->data_, [&](const Field& f) -> Error {
@@ -209,7 +209,7 @@ class Decoder {
       list->entry_.push_back(e);
       return {};
     });
-    if (err) return core::Fail(err);
+    if (err) return base::Fail(err);
     list->entry_.shrink_to_fit();
     return std::shared_ptr<const List>(std::move(list));
   }
@@ -260,11 +260,11 @@ std::vector<CIDR> GeoIP::cidr() const {
   return out;
 }
 
-core::Result<std::shared_ptr<const GeoSiteList>> GeoSiteList::Decode(std::string data) {
+base::Result<std::shared_ptr<const GeoSiteList>> GeoSiteList::Decode(std::string data) {
   return Decoder::Top<GeoSiteList, GeoSite>(std::move(data), &Decoder::Site);
 }
 
-core::Result<std::shared_ptr<const GeoIPList>> GeoIPList::Decode(std::string data) {
+base::Result<std::shared_ptr<const GeoIPList>> GeoIPList::Decode(std::string data) {
   return Decoder::Top<GeoIPList, GeoIP>(std::move(data), &Decoder::IP);
 }
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tarnwick::matcher::v2data {
 
@@ -83,7 +83,7 @@ class GeoSiteList {
  public:
   // Checks and indexes data; fails on any truncated or malformed part or invalid UTF-8 in a
   // string field, in which case nothing of it is used.
-  static core::Result<std::shared_ptr<const GeoSiteList>> Decode(std::string data);
+  static base::Result<std::shared_ptr<const GeoSiteList>> Decode(std::string data);
   const std::vector<GeoSite>& entry() const { return entry_; }
   // The bytes the list keeps.
   std::size_t ByteSize() const { return data_.size(); }
@@ -96,7 +96,7 @@ class GeoSiteList {
 
 class GeoIPList {
  public:
-  static core::Result<std::shared_ptr<const GeoIPList>> Decode(std::string data);
+  static base::Result<std::shared_ptr<const GeoIPList>> Decode(std::string data);
   const std::vector<GeoIP>& entry() const { return entry_; }
   std::size_t ByteSize() const { return data_.size(); }
 

@@ -6,15 +6,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 
+#include "base/recycle.h"
 #include "cache/redis_cache.h"
-#include "core/recycle.h"
 #include "dns/ttl.h"
 
 namespace tarnwick::plugin {
 
 namespace cache {
 
-using core::Error;
+using base::Error;
 using SysClock = std::chrono::system_clock;
 namespace tc = ::tarnwick::cache;
 
@@ -30,10 +30,10 @@ const core::FieldTable<Args>& Args::Fields() {
   return t;
 }
 
-core::Result<std::string_view> msgKey(const dns::Msg& q, KeyBuf& buf, std::vector<std::uint8_t>& spill) {
+base::Result<std::string_view> msgKey(const dns::Msg& q, KeyBuf& buf, std::vector<std::uint8_t>& spill) {
   auto packed = q.PackTo(buf, spill);
-  if (!packed) return core::Fail(packed.error());
-  if (packed->size() < 2) return core::Fail(Error::New("packed message shorter than its id"));
+  if (!packed) return base::Fail(packed.error());
+  if (packed->size() < 2) return base::Fail(Error::New("packed message shorter than its id"));
   // The packed bytes lie in buf or in spill, both ours.
   auto* p = const_cast<std::uint8_t*>(packed->data());
   p[0] = 0;  // salt 0
@@ -67,7 +67,7 @@ bool cachePlugin::skip(const dns::Msg& q) const {
   return !(q.question.size() == 1 && q.answer.empty() && q.ns.empty() && q.extra.empty());
 }
 
-asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) {
+asio::awaitable<Error> cachePlugin::Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) {
   const dns::Msg& q = *qctx.Q();
   if (skip(q)) {
     L().Debug("skipped", {qctx.InfoField()});
@@ -77,7 +77,7 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
   KeyBuf buf;
   std::vector<std::uint8_t> spill;
   auto key = msgKey(q, buf, spill);
-  if (!key) co_return core::Wrapf(key.error(), "failed to get msg key, ");
+  if (!key) co_return base::Wrapf(key.error(), "failed to get msg key, ");
 
   // The memory backend is read in place: the entry is unpacked under its shard's lock, with no
   // copy of the stored bytes. The message is made only on a hit, so a miss allocates nothing here.
@@ -93,7 +93,7 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
                      [&](std::span<const std::uint8_t> v, SysClock::time_point stored, SysClock::time_point expires) {
                        if (expires <= now) return;
                        found = true;
-                       r = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
+                       r = std::allocate_shared<dns::Msg>(base::Recycling<dns::Msg>{});
                        unpackErr = r->UnpackFrom(v);
                        storedTime = stored;
                      });
@@ -102,13 +102,13 @@ asio::awaitable<Error> cachePlugin::Exec(const core::CtxPtr& ctx, core::Context&
     now = SysClock::now();  // the lookup took its time
     if (got.v && got.expirationTime > now) {
       found = true;
-      r = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
+      r = std::allocate_shared<dns::Msg>(base::Recycling<dns::Msg>{});
       unpackErr = r->UnpackFrom(*got.v);
       storedTime = got.storedTime;
     }
   }
   if (found) {
-    if (unpackErr) co_return core::Wrapf(unpackErr, "failed to unpack cached data, ");
+    if (unpackErr) co_return base::Wrapf(unpackErr, "failed to unpack cached data, ");
     r->hdr.id = q.hdr.id;
     const std::uint32_t shortest = dns::GetMinimalTTL(*r);
     const std::uint32_t lifetime = lifetimeOf(*r, shortest);
@@ -174,9 +174,9 @@ void cachePlugin::tryStore(std::string_view key, dns::Msg& r) {
   backend_->Store(key, *packed, now, expiration);
 }
 
-void cachePlugin::startLazyUpdate(const asio::any_io_executor& ex, const core::CtxPtr& ctx, const core::Context& qctx,
+void cachePlugin::startLazyUpdate(const asio::any_io_executor& ex, const base::CtxPtr& ctx, const core::Context& qctx,
                                   const core::NodePtr& next, std::string_view key) {
-  const core::Clock::time_point deadline = ctx->Deadline().value_or(core::Clock::now() + kLazyUpdateTimeout);
+  const base::Clock::time_point deadline = ctx->Deadline().value_or(base::Clock::now() + kLazyUpdateTimeout);
   auto guard = lazyUpdateSF_.TryAcquire(key);
   if (!guard) return;  // one is running for this key
   // Taken after the stale answer was set: the copy carries it with status responded.
@@ -185,11 +185,11 @@ void cachePlugin::startLazyUpdate(const asio::any_io_executor& ex, const core::C
 
 asio::awaitable<void> cachePlugin::lazyUpdate(std::shared_ptr<cachePlugin> self, std::unique_ptr<core::Context> qctx,
                                               core::NodePtr next, tc::SingleFlight::Guard guard,
-                                              core::Clock::time_point deadline) {
+                                              base::Clock::time_point deadline) {
   self->L().Debug("start lazy cache update", {qctx->InfoField()});
   // Only the deadline is taken from the triggering query: its client going away ends nothing here.
   auto ex = co_await asio::this_coro::executor;
-  auto ctx = core::Ctx::WithDeadline(ex, core::Ctx::Background(), deadline);
+  auto ctx = base::Ctx::WithDeadline(ex, base::Ctx::Background(), deadline);
   Error err = co_await core::ExecChainNode(ctx, *qctx, next);
   if (err) self->L().Warn("failed to update lazy cache", {qctx->InfoField(), log::Err(err)});
   if (const dns::MsgPtr& r = qctx->R()) self->tryStore(guard.Key(), *r);
@@ -199,14 +199,14 @@ asio::awaitable<void> cachePlugin::lazyUpdate(std::shared_ptr<cachePlugin> self,
   guard.Release();
 }
 
-core::Result<std::shared_ptr<cachePlugin>> newCachePlugin(std::span<const asio::any_io_executor> exs, core::BP bp,
+base::Result<std::shared_ptr<cachePlugin>> newCachePlugin(std::span<const asio::any_io_executor> exs, core::BP bp,
                                                           Args args, std::shared_ptr<const util::CertPool> roots) {
-  if (exs.empty()) return core::Fail(Error::New("cache: no executor"));
+  if (exs.empty()) return base::Fail(Error::New("cache: no executor"));
   tc::BackendPtr backend;
   if (!args.Redis.empty()) {
     const int timeout = args.RedisTimeout > 0 ? args.RedisTimeout : kDefaultRedisTimeoutMs;
     auto rc = tc::NewRedisCache(exs, args.Redis, std::chrono::milliseconds(timeout), bp.L(), std::move(roots));
-    if (!rc) return core::Fail(core::Wrapf(rc.error(), "invalid redis url, "));
+    if (!rc) return base::Fail(base::Wrapf(rc.error(), "invalid redis url, "));
     backend = std::move(*rc);
   } else {
     backend = tc::NewMemCache(exs[0], args.Size, std::chrono::nanoseconds::zero());
@@ -220,22 +220,22 @@ core::Result<std::shared_ptr<cachePlugin>> newCachePlugin(std::span<const asio::
 void RegisterCache(std::vector<asio::any_io_executor> exs) {
   core::RegInitFunc(
       cache::kPluginType,
-      [exs](core::BP bp, const core::PluginArgsPtr& a) -> core::Result<core::PluginPtr> {
+      [exs](core::BP bp, const core::PluginArgsPtr& a) -> base::Result<core::PluginPtr> {
         cache::Args args;
         if (a) {
           auto* typed = dynamic_cast<const cache::Args*>(a.get());
-          if (!typed) return core::Fail(core::Error::New("cache: unexpected settings record"));
+          if (!typed) return base::Fail(base::Error::New("cache: unexpected settings record"));
           args = *typed;
         }
         auto p = cache::newCachePlugin(exs, std::move(bp), args);
-        if (!p) return core::Fail(p.error());
+        if (!p) return base::Fail(p.error());
         return core::PluginPtr(*p);
       },
       [] { return std::make_shared<cache::Args>(); });
 
   // The preset: a memory cache of 1024 entries, lazy mode off.
   auto preset = cache::newCachePlugin(exs, core::NewBP(cache::kDefaultCacheTag, cache::kPluginType), cache::Args{});
-  if (!preset) core::fatal(fmt::format("cache: preset plugin: {}", preset.error().Message()));
+  if (!preset) log::Fatal(fmt::format("cache: preset plugin: {}", preset.error().Message()));
   core::MustRegPlugin(*preset);
 }
 

@@ -44,7 +44,7 @@ struct Args : core::PluginArgs {
   bool CacheEverything = false;
 
   static const core::FieldTable<Args>& Fields();
-  core::Error Decode(const YAML::Node& settings) override { return core::WeakDecode(settings, *this); }
+  base::Error Decode(const YAML::Node& settings) override { return core::WeakDecode(settings, *this); }
 };
 
 // How many seconds an entry for r counts as fresh. An answer lives as long as its shortest TTL; a
@@ -56,14 +56,14 @@ std::uint32_t lifetimeOf(const dns::Msg& r);
 // The key of a query as GetMsgKey(q, 0) gives it, packed into buf (spilling when it is too small),
 // so that a lookup allocates nothing.
 using KeyBuf = std::array<std::uint8_t, 512>;
-core::Result<std::string_view> msgKey(const dns::Msg& q, KeyBuf& buf, std::vector<std::uint8_t>& spill);
+base::Result<std::string_view> msgKey(const dns::Msg& q, KeyBuf& buf, std::vector<std::uint8_t>& spill);
 
 class cachePlugin final : public core::BP, public core::Executable, public std::enable_shared_from_this<cachePlugin> {
  public:
   cachePlugin(core::BP bp, Args args, ::tarnwick::cache::BackendPtr backend);
 
-  asio::awaitable<core::Error> Exec(const core::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override;
-  core::Error Shutdown() override { return backend_->Close(); }
+  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override;
+  base::Error Shutdown() override { return backend_->Close(); }
 
   const Args& GetArgs() const { return args_; }
   const ::tarnwick::cache::BackendPtr& Backend() const { return backend_; }
@@ -74,11 +74,11 @@ class cachePlugin final : public core::BP, public core::Executable, public std::
   bool skip(const dns::Msg& q) const;
   bool lazy() const { return args_.LazyCacheTTL > 0; }
   void tryStore(std::string_view key, dns::Msg& r);
-  void startLazyUpdate(const asio::any_io_executor& ex, const core::CtxPtr& ctx, const core::Context& qctx,
+  void startLazyUpdate(const asio::any_io_executor& ex, const base::CtxPtr& ctx, const core::Context& qctx,
                        const core::NodePtr& next, std::string_view key);
   static asio::awaitable<void> lazyUpdate(std::shared_ptr<cachePlugin> self, std::unique_ptr<core::Context> qctx,
                                           core::NodePtr next, ::tarnwick::cache::SingleFlight::Guard guard,
-                                          core::Clock::time_point deadline);
+                                          base::Clock::time_point deadline);
 
   Args args_;
   ::tarnwick::cache::BackendPtr backend_;
@@ -88,7 +88,7 @@ class cachePlugin final : public core::BP, public core::Executable, public std::
 
 // The memory cleaner runs on exs[0]; Redis connections on all of exs. roots, when set, verify a
 // rediss:// server.
-core::Result<std::shared_ptr<cachePlugin>> newCachePlugin(std::span<const asio::any_io_executor> exs, core::BP bp,
+base::Result<std::shared_ptr<cachePlugin>> newCachePlugin(std::span<const asio::any_io_executor> exs, core::BP bp,
                                                           Args args,
                                                           std::shared_ptr<const util::CertPool> roots = nullptr);
 

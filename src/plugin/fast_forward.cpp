@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "net/tls_conn.h"
 #include "plugin/udpme.h"
 #include "upstream/sharded.h"
-#include "upstream/tls_conn.h"
 #include "upstream/upstream_factory.h"
 #include "util/util.h"
 
@@ -42,20 +42,20 @@ const core::FieldTable<Args>& Args::Fields() {
   return t;
 }
 
-core::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor ex, core::BP bp, const Args& args) {
+base::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor ex, core::BP bp, const Args& args) {
   const asio::any_io_executor one[] = {std::move(ex)};
   return newFastForward(one, std::move(bp), args);
 }
 
-core::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::any_io_executor> exs, core::BP bp,
+base::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::any_io_executor> exs, core::BP bp,
                                                           const Args& args) {
-  if (exs.empty()) core::fatal("fast_forward: no executor");
-  if (args.Upstream.empty()) return core::Fail(core::Error::New("no upstream is configured"));
+  if (exs.empty()) log::Fatal("fast_forward: no executor");
+  if (args.Upstream.empty()) return base::Fail(base::Error::New("no upstream is configured"));
 
   std::shared_ptr<const util::CertPool> roots;
   if (!args.CA.empty()) {
     auto r = util::LoadCertPool(args.CA);
-    if (!r) return core::Fail(core::Wrapf(r.error(), "failed to load ca: "));
+    if (!r) return base::Fail(base::Wrapf(r.error(), "failed to load ca: "));
     roots = std::make_shared<const util::CertPool>(std::move(*r));
   }
 
@@ -64,17 +64,17 @@ core::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::
   for (std::size_t i = 0; i < args.Upstream.size(); ++i) {
     const auto& c = args.Upstream[i];
     const bool trusted = i == 0 || c.Trusted;
-    if (c.Addr.empty()) return core::Fail(core::Error::New("missing server addr"));
+    if (c.Addr.empty()) return base::Fail(base::Error::New("missing server addr"));
 
     if (c.Addr.starts_with(kUDPMEPrefix)) {
       list.push_back(newUDPME(std::string_view(c.Addr).substr(kUDPMEPrefix.size()), trusted));
       continue;
     }
 
-    upstream::TLSConfig tls;
+    net::TLSConfig tls;
     tls.InsecureSkipVerify = c.InsecureSkipVerify;
     tls.RootCAs = roots;
-    tls.ClientSessionCache = std::make_shared<upstream::ClientSessionCache>(kSessionCacheSize);
+    tls.ClientSessionCache = std::make_shared<net::ClientSessionCache>(kSessionCacheSize);
 
     upstream::Opt opt;
     opt.DialAddr = c.DialAddr;
@@ -91,7 +91,7 @@ core::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::
     std::vector<upstream::UpstreamPtr> shards;
     for (const auto& ex : exs) {
       auto u = upstream::NewUpstream(ex, c.Addr, opt);
-      if (!u) return core::Fail(core::Wrapf(u.error(), "failed to init upstream: "));
+      if (!u) return base::Fail(base::Wrapf(u.error(), "failed to init upstream: "));
       shards.push_back(std::move(*u));
     }
     upstream::UpstreamPtr u =
@@ -107,7 +107,7 @@ core::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::
   return ff;
 }
 
-asio::awaitable<core::Error> fastForward::Exec(const core::CtxPtr& ctx, core::Context& qctx,
+asio::awaitable<base::Error> fastForward::Exec(const base::CtxPtr& ctx, core::Context& qctx,
                                                const core::NodePtr& next) {
   auto r = co_await upstreamBundle_->ExchangeParallel(ctx, qctx);
   if (!r) {
@@ -116,11 +116,11 @@ asio::awaitable<core::Error> fastForward::Exec(const core::CtxPtr& ctx, core::Co
   }
   qctx.SetResponse(std::move(*r), core::ContextStatus::Responded);
   // Usually the last step: an empty rest of the chain is skipped rather than awaited (a frame).
-  if (!next) co_return core::Error{};
+  if (!next) co_return base::Error{};
   co_return co_await core::ExecChainNode(ctx, qctx, next);
 }
 
-core::Error fastForward::Shutdown() {
+base::Error fastForward::Shutdown() {
   for (const auto& u : trackedUpstream_) u->Close();
   return {};
 }
@@ -130,11 +130,11 @@ void RegisterFastForward(asio::any_io_executor ex) { RegisterFastForward(std::ve
 void RegisterFastForward(std::vector<asio::any_io_executor> exs) {
   core::RegInitFunc(
       kFastForwardType,
-      [exs = std::move(exs)](core::BP bp, const core::PluginArgsPtr& args) -> core::Result<core::PluginPtr> {
+      [exs = std::move(exs)](core::BP bp, const core::PluginArgsPtr& args) -> base::Result<core::PluginPtr> {
         auto a = std::dynamic_pointer_cast<Args>(args);
-        if (!a) core::fatal("fast_forward: args is not an Args record");
+        if (!a) log::Fatal("fast_forward: args is not an Args record");
         auto ff = newFastForward(exs, std::move(bp), *a);
-        if (!ff) return core::Fail(ff.error());
+        if (!ff) return base::Fail(ff.error());
         return std::static_pointer_cast<core::Plugin>(*ff);
       },
       [] { return std::make_shared<Args>(); });

@@ -42,7 +42,7 @@ struct Args : core::PluginArgs {
   std::vector<std::string> CA;  // PEM files replacing the system roots
 
   static const core::FieldTable<Args>& Fields();
-  core::Error Decode(const YAML::Node& settings) override { return core::WeakDecode(settings, *this); }
+  base::Error Decode(const YAML::Node& settings) override { return core::WeakDecode(settings, *this); }
 };
 
 // Adapts a factory upstream to the bundle.
@@ -52,7 +52,7 @@ class upstreamWrapper : public upstream::bundled::Upstream {
       : address_(std::move(address)), trusted_(trusted), u_(std::move(u)) {}
   const std::string& Address() const override { return address_; }
   bool Trusted() const override { return trusted_; }
-  asio::awaitable<core::Result<dns::MsgPtr>> Exchange(const core::CtxPtr& ctx, const dns::Msg& q) override {
+  asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CtxPtr& ctx, const dns::Msg& q) override {
     return u_->ExchangeContext(ctx, q);
   }
 
@@ -66,14 +66,14 @@ class fastForward : public core::BP, public core::Executable {
  public:
   fastForward(core::BP bp, Args args) : core::BP(std::move(bp)), args_(std::move(args)) {}
 
-  asio::awaitable<core::Error> Exec(const core::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override;
+  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override;
   // Closes every upstream built by the factory; their errors are ignored.
-  core::Error Shutdown() override;
+  base::Error Shutdown() override;
 
   const std::shared_ptr<upstream::bundled::BundledUpstream>& Bundle() const { return upstreamBundle_; }
 
  private:
-  friend core::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::any_io_executor>, core::BP,
+  friend base::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::any_io_executor>, core::BP,
                                                                    const Args&);
 
   Args args_;
@@ -82,9 +82,9 @@ class fastForward : public core::BP, public core::Executable {
 };
 
 // Upstream tasks run on ex.
-core::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor ex, core::BP bp, const Args& args);
+base::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor ex, core::BP bp, const Args& args);
 // One set of upstream connections per serving thread: exs[i] is the executor of serving thread i.
-core::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::any_io_executor> exs, core::BP bp,
+base::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::any_io_executor> exs, core::BP bp,
                                                           const Args& args);
 
 // Registers the plugin type "fast_forward"; its upstreams run on ex (or one per serving thread).

@@ -10,8 +10,8 @@
 namespace tarnwick::plugin::hosts {
 
 namespace asio = boost::asio;
-using core::Error;
-using core::Result;
+using base::Error;
+using base::Result;
 
 namespace {
 
@@ -34,7 +34,7 @@ Result<IPsPtr> ParseIPs(std::string_view s) {
     // Dotted-decimal IPv4 (no leading zeros) or RFC 4291 IPv6 with an optional zone, which is
     // accepted and not used.
     const auto a = asio::ip::make_address(std::string(word), ec);
-    if (ec) return core::Fail(core::Wrapf(Error::New("invalid IP address syntax"), "invalid ip addr {}, ", word));
+    if (ec) return base::Fail(base::Wrapf(Error::New("invalid IP address syntax"), "invalid ip addr {}, ", word));
     if (a.is_v4()) {
       ips->IPv4.push_back(a.to_v4());
     } else {
@@ -43,7 +43,7 @@ Result<IPsPtr> ParseIPs(std::string_view s) {
       ips->IPv6.push_back(v6);
     }
   }
-  if (ips->IPv4.empty() && ips->IPv6.empty()) return core::Fail(Error::New("no valid ip"));
+  if (ips->IPv4.empty() && ips->IPv6.empty()) return base::Fail(Error::New("no valid ip"));
   return IPsPtr(std::move(ips));
 }
 
@@ -87,7 +87,7 @@ const core::FieldTable<Args>& Args::Fields() {
   return t;
 }
 
-core::asio::awaitable<core::Error> hostsPlugin::Exec(const core::CtxPtr& ctx, core::Context& qctx,
+core::asio::awaitable<base::Error> hostsPlugin::Exec(const base::CtxPtr& ctx, core::Context& qctx,
                                                      const core::NodePtr& next) {
   // No wait here: the next step's awaitable (or a completed one) is handed through, no frame.
   dns::MsgPtr r = h_->LookupMsg(*qctx.Q());
@@ -100,7 +100,7 @@ Result<std::shared_ptr<hostsPlugin>> newHostsContainer(core::BP bp, const Args& 
   auto m = matcher::domain::NewMixMatcher<IPsPtr>();
   m->SetDefaultMatcher("full");
   const matcher::domain::ProcessAttrFunc<IPsPtr> parse = ParseIPs;
-  if (auto err = matcher::domain::BatchLoad<IPsPtr>(*m, args.Hosts, parse)) return core::Fail(err);
+  if (auto err = matcher::domain::BatchLoad<IPsPtr>(*m, args.Hosts, parse)) return base::Fail(err);
   m->Prepare();
   return std::make_shared<hostsPlugin>(std::move(bp), NewHosts(std::move(m)));
 }
@@ -112,15 +112,15 @@ namespace tarnwick::plugin {
 void RegisterHosts() {
   core::RegInitFunc(
       "hosts",
-      [](core::BP bp, const core::PluginArgsPtr& a) -> core::Result<core::PluginPtr> {
+      [](core::BP bp, const core::PluginArgsPtr& a) -> base::Result<core::PluginPtr> {
         hosts::Args args;
         if (a) {
           auto* typed = dynamic_cast<const hosts::Args*>(a.get());
-          if (!typed) return core::Fail(core::Error::New("hosts: unexpected settings record"));
+          if (!typed) return base::Fail(base::Error::New("hosts: unexpected settings record"));
           args = *typed;
         }
         auto p = hosts::newHostsContainer(std::move(bp), args);
-        if (!p) return core::Fail(p.error());
+        if (!p) return base::Fail(p.error());
         return core::PluginPtr(*p);
       },
       [] { return std::make_shared<hosts::Args>(); });

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "core/chain.h"
-#include "core/error.h"
 #include "core/plugin.h"
 #include "core/weak_decode.h"
 #include "dns/msg.h"
@@ -31,7 +31,7 @@ using IPsPtr = std::shared_ptr<const IPs>;
 
 // The value parser of hosts rules: the address words of a rule. "invalid ip addr %s, %w" for a
 // word that is no address, "no valid ip" for no words at all.
-core::Result<IPsPtr> ParseIPs(std::string_view s);
+base::Result<IPsPtr> ParseIPs(std::string_view s);
 
 using DomainMatcher = matcher::domain::Matcher<IPsPtr>;
 
@@ -60,14 +60,14 @@ struct Args : core::PluginArgs {
   std::vector<std::string> Hosts;  // "ext:" + file reference, or one inline rule
 
   static const core::FieldTable<Args>& Fields();
-  core::Error Decode(const YAML::Node& settings) override { return core::WeakDecode(settings, *this); }
+  base::Error Decode(const YAML::Node& settings) override { return core::WeakDecode(settings, *this); }
 };
 
 class hostsPlugin final : public core::BP, public core::Executable {
  public:
   hostsPlugin(core::BP bp, std::shared_ptr<Hosts> h) : core::BP(std::move(bp)), h_(std::move(h)) {}
 
-  core::asio::awaitable<core::Error> Exec(const core::CtxPtr& ctx, core::Context& qctx,
+  core::asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx,
                                           const core::NodePtr& next) override;
   const Hosts& Table() const { return *h_; }
 
@@ -76,7 +76,7 @@ class hostsPlugin final : public core::BP, public core::Executable {
 };
 
 // Loads args.Hosts into a fresh table; a load error is returned unchanged.
-core::Result<std::shared_ptr<hostsPlugin>> newHostsContainer(core::BP bp, const Args& args);
+base::Result<std::shared_ptr<hostsPlugin>> newHostsContainer(core::BP bp, const Args& args);
 
 }  // namespace tarnwick::plugin::hosts
 

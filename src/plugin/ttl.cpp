@@ -14,7 +14,7 @@ const core::FieldTable<Args>& Args::Fields() {
   return t;
 }
 
-core::asio::awaitable<core::Error> ttl::Exec(const core::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) {
+core::asio::awaitable<base::Error> ttl::Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) {
   if (const dns::MsgPtr& r = qctx.R()) {
     // The maximum first, so a minimum above the maximum wins. Either clamp reads a TTL with its
     // top bit set as 0; without a clamp such a TTL is still sent on as the 0 it means.
@@ -33,11 +33,11 @@ std::shared_ptr<ttl> newTTL(core::BP bp, const Args& args) { return std::make_sh
 void RegisterTTL() {
   core::RegInitFunc(
       "ttl",
-      [](core::BP bp, const core::PluginArgsPtr& a) -> core::Result<core::PluginPtr> {
+      [](core::BP bp, const core::PluginArgsPtr& a) -> base::Result<core::PluginPtr> {
         ttl::Args args;
         if (a) {
           auto* typed = dynamic_cast<const ttl::Args*>(a.get());
-          if (!typed) return core::Fail(core::Error::New("ttl: unexpected settings record"));
+          if (!typed) return base::Fail(base::Error::New("ttl: unexpected settings record"));
           args = *typed;
         }
         return core::PluginPtr(ttl::newTTL(std::move(bp), args));

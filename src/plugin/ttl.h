@@ -17,14 +17,14 @@ struct Args : core::PluginArgs {
   std::uint32_t MinimalTTL = 0;  // 0: no minimum
 
   static const core::FieldTable<Args>& Fields();
-  core::Error Decode(const YAML::Node& settings) override { return core::WeakDecode(settings, *this); }
+  base::Error Decode(const YAML::Node& settings) override { return core::WeakDecode(settings, *this); }
 };
 
 class ttl final : public core::BP, public core::Executable {
  public:
   ttl(core::BP bp, const Args& args) : core::BP(std::move(bp)), args_(args) {}
 
-  core::asio::awaitable<core::Error> Exec(const core::CtxPtr& ctx, core::Context& qctx,
+  core::asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx,
                                           const core::NodePtr& next) override;
   const Args& GetArgs() const { return args_; }
 

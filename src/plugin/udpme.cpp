@@ -9,8 +9,9 @@
 
 #include "dns/answer_check.h"
 #include "dns/ttl.h"
+#include "dns/wire/pack.h"
+#include "net/dial.h"
 #include "pool/pool.h"
-#include "upstream/dial.h"
 #include "upstream/transport.h"
 
 namespace tarnwick::plugin {
@@ -24,7 +25,7 @@ constexpr std::uint16_t kQueryUDPSize = 512;
 
 // Ends the context when the scope ends, so that its timer goes at once.
 struct cancelOnExit {
-  core::CtxPtr c;
+  base::CtxPtr c;
   ~cancelOnExit() { c->Cancel(); }
 };
 
@@ -32,14 +33,14 @@ struct cancelOnExit {
 
 std::shared_ptr<udpmeUpstream> newUDPME(std::string_view addr, bool trusted) {
   std::string a(addr);
-  if (!upstream::SplitHostPort(a)) {
+  if (!net::SplitHostPort(a)) {
     if (a.find(':') != std::string::npos) a = "[" + a + "]";
     a += ":53";
   }
   return std::make_shared<udpmeUpstream>(std::move(a), trusted);
 }
 
-asio::awaitable<core::Result<dns::MsgPtr>> udpmeUpstream::Exchange(const core::CtxPtr& ctx, const dns::Msg& q) {
+asio::awaitable<base::Result<dns::MsgPtr>> udpmeUpstream::Exchange(const base::CtxPtr& ctx, const dns::Msg& q) {
   const auto deadline = ctx->Deadline().value_or(std::chrono::steady_clock::now() + kDefaultTimeout);
   if (q.IsEdns0()) co_return co_await exchangeOPTM(ctx, q, deadline);
 
@@ -55,27 +56,27 @@ asio::awaitable<core::Result<dns::MsgPtr>> udpmeUpstream::Exchange(const core::C
   co_return r;
 }
 
-asio::awaitable<core::Result<dns::MsgPtr>> udpmeUpstream::exchangeOPTM(const core::CtxPtr& ctx, const dns::Msg& m,
+asio::awaitable<base::Result<dns::MsgPtr>> udpmeUpstream::exchangeOPTM(const base::CtxPtr& ctx, const dns::Msg& m,
                                                                        std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto dctx = core::Ctx::WithDeadline(ex, ctx, deadline);
+  auto dctx = base::Ctx::WithDeadline(ex, ctx, deadline);
   cancelOnExit guard{dctx};
 
-  auto sock = co_await upstream::DialUDP(ex, dctx, addr_, nullptr);
-  if (!sock) co_return core::Fail(sock.error());
+  auto sock = co_await net::DialUDP(ex, dctx, addr_, nullptr);
+  if (!sock) co_return base::Fail(sock.error());
 
   const auto* opt = m.IsEdns0();
   const std::size_t size = std::max<std::size_t>(dns::kMinMsgSize, opt ? dns::OptUDPSize(*opt) : 0);
 
-  auto packed = pool::PackBuffer(m);
-  if (!packed) co_return core::Fail(packed.error());
+  auto packed = dns::PackBuffer(m);
+  if (!packed) co_return base::Fail(packed.error());
   {
     auto w = co_await (sock->async_send(asio::buffer(packed->bytes.data(), packed->bytes.size()),
                                         asio::as_tuple(asio::use_awaitable)) ||
                        dctx->Wait());
-    if (w.index() == 1) co_return core::Fail(core::Wrapf(dctx->Err(), "write udp {}: ", addr_));
+    if (w.index() == 1) co_return base::Fail(base::Wrapf(dctx->Err(), "write udp {}: ", addr_));
     if (auto [ec, n] = std::get<0>(w); ec) {
-      co_return core::Fail(core::Error::FromCode(ec, fmt::format("write udp {}: {}", addr_, ec.message())));
+      co_return base::Fail(base::Error::FromCode(ec, fmt::format("write udp {}: {}", addr_, ec.message())));
     }
   }
 
@@ -84,9 +85,9 @@ asio::awaitable<core::Result<dns::MsgPtr>> udpmeUpstream::exchangeOPTM(const cor
     auto r = co_await (
         sock->async_receive(asio::buffer(buf->AllBytes().data(), size), asio::as_tuple(asio::use_awaitable)) ||
         dctx->Wait());
-    if (r.index() == 1) co_return core::Fail(core::Wrapf(dctx->Err(), "read udp {}: ", addr_));
+    if (r.index() == 1) co_return base::Fail(base::Wrapf(dctx->Err(), "read udp {}: ", addr_));
     auto [ec, n] = std::get<0>(r);
-    if (ec) co_return core::Fail(core::Error::FromCode(ec, fmt::format("read udp {}: {}", addr_, ec.message())));
+    if (ec) co_return base::Fail(base::Error::FromCode(ec, fmt::format("read udp {}: {}", addr_, ec.message())));
     // Whatever is not the answer to m (a datagram that does not unpack, another id or question) is
     // dropped like a stray: anyone can send one first, and the real answer may still come.
     auto msg = dns::Msg::Unpack(std::span<const std::uint8_t>(buf->AllBytes().data(), n));

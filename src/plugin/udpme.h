@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "core/ctx.h"
-#include "core/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 #include "dns/msg.h"
 #include "upstream/bundled.h"
 
@@ -24,10 +24,10 @@ class udpmeUpstream : public upstream::bundled::Upstream {
   bool Trusted() const override { return trusted_; }
   // A query without EDNS0 goes out with an OPT record of payload size 512 added to a copy, and
   // that record is removed from the answer. Without a context deadline the exchange gets 3 s.
-  asio::awaitable<core::Result<dns::MsgPtr>> Exchange(const core::CtxPtr& ctx, const dns::Msg& q) override;
+  asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CtxPtr& ctx, const dns::Msg& q) override;
 
  private:
-  asio::awaitable<core::Result<dns::MsgPtr>> exchangeOPTM(const core::CtxPtr& ctx, const dns::Msg& m,
+  asio::awaitable<base::Result<dns::MsgPtr>> exchangeOPTM(const base::CtxPtr& ctx, const dns::Msg& m,
                                                           std::chrono::steady_clock::time_point deadline);
   std::string addr_;
   bool trusted_;

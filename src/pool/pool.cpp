@@ -54,7 +54,7 @@ Buffer::Buffer(Allocator* a, std::size_t cap)
     : a_(a), cap_(cap), b_(std::make_unique_for_overwrite<std::uint8_t[]>(cap)) {}
 
 void Buffer::SetLen(std::size_t n) {
-  if (n > cap_) core::fatal("buffer length overflowed");
+  if (n > cap_) log::Fatal("buffer length overflowed");
   l_ = n;
 }
 
@@ -63,7 +63,7 @@ void Buffer::Release() { a_->Release(this); }
 Allocator::Allocator(int n)
     : maxPoolLen_(n == 63 ? kMaxInt64 : (n >= 1 && n < 63 ? std::int64_t{1} << n : 0)),
       buffers_(n >= 1 && n <= 63 ? n + 1 : 0) {
-  if (n < 1 || n > 63) core::fatal("invalid pool length");
+  if (n < 1 || n > 63) log::Fatal("invalid pool length");
   for (int i = 0; i <= n; i++) {
     const std::size_t budget = (std::size_t{16} << 20) >> std::min(i, 63);
     buffers_[i].keep = std::clamp<std::size_t>(budget, 8, 4096);
@@ -81,8 +81,8 @@ std::unique_ptr<Allocator> NewAllocator(int n) { return std::make_unique<Allocat
 Buffer* Allocator::newBuffer(int cls) { return new Buffer(this, classSize(cls)); }
 
 BufPtr Allocator::Get(std::int64_t size) {
-  if (size < 0) core::fatal(fmt::format("invalid slice size {}", size));
-  if (size > maxPoolLen_) core::fatal(fmt::format("slice size {} is too large", size));
+  if (size < 0) log::Fatal(fmt::format("invalid slice size {}", size));
+  if (size > maxPoolLen_) log::Fatal(fmt::format("slice size {} is too large", size));
   const int cls = Shard(static_cast<std::uint64_t>(size));
   Buffer* b = nullptr;
   if (this == defaultAllocator && cls < kCachedClasses && tcache.n[cls] > 0) {
@@ -105,9 +105,9 @@ BufPtr Allocator::Get(std::int64_t size) {
 
 void Allocator::Release(Buffer* b) {
   const std::size_t cap = b->cap_;
-  if (cap == 0 || cap > static_cast<std::uint64_t>(maxPoolLen_)) core::fatal("unexpected cap size");
+  if (cap == 0 || cap > static_cast<std::uint64_t>(maxPoolLen_)) log::Fatal("unexpected cap size");
   const int cls = Shard(cap);
-  if (classSize(cls) != cap || b->a_ != this) core::fatal("unexpected cap size");
+  if (classSize(cls) != cap || b->a_ != this) log::Fatal("unexpected cap size");
   if (this == defaultAllocator && cls < kCachedClasses && tcache.n[cls] < kCachedPerClass) {
     tcache.bufs[cls][tcache.n[cls]++] = b;
     return;
@@ -131,15 +131,6 @@ Allocator& DefaultAllocator() {
 
 BufPtr GetBuf(std::size_t size) { return DefaultAllocator().Get(static_cast<std::int64_t>(size)); }
 
-core::Result<Packed> PackBuffer(const dns::Msg& m) {
-  Packed p;
-  p.buf = GetBuf(4096);
-  auto r = m.PackTo(p.buf->AllBytes(), p.spill);
-  if (!r) return core::Fail(std::move(r.error()));  // p.buf goes back to the pool here
-  p.bytes = *r;
-  return p;
-}
-
 std::size_t BytesBuffer::Read(std::span<std::uint8_t> p) {
   const std::size_t n = std::min(p.size(), Len());
   if (n) std::memcpy(p.data(), b_.data() + off_, n);
@@ -148,7 +139,7 @@ std::size_t BytesBuffer::Read(std::span<std::uint8_t> p) {
 }
 
 BytesBufPool::BytesBufPool(std::int64_t size) : size_(size < 0 ? 0 : static_cast<std::size_t>(size)) {
-  if (size < 0) core::fatal(fmt::format("utils.NewBytesBufPool: negative init size {}", size));
+  if (size < 0) log::Fatal(fmt::format("utils.NewBytesBufPool: negative init size {}", size));
 }
 
 BytesBufPool::~BytesBufPool() = default;
@@ -232,7 +223,7 @@ class TimerPoolService : public asio::execution_context::service {
       std::lock_guard lk(t->mu_);
       active = t->active_;
     }
-    if (active) core::fatal("dispatcher getTimer: active timer trapped in timerPool");
+    if (active) log::Fatal("dispatcher getTimer: active timer trapped in timerPool");
     return t;
   }
 

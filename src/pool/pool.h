@@ -11,8 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
-#include "dns/msg.h"
+#include "base/error.h"
 
 namespace tarnwick::pool {
 
@@ -89,14 +88,6 @@ Allocator& DefaultAllocator();
 
 // A buffer of Len() == size from the process-wide allocator.
 BufPtr GetBuf(std::size_t size);
-
-// A packed message: bytes lie in buf when the message fits in 4096 bytes, else in spill.
-struct Packed {
-  std::span<const std::uint8_t> bytes;
-  BufPtr buf;
-  std::vector<std::uint8_t> spill;
-};
-core::Result<Packed> PackBuffer(const dns::Msg& m);
 
 // A growable byte buffer with a read position.
 class BytesBuffer {

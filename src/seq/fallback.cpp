@@ -88,7 +88,7 @@ asio::awaitable<void> resultsQueue::ready(const CtxPtr& ctx) {
       asio::use_awaitable);
 }
 
-core::Ctx::Subscription resultsQueue::WakeOnDone(const CtxPtr& ctx) {
+base::Ctx::Subscription resultsQueue::WakeOnDone(const CtxPtr& ctx) {
   // The callback may still run after the subscription is dropped, so it holds the queue itself.
   return ctx->OnDone([self = shared_from_this()](const Error&) { self->wake(); });
 }
@@ -128,12 +128,12 @@ asio::awaitable<Error> asyncWait(const CtxPtr& ctx, Context& qctx, const log::Lo
 // ---- fallback node ----
 
 Result<std::shared_ptr<FallbackNode>> ParseFallbackNode(FallbackConfig& cfg, const log::Logger& logger) {
-  if (!cfg.Primary.Present()) return core::Fail(Error::New("primary is empty"));
-  if (!cfg.Secondary.Present()) return core::Fail(Error::New("secondary is empty"));
+  if (!cfg.Primary.Present()) return base::Fail(Error::New("primary is empty"));
+  if (!cfg.Secondary.Present()) return base::Fail(Error::New("secondary is empty"));
   auto primary = ParseExecutableNode(cfg.Primary, logger);
-  if (!primary) return core::Fail(core::Wrapf(primary.error(), "invalid primary sequence: "));
+  if (!primary) return base::Fail(base::Wrapf(primary.error(), "invalid primary sequence: "));
   auto secondary = ParseExecutableNode(cfg.Secondary, logger);
-  if (!secondary) return core::Fail(core::Wrapf(secondary.error(), "invalid secondary sequence: "));
+  if (!secondary) return base::Fail(base::Wrapf(secondary.error(), "invalid secondary sequence: "));
 
   std::shared_ptr<statusTracker> tracker;
   if (cfg.StatLength > 0) {
@@ -231,10 +231,10 @@ asio::awaitable<void> FallbackNode::secondaryTask(std::shared_ptr<const Fallback
 
 asio::awaitable<Error> FallbackNode::doFastFallback(const CtxPtr& ctx, Context& qctx) {
   auto ex = co_await asio::this_coro::executor;
-  auto child = core::Ctx::WithCancel(ctx);
+  auto child = base::Ctx::WithCancel(ctx);
   // Fired by the primary when it fails; as a child of the race's context it also ends with it,
   // which wakes a secondary still holding back.
-  auto failed = core::Ctx::WithCancel(child);
+  auto failed = base::Ctx::WithCancel(child);
   auto q = std::make_shared<resultsQueue>(2);
   const auto admitAt = std::chrono::steady_clock::now() + fastFallbackDuration_;
   auto self = shared_from_this();
@@ -247,7 +247,7 @@ asio::awaitable<Error> FallbackNode::doFastFallback(const CtxPtr& ctx, Context& 
 
 asio::awaitable<Error> FallbackNode::doFallback(const CtxPtr& ctx, Context& qctx) {
   auto ex = co_await asio::this_coro::executor;
-  auto child = core::Ctx::WithCancel(ctx);
+  auto child = base::Ctx::WithCancel(ctx);
   auto q = std::make_shared<resultsQueue>(2);
   auto self = shared_from_this();
   asio::co_spawn(ex, primaryTask(self, child, qctx.Copy(), q, nullptr), asio::detached);

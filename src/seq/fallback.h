@@ -74,7 +74,7 @@ class resultsQueue : public std::enable_shared_from_this<resultsQueue> {
 
   void Push(parallelECSResult r);
   // Wakes a waiting Pop when ctx ends; held for as long as Pop may wait on ctx.
-  [[nodiscard]] core::Ctx::Subscription WakeOnDone(const CtxPtr& ctx);
+  [[nodiscard]] base::Ctx::Subscription WakeOnDone(const CtxPtr& ctx);
   // The next result, or nothing when ctx ends first (which only wakes Pop under WakeOnDone).
   asio::awaitable<std::optional<parallelECSResult>> Pop(const CtxPtr& ctx);
 

@@ -16,12 +16,12 @@ Result<MatcherPtr> textMatcher(std::string_view s) {
 
 template <typename List>
 Result<MatcherPtr> listMatcher(const List& list, std::size_t n, MatcherMode mode) {
-  if (mode == MatcherMode::Single) return core::Fail(core::Error::New("input should not be multiple matchers"));
+  if (mode == MatcherMode::Single) return base::Fail(base::Error::New("input should not be multiple matchers"));
   std::vector<MatcherPtr> ms;
   ms.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto m = ParseMatcher(Desc(list[i]), MatcherMode::Single);
-    if (!m) return core::Fail(core::Wrapf(m.error(), "failed to parse leaf #{}: ", i));
+    if (!m) return base::Fail(base::Wrapf(m.error(), "failed to parse leaf #{}: ", i));
     ms.push_back(std::move(*m));
   }
   if (mode == MatcherMode::AllOf) return MatcherPtr(std::make_shared<BatchMatherAnd>(std::move(ms)));
@@ -29,7 +29,7 @@ Result<MatcherPtr> listMatcher(const List& list, std::size_t n, MatcherMode mode
 }
 
 Result<MatcherPtr> unsupported(const Desc& d) {
-  return core::Fail(core::Errorf("unsupported matcher type: {}", TypeName(d)));
+  return base::Fail(base::Errorf("unsupported matcher type: {}", TypeName(d)));
 }
 
 // The and/or walk: the first error ends it with false; all-of stops at the first false, any-of at
@@ -64,7 +64,7 @@ Result<MatcherPtr> ParseMatcher(const Desc& d, MatcherMode mode) {
 
 asio::awaitable<Result<bool>> RefMatcherPluginNode::Match(const CtxPtr& ctx, Context& qctx) {
   auto p = core::GetPlugin(tag_);
-  if (!p) co_return core::Fail(core::Errorf("plugin [{}] is not registered", tag_));
+  if (!p) co_return base::Fail(base::Errorf("plugin [{}] is not registered", tag_));
   co_return co_await p->Match(ctx, qctx);
 }
 
@@ -101,21 +101,21 @@ Result<std::shared_ptr<IfNode>> ParseIfChainNode(const IfNodeConfig& cfg, const 
   auto n = std::make_shared<IfNode>();
   if (cfg.If.Present()) {
     auto m = ParseMatcher(cfg.If, MatcherMode::AnyOf);
-    if (!m) return core::Fail(core::Wrapf(m.error(), "failed to parse if condition: "));
+    if (!m) return base::Fail(base::Wrapf(m.error(), "failed to parse if condition: "));
     n->ConditionMatcher = std::move(*m);
   } else if (cfg.IfAnd.Present()) {
     auto m = ParseMatcher(cfg.IfAnd, MatcherMode::AllOf);
-    if (!m) return core::Fail(core::Wrapf(m.error(), "failed to parse if_and condition: "));
+    if (!m) return base::Fail(base::Wrapf(m.error(), "failed to parse if_and condition: "));
     n->ConditionMatcher = std::move(*m);
   }
   if (cfg.Exec.Present()) {
     auto e = ParseExecutableNode(cfg.Exec, logger);
-    if (!e) return core::Fail(core::Wrapf(e.error(), "failed to parse exec command: "));
+    if (!e) return base::Fail(base::Wrapf(e.error(), "failed to parse exec command: "));
     n->ExecutableNode = std::move(*e);
   }
   if (cfg.ElseExec.Present()) {
     auto e = ParseExecutableNode(cfg.ElseExec, logger);
-    if (!e) return core::Fail(core::Wrapf(e.error(), "failed to parse else_exec command: "));
+    if (!e) return base::Fail(base::Wrapf(e.error(), "failed to parse else_exec command: "));
     n->ElseExecutableNode = std::move(*e);
   }
   return n;
@@ -124,7 +124,7 @@ Result<std::shared_ptr<IfNode>> ParseIfChainNode(const IfNodeConfig& cfg, const 
 asio::awaitable<Error> IfNode::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
   if (ConditionMatcher) {
     auto r = co_await ConditionMatcher->Match(ctx, qctx);
-    if (!r) co_return core::Wrapf(r.error(), "matcher failed: ");
+    if (!r) co_return base::Wrapf(r.error(), "matcher failed: ");
     if (*r && ExecutableNode) co_return co_await core::ExecChainNode(ctx, qctx, ExecutableNode);
     if (!*r && ElseExecutableNode) co_return co_await core::ExecChainNode(ctx, qctx, ElseExecutableNode);
   }

@@ -43,7 +43,7 @@ Result<std::vector<NodePtr>> parseBranches(const DescList& list, const log::Logg
   out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     auto n = ParseExecutableNode(list[i], logger);
-    if (!n) return core::Fail(wrap(n.error(), i));
+    if (!n) return base::Fail(wrap(n.error(), i));
     out.push_back(std::move(*n));
   }
   return out;
@@ -53,9 +53,9 @@ Result<std::vector<NodePtr>> parseBranches(const DescList& list, const log::Logg
 
 Result<std::shared_ptr<ParallelNode>> ParseParallelNode(const ParallelConfig& cfg, const log::Logger& logger) {
   auto s = parseBranches(cfg.Parallel, logger, [](const Error& e, std::size_t i) {
-    return core::Wrapf(e, "invalid parallel command at index {}: ", i);
+    return base::Wrapf(e, "invalid parallel command at index {}: ", i);
   });
-  if (!s) return core::Fail(s.error());
+  if (!s) return base::Fail(s.error());
   return std::make_shared<ParallelNode>(std::move(*s), std::chrono::seconds(cfg.Timeout), logger);
 }
 
@@ -64,8 +64,8 @@ asio::awaitable<Error> ParallelNode::Exec(const CtxPtr& ctx, Context& qctx, cons
   auto ex = co_await asio::this_coro::executor;
   auto q = std::make_shared<resultsQueue>(s_.size());
   for (std::size_t i = 0; i < s_.size(); ++i) {
-    CtxPtr bctx = timeout_.count() > 0 ? core::Ctx::WithTimeout(ex, core::Ctx::Background(), timeout_)
-                                       : core::Ctx::WithTimeout(ex, ctx, kBranchLimit);
+    CtxPtr bctx = timeout_.count() > 0 ? base::Ctx::WithTimeout(ex, base::Ctx::Background(), timeout_)
+                                       : base::Ctx::WithTimeout(ex, ctx, kBranchLimit);
     asio::co_spawn(ex, branchTask(s_[i], std::move(bctx), qctx.Copy(), q, static_cast<int>(i)), asio::detached);
   }
   if (Error err = co_await asyncWait(ctx, qctx, logger_, *q, s_.size())) co_return err;
@@ -74,9 +74,9 @@ asio::awaitable<Error> ParallelNode::Exec(const CtxPtr& ctx, Context& qctx, cons
 
 Result<std::shared_ptr<LBNode>> ParseLBNode(const LBConfig& cfg, const log::Logger& logger) {
   auto b = parseBranches(cfg.LoadBalance, logger, [](const Error& e, std::size_t i) {
-    return core::Wrapf(e, "invalid load balance command #{}: ", i);
+    return base::Wrapf(e, "invalid load balance command #{}: ", i);
   });
-  if (!b) return core::Fail(b.error());
+  if (!b) return base::Fail(b.error());
   return std::make_shared<LBNode>(std::move(*b));
 }
 
@@ -87,7 +87,7 @@ asio::awaitable<Error> LBNode::Exec(const CtxPtr& ctx, Context& qctx, const Node
   // An empty branch has no last node to link onwards: go on with the next node directly.
   const NodePtr& branch = branchNode_[i] ? branchNode_[i] : next;
   if (Error err = co_await core::ExecChainNode(ctx, qctx, branch))
-    co_return core::Wrapf(err, "command sequence #{}: ", i);
+    co_return base::Wrapf(err, "command sequence #{}: ", i);
   co_return Error{};
 }
 

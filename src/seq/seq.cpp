@@ -34,7 +34,7 @@ Result<NodePtr> parseList(const DescList& list, const log::Logger& logger) {
   ListLinker l;
   for (std::size_t i = 0; i < list.size(); ++i) {
     auto n = ParseExecutableNode(list[i], logger);
-    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid cmd at #{}: ", i));
+    if (!n) return base::Fail(base::Wrapf(n.error(), "invalid cmd at #{}: ", i));
     l.add(*n);
   }
   return l.first;
@@ -44,7 +44,7 @@ Result<NodePtr> parseYAMLList(const YAML::Node& list, const log::Logger& logger)
   ListLinker l;
   for (std::size_t i = 0; i < list.size(); ++i) {
     auto n = ParseExecutableNode(Desc(list[i]), logger);
-    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid cmd at #{}: ", i));
+    if (!n) return base::Fail(base::Wrapf(n.error(), "invalid cmd at #{}: ", i));
     l.add(*n);
   }
   return l.first;
@@ -66,9 +66,9 @@ bool textKeys(const YAML::Node& m) {
 
 Result<NodePtr> parseIfSection(const YAML::Node& m, const log::Logger& logger) {
   IfNodeConfig cfg;
-  if (auto err = core::WeakDecode(m, cfg)) return core::Fail(core::Wrapf(err, "invalid if section: "));
+  if (auto err = core::WeakDecode(m, cfg)) return base::Fail(base::Wrapf(err, "invalid if section: "));
   auto n = ParseIfChainNode(cfg, logger);
-  if (!n) return core::Fail(core::Wrapf(n.error(), "invalid if section: "));
+  if (!n) return base::Fail(base::Wrapf(n.error(), "invalid if section: "));
   return NodePtr(*n);
 }
 
@@ -76,31 +76,31 @@ Result<NodePtr> parseSection(const YAML::Node& m, const log::Logger& logger) {
   if (hasKey(m, "if") || hasKey(m, "if_and")) return parseIfSection(m, logger);
   if (hasKey(m, "parallel")) {
     ParallelConfig cfg;
-    if (auto err = core::WeakDecode(m, cfg)) return core::Fail(core::Wrapf(err, "invalid parallel section: "));
+    if (auto err = core::WeakDecode(m, cfg)) return base::Fail(base::Wrapf(err, "invalid parallel section: "));
     auto n = ParseParallelNode(cfg, logger);
-    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid parallel section: "));
+    if (!n) return base::Fail(base::Wrapf(n.error(), "invalid parallel section: "));
     return core::WrapExecutable(*n);
   }
   if (hasKey(m, "load_balance")) {
     LBConfig cfg;
-    if (auto err = core::WeakDecode(m, cfg)) return core::Fail(core::Wrapf(err, "invalid load balance section: "));
+    if (auto err = core::WeakDecode(m, cfg)) return base::Fail(base::Wrapf(err, "invalid load balance section: "));
     auto n = ParseLBNode(cfg, logger);
-    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid load balance section: "));
+    if (!n) return base::Fail(base::Wrapf(n.error(), "invalid load balance section: "));
     return NodePtr(*n);
   }
   if (hasKey(m, "primary") || hasKey(m, "secondary")) {
     FallbackConfig cfg;
-    if (auto err = core::WeakDecode(m, cfg)) return core::Fail(core::Wrapf(err, "invalid fallback section: "));
+    if (auto err = core::WeakDecode(m, cfg)) return base::Fail(base::Wrapf(err, "invalid fallback section: "));
     auto n = ParseFallbackNode(cfg, logger);
-    if (!n) return core::Fail(core::Wrapf(n.error(), "invalid fallback section: "));
+    if (!n) return base::Fail(base::Wrapf(n.error(), "invalid fallback section: "));
     return core::WrapExecutable(*n);
   }
   // A conditional section without a condition: it builds, and always goes on with the next node.
   if (hasKey(m, "exec") || hasKey(m, "else_exec")) return parseIfSection(m, logger);
-  return core::Fail(core::Error::New("unknown section"));
+  return base::Fail(base::Error::New("unknown section"));
 }
 
-Result<NodePtr> unexpected(const Desc& d) { return core::Fail(core::Errorf("unexpected type: {}", TypeName(d))); }
+Result<NodePtr> unexpected(const Desc& d) { return base::Fail(base::Errorf("unexpected type: {}", TypeName(d))); }
 
 }  // namespace
 
@@ -149,7 +149,7 @@ Result<NodePtr> ParseExecutableNode(const Desc& d, const log::Logger& logger) {
 
 asio::awaitable<Error> RefExecPluginNode::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
   auto p = core::GetPlugin(tag_);
-  if (!p) co_return core::Errorf("plugin [{}] is not registered", tag_);
+  if (!p) co_return base::Errorf("plugin [{}] is not registered", tag_);
   co_return co_await p->Exec(ctx, qctx, next);
 }
 

@@ -16,21 +16,21 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
 #include "core/chain.h"
-#include "core/error.h"
 #include "core/weak_decode.h"
 #include "log/log.h"
 
 namespace tarnwick::seq {
 
 namespace asio = boost::asio;
+using base::CtxPtr;
+using base::Error;
+using base::Result;
 using core::Context;
-using core::CtxPtr;
-using core::Error;
 using core::ExecutablePtr;
 using core::MatcherPtr;
 using core::NodePtr;
-using core::Result;
 
 struct Desc;
 using DescList = std::vector<Desc>;

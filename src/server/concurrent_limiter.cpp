@@ -14,7 +14,7 @@ ConcurrentLimiter::ConcurrentLimiter(const asio::any_io_executor& ex, int maxRun
 std::unique_ptr<ConcurrentLimiter> NewConcurrentLimiter(const asio::any_io_executor& ex, int maxRunning,
                                                         int maxWaiting) {
   // A channel of capacity 0 would never hold a token, so every query would wait forever.
-  if (maxWaiting <= 0 || maxWaiting < maxRunning || maxRunning <= 0) core::fatal("invalid args");
+  if (maxWaiting <= 0 || maxWaiting < maxRunning || maxRunning <= 0) log::Fatal("invalid args");
   return std::make_unique<ConcurrentLimiter>(ex, maxRunning, maxWaiting);
 }
 
@@ -28,7 +28,7 @@ bool ConcurrentLimiter::Wait() {
 void ConcurrentLimiter::WaitDone() {
   std::lock_guard lk(wm_);
   --waiting_;
-  if (waiting_ < 0) core::fatal("maxWaiting underflow");
+  if (waiting_ < 0) log::Fatal("maxWaiting underflow");
 }
 
 int ConcurrentLimiter::AvailableWaiting() const {
@@ -36,7 +36,7 @@ int ConcurrentLimiter::AvailableWaiting() const {
   return maxWaiting_ - waiting_;
 }
 
-asio::awaitable<bool> ConcurrentLimiter::Run(const core::CtxPtr& ctx) {
+asio::awaitable<bool> ConcurrentLimiter::Run(const base::CtxPtr& ctx) {
   namespace exp = asio::experimental;
   // A parallel group rather than `||`: it reports the send's own result even when the context
   // ended first, so a token that got in at the last moment is never lost.
@@ -51,7 +51,7 @@ asio::awaitable<bool> ConcurrentLimiter::Run(const core::CtxPtr& ctx) {
 }
 
 void ConcurrentLimiter::RunDone() {
-  if (!runningBucket_.try_receive([](boost::system::error_code) {})) core::fatal("bucket overflow");
+  if (!runningBucket_.try_receive([](boost::system::error_code) {})) log::Fatal("bucket overflow");
   held_.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/ctx.h"
+#include "base/cancel.h"
 
 namespace tarnwick::server {
 
@@ -31,7 +31,7 @@ class ConcurrentLimiter {
 
   // Puts one token into the run queue, waiting while it is full, unless ctx ends first. True when
   // the token is in; every true is paired with one RunDone.
-  asio::awaitable<bool> Run(const core::CtxPtr& ctx);
+  asio::awaitable<bool> Run(const base::CtxPtr& ctx);
   // Takes one token out without waiting.
   void RunDone();
 

@@ -32,7 +32,7 @@ std::chrono::nanoseconds DefaultHandler::queryTimeout() const {
                                                          : std::chrono::nanoseconds(kDefaultQueryTimeout);
 }
 
-asio::awaitable<core::Error> DefaultHandler::ServeDNS(const core::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
+asio::awaitable<base::Error> DefaultHandler::ServeDNS(const base::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
                                                       core::RequestMetaPtr meta) {
   auto ex = co_await asio::this_coro::executor;
   std::call_once(initOnce_, [&] {
@@ -45,11 +45,11 @@ asio::awaitable<core::Error> DefaultHandler::ServeDNS(const core::CtxPtr& ctx, d
   });
 
   // Keep an earlier deadline of the caller's; otherwise bound the query here.
-  const auto deadline = core::Clock::now() + queryTimeout();
-  core::CtxPtr derived;
+  const auto deadline = base::Clock::now() + queryTimeout();
+  base::CtxPtr derived;
   const auto given = ctx->Deadline();
-  if (!given || *given >= deadline) derived = core::Ctx::WithDeadline(ex, ctx, deadline);
-  const core::CtxPtr& qctxCtx = derived ? derived : ctx;
+  if (!given || *given >= deadline) derived = base::Ctx::WithDeadline(ex, ctx, deadline);
+  const base::CtxPtr& qctxCtx = derived ? derived : ctx;
   Defer releaseDerived([&] { derived->Cancel(); });
   releaseDerived.armed = static_cast<bool>(derived);
 
@@ -57,14 +57,14 @@ asio::awaitable<core::Error> DefaultHandler::ServeDNS(const core::CtxPtr& ctx, d
   Defer waitDone([lim] { lim->WaitDone(); });
   Defer runDone([lim] { lim->RunDone(); });
   if (lim) {
-    if (!lim->Wait()) co_return core::Error{};
+    if (!lim->Wait()) co_return base::Error{};
     waitDone.armed = true;
-    if (!co_await lim->Run(qctxCtx)) co_return core::Error{};
+    if (!co_await lim->Run(qctxCtx)) co_return base::Error{};
     runDone.armed = true;
   }
 
   auto qctx = core::Context::NewContext(q, std::move(meta));
-  const core::Error err = co_await core::ExecChainNode(qctxCtx, *qctx, Entry);
+  const base::Error err = co_await core::ExecChainNode(qctxCtx, *qctx, Entry);
 
   if (err) {
     // One line per failed query would let a dead upstream or a flood of clients fill the log.
@@ -86,7 +86,7 @@ asio::awaitable<core::Error> DefaultHandler::ServeDNS(const core::CtxPtr& ctx, d
 
   if (answer) {
     if (RecursionAvailable) answer->hdr.recursion_available = true;
-    core::Error werr;
+    base::Error werr;
     if (auto now = w.TryWrite(*answer)) {
       werr = std::move(*now);
     } else {
@@ -97,7 +97,7 @@ asio::awaitable<core::Error> DefaultHandler::ServeDNS(const core::CtxPtr& ctx, d
       Logger.Warn("failed to write response", {qctx->InfoField(), log::Err(werr), log::Suppressed(held)});
     }
   }
-  co_return core::Error{};
+  co_return base::Error{};
 }
 
 }  // namespace tarnwick::server

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include "base/cancel.h"
 #include "core/chain.h"
 #include "core/context.h"
-#include "core/ctx.h"
 #include "dns/msg.h"
 #include "log/log.h"
 #include "server/concurrent_limiter.h"
@@ -21,10 +21,10 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // May change m (a UDP writer truncates it).
-  virtual asio::awaitable<core::Error> Write(dns::Msg& m) = 0;
+  virtual asio::awaitable<base::Error> Write(dns::Msg& m) = 0;
   // Writes at once, without a coroutine, when writing never has to wait (a datagram); empty when the
   // caller must co_await Write instead.
-  virtual std::optional<core::Error> TryWrite(dns::Msg&) { return std::nullopt; }
+  virtual std::optional<base::Error> TryWrite(dns::Msg&) { return std::nullopt; }
 };
 
 // What the server calls for every query. The caller co_awaits ServeDNS directly, so the references
@@ -32,7 +32,7 @@ class ResponseWriter {
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual asio::awaitable<core::Error> ServeDNS(const core::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
+  virtual asio::awaitable<base::Error> ServeDNS(const base::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
                                                 core::RequestMetaPtr meta) = 0;
 };
 using HandlerPtr = std::shared_ptr<Handler>;
@@ -46,7 +46,7 @@ class DefaultHandler : public Handler {
   bool RecursionAvailable = false;
 
   // Always returns no error.
-  asio::awaitable<core::Error> ServeDNS(const core::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
+  asio::awaitable<base::Error> ServeDNS(const base::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
                                         core::RequestMetaPtr meta) override;
 
   // The limiter, once made (null without a limit or before the first query).

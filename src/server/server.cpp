@@ -23,10 +23,11 @@
 #include <tuple>
 #include <vector>
 
+#include "base/cancel.h"
+#include "base/recycle.h"
 #include "core/context.h"
-#include "core/ctx.h"
-#include "core/recycle.h"
 #include "dns/wire/conn.h"
+#include "dns/wire/pack.h"
 #include "dns/wire/ready_read.h"
 #include "dns/wire/send_batch.h"
 #include "dns/wire/wire.h"
@@ -69,33 +70,33 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-core::Error errFromErrno(int e) { return core::Error::FromCode(std::error_code(e, std::system_category())); }
+base::Error errFromErrno(int e) { return base::Error::FromCode(std::error_code(e, std::system_category())); }
 
 // The answer packed for sending. An answer unpacked from an upstream's compressed message may
 // outgrow 65,535 bytes when written plain, so it is compressed before it is given up on; one that
 // still cannot be packed (too large, too many records) becomes a SERVFAIL for its question, so the
 // client hears that its query failed instead of nothing. `lost` is then the packing error.
-core::Result<pool::Packed> packAnswer(dns::Msg& m, core::Error& lost) {
-  auto p = pool::PackBuffer(m);
+base::Result<dns::Packed> packAnswer(dns::Msg& m, base::Error& lost) {
+  auto p = dns::PackBuffer(m);
   if (p) return p;
   if (!m.compress) {
     m.compress = true;
-    p = pool::PackBuffer(m);
+    p = dns::PackBuffer(m);
     if (p) return p;
   }
   lost = p.error();
   dns::Msg fail;
   fail.SetRcode(m, dns::RcodeServerFailure);
   fail.hdr.recursion_available = m.hdr.recursion_available;
-  return pool::PackBuffer(fail);
+  return dns::PackBuffer(fail);
 }
 
 // The error a writer reports after a SERVFAIL went out in place of the answer.
-core::Error answerReplaced(const core::Error& lost) { return core::Wrapf(lost, "answer replaced by SERVFAIL: "); }
+base::Error answerReplaced(const base::Error& lost) { return base::Wrapf(lost, "answer replaced by SERVFAIL: "); }
 
 // The lines below are set off by what clients send, so each kind is held to a few a second. The
 // bytes of an invalid message are shown only at debug level.
-void logInvalidMsg(const log::Logger& logger, const core::Error& err, std::span<const std::uint8_t> msg) {
+void logInvalidMsg(const log::Logger& logger, const base::Error& err, std::span<const std::uint8_t> msg) {
   static log::RateLimit limit;
   if (std::uint64_t held; logger.Enabled(log::Level::Warn) && limit.Allow(held)) {
     logger.Warn("invalid msg",
@@ -114,7 +115,7 @@ void logResponseDropped(const log::Logger& logger, ClientText client) {
   }
 }
 
-void logHandlerErr(const log::Logger& logger, const core::Error& err) {
+void logHandlerErr(const log::Logger& logger, const base::Error& err) {
   static log::RateLimit limit;
   if (std::uint64_t held; logger.Enabled(log::Level::Warn) && limit.Allow(held)) {
     logger.Warn("handler err", {log::Err(err), log::Suppressed(held)});
@@ -159,7 +160,7 @@ class udpSender : public dns::DatagramSink, public std::enable_shared_from_this<
   udpSender& operator=(const udpSender&) = delete;
   ~udpSender() override { ::close(fd_); }
 
-  core::Error SendTo(std::span<const std::uint8_t> b, const udp::endpoint& to) {
+  base::Error SendTo(std::span<const std::uint8_t> b, const udp::endpoint& to) {
     if (dns::SendBatchOpen() &&
         dns::QueueDatagram(shared_from_this(), b, to.data(), static_cast<socklen_t>(to.size()))) {
       return {};
@@ -197,19 +198,19 @@ class closedOnce {
  public:
   explicit closedOnce(Sock s) : sock(std::move(s)) {}
   // Only where nothing else can use the socket at the same time.
-  core::Error closeNow() {
+  base::Error closeNow() {
     std::lock_guard lk(mu_);
     if (!done_) {
       done_ = true;
       boost::system::error_code ec;
       sock.close(ec);
-      if (ec) err_ = core::Error::FromCode(ec);
+      if (ec) err_ = base::Error::FromCode(ec);
     }
     return err_;
   }
   // The remembered result; f runs under the same lock, before any close when done is false.
   template <typename F>
-  core::Error withState(F f) {
+  base::Error withState(F f) {
     std::lock_guard lk(mu_);
     f(done_);
     return err_;
@@ -219,7 +220,7 @@ class closedOnce {
  private:
   std::mutex mu_;
   bool done_ = false;
-  core::Error err_;
+  base::Error err_;
 };
 
 // The TCP listener: all use of it, closing included, happens on its strand, so a Close() from
@@ -228,12 +229,12 @@ class onceCloseListener : public closer, public std::enable_shared_from_this<onc
  public:
   onceCloseListener(asio::ip::tcp::acceptor a, asio::strand<asio::any_io_executor> st)
       : strand(std::move(st)), backoff(strand), l(std::move(a)) {}
-  core::Error Close() override {
+  base::Error Close() override {
     if (strand.running_in_this_thread()) return closeNow();
     asio::post(strand, [self = shared_from_this()] { self->closeNow(); });
     return l.withState([](bool) {});
   }
-  core::Error closeNow() {
+  base::Error closeNow() {
     backoff.cancel();
     return l.closeNow();
   }
@@ -266,7 +267,7 @@ class onceClosePackageConn : public closer, public std::enable_shared_from_this<
                                             : asio::ip::address(asio::ip::address_v4::loopback()));
     }
   }
-  core::Error Close() override {
+  base::Error Close() override {
     return c.withState([this](bool done) {
       if (done || closing_.exchange(true, std::memory_order_acq_rel)) return;
       sender_->SendTo({}, self_);
@@ -277,7 +278,7 @@ class onceClosePackageConn : public closer, public std::enable_shared_from_this<
   }
   bool closing() const { return closing_.load(std::memory_order_acquire); }
   // Only from the serving loop, or before serving starts.
-  core::Error closeNow() {
+  base::Error closeNow() {
     closing_.store(true, std::memory_order_release);
     return c.closeNow();
   }
@@ -304,22 +305,22 @@ namespace {
 struct udpShared {
   HandlerPtr handler;
   log::Logger logger;
-  core::CtxPtr listenerCtx;
+  base::CtxPtr listenerCtx;
   std::shared_ptr<udpSender> sender;
 };
 
 class udpResponseWriter : public ResponseWriter {
  public:
   udpResponseWriter(udpSender& c, const udp::endpoint& to, std::size_t udpSize) : c_(c), to_(to), udpSize_(udpSize) {}
-  asio::awaitable<core::Error> Write(dns::Msg& m) override { co_return *TryWrite(m); }
-  std::optional<core::Error> TryWrite(dns::Msg& m) override {
+  asio::awaitable<base::Error> Write(dns::Msg& m) override { co_return *TryWrite(m); }
+  std::optional<base::Error> TryWrite(dns::Msg& m) override {
     m.Truncate(udpSize_);
-    core::Error lost;
+    base::Error lost;
     auto packed = packAnswer(m, lost);
     if (!packed) return packed.error();
-    if (core::Error err = c_.SendTo(packed->bytes, to_)) return err;
+    if (base::Error err = c_.SendTo(packed->bytes, to_)) return err;
     if (lost) return answerReplaced(lost);
-    return core::Error{};
+    return base::Error{};
   }
 
  private:
@@ -346,7 +347,7 @@ util::Task udpQuery(util::Work, std::shared_ptr<const udpShared> sh, std::shared
     meta->ClientIP = util::GetIPFromAddr(from);
     if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
     udpResponseWriter w(*sh->sender, from, getUDPSize(*q));
-    const core::Error err = co_await sh->handler->ServeDNS(sh->listenerCtx, std::move(q), w, std::move(meta));
+    const base::Error err = co_await sh->handler->ServeDNS(sh->listenerCtx, std::move(q), w, std::move(meta));
     if (err) logHandlerErr(sh->logger, err);
   } catch (...) {
     logQueryException(sh->logger, &st->q, from.address());
@@ -361,14 +362,14 @@ struct tcpShared {
 
 // What the query tasks of one client connection share with its connection task.
 struct tcpConnState {
-  tcpConnState(dns::ConnPtr c, core::CtxPtr x) : conn(std::move(c)), ctx(std::move(x)) {}
+  tcpConnState(dns::ConnPtr c, base::CtxPtr x) : conn(std::move(c)), ctx(std::move(x)) {}
   const dns::ConnPtr conn;
   // Ends with the connection: the queries still running on it stop and are not answered.
-  const core::CtxPtr ctx;
+  const base::CtxPtr ctx;
   // The queries whose answers are not written yet, plus one while the client may send more.
   std::atomic<std::int64_t> open{1};
   // Fired when the count reaches 0: a client that half-closed has had every answer.
-  core::Signal drained;
+  base::Signal drained;
 
   void opened() { open.fetch_add(1, std::memory_order_relaxed); }
   void done() {
@@ -384,11 +385,11 @@ struct tcpConnState {
 class tcpResponseWriter : public ResponseWriter {
  public:
   explicit tcpResponseWriter(tcpConnState& c) : c_(c) {}
-  asio::awaitable<core::Error> Write(dns::Msg& m) override {
-    core::Error lost;
+  asio::awaitable<base::Error> Write(dns::Msg& m) override {
+    base::Error lost;
     auto packed = packAnswer(m, lost);
     if (!packed) co_return packed.error();
-    c_.conn->SetWriteDeadline(core::Clock::now() + kTCPWriteTimeout);
+    c_.conn->SetWriteDeadline(base::Clock::now() + kTCPWriteTimeout);
     auto r = co_await dns::WriteRawMsgToTCP(*c_.conn, packed->bytes);
     if (r.err) {
       // A client that reset the connection or stopped reading gets nothing more.
@@ -399,7 +400,7 @@ class tcpResponseWriter : public ResponseWriter {
       replaced_ = true;
       co_return answerReplaced(lost);
     }
-    co_return core::Error{};
+    co_return base::Error{};
   }
 
   // Whether a SERVFAIL went out in place of the answer: the connection itself is sound.
@@ -415,7 +416,7 @@ util::Task tcpQuery(util::Work, std::shared_ptr<const tcpShared> sh, std::shared
   try {
     if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
     tcpResponseWriter w(*c);
-    const core::Error err = co_await sh->handler->ServeDNS(c->ctx, std::move(q), w, std::move(meta));
+    const base::Error err = co_await sh->handler->ServeDNS(c->ctx, std::move(q), w, std::move(meta));
     if (err) {
       logHandlerErr(sh->logger, err);
       if (!w.Replaced()) c->abort();
@@ -450,11 +451,11 @@ class tcpFrameReader {
         }
         need = 2 + l;
         if (have >= need) {
-          auto m = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
+          auto m = std::allocate_shared<dns::Msg>(base::Recycling<dns::Msg>{});
           const std::span<const std::uint8_t> payload(b.data() + start_ + 2, l);
           start_ += need;
           if (start_ == end_) start_ = end_ = 0;
-          if (core::Error err = m->UnpackFrom(payload)) {
+          if (base::Error err = m->UnpackFrom(payload)) {
             logInvalidMsg(logger_, err, payload);
             co_return nullptr;
           }
@@ -503,7 +504,7 @@ core::RequestMetaPtr tcpMeta(const dns::Conn& conn) {
   return meta;
 }
 
-asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, core::CtxPtr connCtx, tcp::socket s) {
+asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, base::CtxPtr connCtx, tcp::socket s) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<tcpConnState>(dns::NewTCPConn(std::move(s)), std::move(connCtx));
@@ -513,7 +514,7 @@ asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, core::Ctx
   // A client that connects must speak soon; after its first query it may idle longer.
   auto readTimeout = std::min<std::chrono::nanoseconds>(sh->idle, kFirstReadTimeout);
   for (;;) {
-    c->conn->SetReadDeadline(core::Clock::now() + readTimeout);
+    c->conn->SetReadDeadline(base::Clock::now() + readTimeout);
     dns::MsgPtr q = co_await reader.Next();
     if (!q) break;
     if (q->hdr.response) {
@@ -529,7 +530,7 @@ asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, core::Ctx
     // closes at the idle timeout when they take longer.
     c->done();
     if (!c->drained.Fired()) {
-      const core::CtxPtr limit = core::Ctx::WithTimeout(ex, c->ctx, sh->idle);
+      const base::CtxPtr limit = base::Ctx::WithTimeout(ex, c->ctx, sh->idle);
       co_await (c->drained.Wait() || limit->Wait());
       limit->Cancel();
     }
@@ -540,8 +541,8 @@ asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, core::Ctx
 
 }  // namespace
 
-const core::Error& ErrServerClosed() {
-  static const core::Error e = core::Error::New("server closed");
+const base::Error& ErrServerClosed() {
+  static const base::Error e = base::Error::New("server closed");
   return e;
 }
 
@@ -581,14 +582,14 @@ std::chrono::nanoseconds Server::getIdleTimeout() const {
   return IdleTimeout > std::chrono::nanoseconds::zero() ? IdleTimeout : std::chrono::nanoseconds(kDefaultIdleTimeout);
 }
 
-asio::awaitable<core::Error> Server::ServeUDP(udp::socket sock) {
+asio::awaitable<base::Error> Server::ServeUDP(udp::socket sock) {
   // Answers go out through a duplicate of the descriptor (see udpSender).
   const int dupFd = ::dup(sock.native_handle());
   if (dupFd < 0) {
-    const core::Error e = errFromErrno(errno);
+    const base::Error e = errFromErrno(errno);
     boost::system::error_code ignored;
     sock.close(ignored);
-    co_return Closed() ? ErrServerClosed() : core::Wrapf(e, "unexpected read err: ");
+    co_return Closed() ? ErrServerClosed() : base::Wrapf(e, "unexpected read err: ");
   }
   auto sender = std::make_shared<udpSender>(dupFd, getLogger());
   auto c = std::make_shared<onceClosePackageConn>(std::move(sock), sender);
@@ -599,13 +600,13 @@ asio::awaitable<core::Error> Server::ServeUDP(udp::socket sock) {
   co_return co_await serveUDPLoop(c, std::move(sender));
 }
 
-asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePackageConn> c,
+asio::awaitable<base::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePackageConn> c,
                                                   std::shared_ptr<udpSender> sender) {
   auto ex = co_await asio::this_coro::executor;
   auto sh = std::make_shared<udpShared>();
   sh->handler = DNSHandler;
   sh->logger = getLogger();
-  sh->listenerCtx = core::Ctx::Background();
+  sh->listenerCtx = base::Ctx::Background();
   sh->sender = std::move(sender);
   std::shared_ptr<const udpShared> shc = sh;
 
@@ -660,8 +661,8 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
         std::memcpy(from.data(), &addrs[static_cast<std::size_t>(i)], alen);
         from.resize(alen);
         const std::span<const std::uint8_t> dgram(bufs[static_cast<std::size_t>(i)]->AllBytes().data(), h.msg_len);
-        auto q = std::allocate_shared<udpQueryState>(core::Recycling<udpQueryState>{});
-        if (core::Error uerr = q->q.UnpackFrom(dgram); uerr) {
+        auto q = std::allocate_shared<udpQueryState>(base::Recycling<udpQueryState>{});
+        if (base::Error uerr = q->q.UnpackFrom(dgram); uerr) {
           logInvalidMsg(sh->logger, uerr, dgram);
           continue;
         }
@@ -674,7 +675,7 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
     }
   }
 
-  core::Error result = Closed() ? ErrServerClosed() : core::Wrapf(core::Error::FromCode(rerr), "unexpected read err: ");
+  base::Error result = Closed() ? ErrServerClosed() : base::Wrapf(base::Error::FromCode(rerr), "unexpected read err: ");
   for (auto& b : bufs) b.reset();
   sh->listenerCtx->Cancel();
   trackCloser(c, false);
@@ -682,7 +683,7 @@ asio::awaitable<core::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
   co_return result;
 }
 
-asio::awaitable<core::Error> Server::ServeTCP(tcp::acceptor listener) {
+asio::awaitable<base::Error> Server::ServeTCP(tcp::acceptor listener) {
   auto ex = co_await asio::this_coro::executor;
   auto l = std::make_shared<onceCloseListener>(std::move(listener), asio::make_strand(ex));
   if (!trackCloser(l, true)) {
@@ -692,9 +693,9 @@ asio::awaitable<core::Error> Server::ServeTCP(tcp::acceptor listener) {
   co_return co_await asio::co_spawn(l->strand, serveTCPLoop(l), asio::use_awaitable);
 }
 
-asio::awaitable<core::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListener> l) {
+asio::awaitable<base::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListener> l) {
   const asio::any_io_executor ex = l->strand.get_inner_executor();
-  const core::CtxPtr listenerCtx = core::Ctx::Background();
+  const base::CtxPtr listenerCtx = base::Ctx::Background();
   auto sh = std::make_shared<tcpShared>();
   sh->handler = DNSHandler;
   sh->logger = getLogger();
@@ -716,7 +717,7 @@ asio::awaitable<core::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
     if (!ec) {
       delay = std::chrono::milliseconds{0};
       ++nextEx;
-      asio::co_spawn(cex, tcpConnTask(shc, core::Ctx::WithCancel(listenerCtx), std::move(conn)), asio::detached);
+      asio::co_spawn(cex, tcpConnTask(shc, base::Ctx::WithCancel(listenerCtx), std::move(conn)), asio::detached);
       continue;
     }
     if (!temporaryAcceptError(ec) || l->closed()) {
@@ -726,7 +727,7 @@ asio::awaitable<core::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
     // Out of descriptors or memory: UDP and the open connections keep being served while this
     // listener pauses. One line per burst, not one per retry.
     if (delay.count() == 0) {
-      sh->logger.Warn("temporary accept error, retrying with backoff", {log::Err(core::Error::FromCode(ec))});
+      sh->logger.Warn("temporary accept error, retrying with backoff", {log::Err(base::Error::FromCode(ec))});
       delay = kAcceptBackoffMin;
     } else {
       delay = std::min(delay * 2, kAcceptBackoffMax);
@@ -740,8 +741,8 @@ asio::awaitable<core::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
     }
   }
 
-  core::Error result =
-      Closed() ? ErrServerClosed() : core::Wrapf(core::Error::FromCode(aerr), "unexpected listener err: ");
+  base::Error result =
+      Closed() ? ErrServerClosed() : base::Wrapf(base::Error::FromCode(aerr), "unexpected listener err: ");
   listenerCtx->Cancel();
   trackCloser(l, false);
   l->closeNow();

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "dns/msg.h"
 #include "log/log.h"
 #include "server/handler.h"
@@ -21,13 +21,13 @@
 namespace tarnwick::server {
 
 // "server closed": a serve call on a closed server, or serving ended by Close().
-const core::Error& ErrServerClosed();
+const base::Error& ErrServerClosed();
 
 // Something a serve call is serving and Close() must be able to stop.
 class closer {
  public:
   virtual ~closer() = default;
-  virtual core::Error Close() = 0;
+  virtual base::Error Close() = 0;
 };
 
 class onceClosePackageConn;
@@ -45,8 +45,8 @@ class Server {
   // Serve until the socket or listener fails or the server is closed; the socket or listener is
   // closed on return. The error is ErrServerClosed() after Close(), else "unexpected read err: ..."
   // or "unexpected listener err: ...".
-  asio::awaitable<core::Error> ServeUDP(asio::ip::udp::socket sock);
-  asio::awaitable<core::Error> ServeTCP(asio::ip::tcp::acceptor listener);
+  asio::awaitable<base::Error> ServeUDP(asio::ip::udp::socket sock);
+  asio::awaitable<base::Error> ServeTCP(asio::ip::tcp::acceptor listener);
 
   bool Closed() const;
   // Marks the server closed and closes every socket and listener being served.
@@ -55,8 +55,8 @@ class Server {
  private:
   bool trackCloser(const std::shared_ptr<closer>& c, bool add);
   // The serving loops. The TCP loop runs on its listener's strand.
-  asio::awaitable<core::Error> serveUDPLoop(std::shared_ptr<onceClosePackageConn> c, std::shared_ptr<udpSender> sender);
-  asio::awaitable<core::Error> serveTCPLoop(std::shared_ptr<onceCloseListener> l);
+  asio::awaitable<base::Error> serveUDPLoop(std::shared_ptr<onceClosePackageConn> c, std::shared_ptr<udpSender> sender);
+  asio::awaitable<base::Error> serveTCPLoop(std::shared_ptr<onceCloseListener> l);
   const log::Logger& getLogger() const { return Logger; }
   std::chrono::nanoseconds getIdleTimeout() const;
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "upstream/dial.h"
+#include "net/dial.h"
 
 namespace tarnwick::upstream {
 
@@ -15,15 +15,15 @@ constexpr std::string_view kUDPMEPrefix = "udpme://";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-core::Error checkPort(std::string_view port) {
-  if (port.empty()) return core::Error::New("missing port after ':'");
+base::Error checkPort(std::string_view port) {
+  if (port.empty()) return base::Error::New("missing port after ':'");
   unsigned long v = 0;
   for (char c : port) {
-    if (!isDigit(c)) return core::Errorf("invalid port {}", port);
+    if (!isDigit(c)) return base::Errorf("invalid port {}", port);
     v = v * 10 + static_cast<unsigned>(c - '0');
     if (v > 65535) break;
   }
-  if (v == 0 || v > 65535) return core::Errorf("port {} is out of range 1..65535", port);
+  if (v == 0 || v > 65535) return base::Errorf("port {} is out of range 1..65535", port);
   return {};
 }
 
@@ -33,10 +33,10 @@ bool isIP(std::string_view host, bool v6) {
   return !ec && a.is_v6() == v6;
 }
 
-core::Error checkHost(std::string_view host) {
-  if (host.empty()) return core::Error::New("missing host");
+base::Error checkHost(std::string_view host) {
+  if (host.empty()) return base::Error::New("missing host");
   if (isIP(host, false) || ValidHostName(host)) return {};
-  return core::Errorf("host {} is neither an IP address nor a host name", host);
+  return base::Errorf("host {} is neither an IP address nor a host name", host);
 }
 
 }  // namespace
@@ -63,15 +63,15 @@ bool ValidHostName(std::string_view name) {
   return false;
 }
 
-core::Error CheckHostPort(std::string_view addr) {
-  if (auto hp = SplitHostPort(addr)) {
+base::Error CheckHostPort(std::string_view addr) {
+  if (auto hp = net::SplitHostPort(addr)) {
     if (auto err = checkPort(hp->port)) return err;
     // ":53" dials this machine, as it always has.
     if (hp->host.empty()) return {};
     // Only the bracketed form leaves a colon in the host.
     if (hp->host.find(':') != std::string::npos) {
       if (isIP(hp->host, true)) return {};
-      return core::Errorf("host {} is not an IPv6 address", hp->host);
+      return base::Errorf("host {} is not an IPv6 address", hp->host);
     }
     return checkHost(hp->host);
   }
@@ -80,21 +80,21 @@ core::Error CheckHostPort(std::string_view addr) {
   if (bracketed) host = host.substr(1, host.size() - 2);
   if (bracketed || host.find(':') != std::string_view::npos) {
     if (isIP(host, true)) return {};
-    return core::Errorf("{} is neither host:port nor an IPv6 address", addr);
+    return base::Errorf("{} is neither host:port nor an IPv6 address", addr);
   }
   return checkHost(host);
 }
 
-core::Error CheckAddr(std::string_view addr, std::string_view dialAddr) {
+base::Error CheckAddr(std::string_view addr, std::string_view dialAddr) {
   if (!dialAddr.empty()) {
-    if (auto err = CheckHostPort(dialAddr)) return core::Wrapf(err, "dial address {}: ", dialAddr);
+    if (auto err = CheckHostPort(dialAddr)) return base::Wrapf(err, "dial address {}: ", dialAddr);
   }
   if (addr.starts_with(kUDPMEPrefix)) return CheckHostPort(addr.substr(kUDPMEPrefix.size()));
 
   std::string text(addr);
   if (text.find("://") == std::string::npos) text = "udp://" + text;
   auto u = boost::urls::parse_uri_reference(text);
-  if (!u) return core::Wrapf(core::Error::New(u.error().message()), "invalid server address, ");
+  if (!u) return base::Wrapf(base::Error::New(u.error().message()), "invalid server address, ");
   if (u->has_port()) {
     if (auto err = checkPort(u->port())) return err;
   }
@@ -112,8 +112,8 @@ core::Error CheckAddr(std::string_view addr, std::string_view dialAddr) {
       // Decoded: a percent-encoded host is checked as the name it stands for.
       return checkHost(u->host_name());
     default:
-      if (u->encoded_host().empty()) return core::Error::New("missing host");
-      return core::Errorf("host {} is neither an IP address nor a host name", std::string_view(u->encoded_host()));
+      if (u->encoded_host().empty()) return base::Error::New("missing host");
+      return base::Errorf("host {} is neither an IP address nor a host name", std::string_view(u->encoded_host()));
   }
 }
 

@@ -13,8 +13,8 @@ namespace tarnwick::upstream::bundled {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-const core::Error& ErrNoResponse() {
-  static const core::Error e = core::Error::New("no response");
+const base::Error& ErrNoResponse() {
+  static const base::Error e = base::Error::New("no response");
   return e;
 }
 
@@ -22,14 +22,14 @@ namespace {
 
 struct parallelResult {
   dns::MsgPtr r;
-  core::Error err;
+  base::Error err;
   UpstreamPtr from;
 };
 
 using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, parallelResult)>;
 
 // One upstream's exchange. It owns everything it touches, so it may outlive the call that started it.
-asio::awaitable<void> exchangeTask(UpstreamPtr u, core::CtxPtr ctx, std::shared_ptr<const dns::Msg> q,
+asio::awaitable<void> exchangeTask(UpstreamPtr u, base::CtxPtr ctx, std::shared_ptr<const dns::Msg> q,
                                    std::shared_ptr<ResultChannel> ch) {
   auto r = co_await u->Exchange(ctx, *q);
   parallelResult res;
@@ -47,14 +47,14 @@ asio::awaitable<void> exchangeTask(UpstreamPtr u, core::CtxPtr ctx, std::shared_
 
 BundledUpstream::BundledUpstream(std::vector<UpstreamPtr> us, log::Logger logger)
     : us_(std::move(us)), logger_(std::move(logger)) {
-  if (us_.empty()) core::fatal("us must contain at least one Upstream");
+  if (us_.empty()) log::Fatal("us must contain at least one Upstream");
 }
 
 std::shared_ptr<BundledUpstream> NewBundledUpstream(std::vector<UpstreamPtr> us, log::Logger logger) {
   return std::make_shared<BundledUpstream>(std::move(us), std::move(logger));
 }
 
-asio::awaitable<core::Result<dns::MsgPtr>> BundledUpstream::ExchangeParallel(const core::CtxPtr& ctx,
+asio::awaitable<base::Result<dns::MsgPtr>> BundledUpstream::ExchangeParallel(const base::CtxPtr& ctx,
                                                                              core::Context& qctx) {
   // One upstream and nothing to log: its exchange is the result, handed through without a coroutine
   // frame of this call's own.
@@ -62,7 +62,7 @@ asio::awaitable<core::Result<dns::MsgPtr>> BundledUpstream::ExchangeParallel(con
   return exchangeParallel(ctx, qctx);
 }
 
-asio::awaitable<core::Result<dns::MsgPtr>> BundledUpstream::exchangeParallel(const core::CtxPtr& ctx,
+asio::awaitable<base::Result<dns::MsgPtr>> BundledUpstream::exchangeParallel(const base::CtxPtr& ctx,
                                                                              core::Context& qctx) {
   if (us_.size() == 1) {
     const auto& u = us_.front();
@@ -78,9 +78,9 @@ asio::awaitable<core::Result<dns::MsgPtr>> BundledUpstream::exchangeParallel(con
 
   std::optional<parallelResult> candidate;
   for (std::size_t i = 0; i < us_.size(); ++i) {
-    if (ctx->Done()) co_return core::Fail(ctx->Err());
+    if (ctx->Done()) co_return base::Fail(ctx->Err());
     auto got = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
-    if (got.index() == 1) co_return core::Fail(ctx->Err());
+    if (got.index() == 1) co_return base::Fail(ctx->Err());
     auto& res = std::get<1>(std::get<0>(got));
     const auto& from = res.from->Address();
     if (res.err) {
@@ -105,7 +105,7 @@ asio::awaitable<core::Result<dns::MsgPtr>> BundledUpstream::exchangeParallel(con
                   {qctx.InfoField(), log::String("from", candidate->from->Address())});
     co_return std::move(candidate->r);
   }
-  co_return core::Fail(ErrNoResponse());
+  co_return base::Fail(ErrNoResponse());
 }
 
 }  // namespace tarnwick::upstream::bundled

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
+#include "base/error.h"
 #include "core/context.h"
-#include "core/ctx.h"
-#include "core/error.h"
 #include "dns/msg.h"
 #include "log/log.h"
 
@@ -24,14 +24,14 @@ class Upstream {
   virtual ~Upstream() = default;
   // The address as configured; used in log lines.
   virtual const std::string& Address() const = 0;
-  virtual asio::awaitable<core::Result<dns::MsgPtr>> Exchange(const core::CtxPtr& ctx, const dns::Msg& q) = 0;
+  virtual asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CtxPtr& ctx, const dns::Msg& q) = 0;
   // Whether any response from this upstream is acceptable.
   virtual bool Trusted() const = 0;
 };
 using UpstreamPtr = std::shared_ptr<Upstream>;
 
 // The error when every upstream failed; compared by identity.
-const core::Error& ErrNoResponse();  // "no response"
+const base::Error& ErrNoResponse();  // "no response"
 
 class BundledUpstream {
  public:
@@ -39,12 +39,12 @@ class BundledUpstream {
   BundledUpstream(std::vector<UpstreamPtr> us, log::Logger logger);
 
   // Reads qctx's query and changes nothing in qctx.
-  asio::awaitable<core::Result<dns::MsgPtr>> ExchangeParallel(const core::CtxPtr& ctx, core::Context& qctx);
+  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeParallel(const base::CtxPtr& ctx, core::Context& qctx);
 
   const std::vector<UpstreamPtr>& Upstreams() const { return us_; }
 
  private:
-  asio::awaitable<core::Result<dns::MsgPtr>> exchangeParallel(const core::CtxPtr& ctx, core::Context& qctx);
+  asio::awaitable<base::Result<dns::MsgPtr>> exchangeParallel(const base::CtxPtr& ctx, core::Context& qctx);
 
   std::vector<UpstreamPtr> us_;
   log::Logger logger_;

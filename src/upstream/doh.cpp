@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "dns/answer_check.h"
+#include "dns/wire/pack.h"
 #include "pool/pool.h"
 #include "upstream/http/h2.h"
 #include "upstream/transport.h"
@@ -17,9 +18,9 @@ namespace tarnwick::upstream::doh {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Error;
+using base::Result;
 using boost::system::error_code;
-using core::Error;
-using core::Result;
 
 constexpr auto kExchangeTimeout = 5s;
 constexpr std::size_t kMaxBody = 65535;
@@ -81,21 +82,21 @@ Upstream::Upstream(asio::any_io_executor ex, std::string endPoint, http::ClientP
       client_(std::move(client)),
       addOnCloser_(std::move(addOnCloser)) {}
 
-asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const core::CtxPtr& ctx, const dns::Msg& q) {
+asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const base::CtxPtr& ctx, const dns::Msg& q) {
   std::string url;
   {
-    auto packed = pool::PackBuffer(q);
-    if (!packed) co_return core::Fail(core::Wrapf(packed.error(), "failed to pack query msg, "));
+    auto packed = dns::PackBuffer(q);
+    if (!packed) co_return base::Fail(base::Wrapf(packed.error(), "failed to pack query msg, "));
     url = requestURL(endPoint_, packed->bytes);
   }  // the pooled buffer goes back here, on every path
 
   // The request runs in its own task under its own limit, and posts into a one-slot queue that
   // never blocks it, so it can finish after this caller has left.
   auto results = std::make_shared<resultQueue>(ex_, 1);
-  auto reqCtx = core::Ctx::WithTimeout(ex_, core::Ctx::Background(), kExchangeTimeout);
+  auto reqCtx = base::Ctx::WithTimeout(ex_, base::Ctx::Background(), kExchangeTimeout);
   asio::co_spawn(
       ex_,
-      [](std::shared_ptr<Upstream> self, core::CtxPtr c, std::string u,
+      [](std::shared_ptr<Upstream> self, base::CtxPtr c, std::string u,
          std::shared_ptr<resultQueue> out) -> asio::awaitable<void> {
         auto r = co_await self->exchange(c, std::move(u));
         c->Cancel();
@@ -110,22 +111,22 @@ asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const core::CtxPt
     auto [ec, r] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
     got = std::move(r);
   }
-  if (got.err) co_return core::Fail(got.err);
-  if (!got.r) co_return core::Fail(Error::New("no response"));
+  if (got.err) co_return base::Fail(got.err);
+  if (!got.r) co_return base::Fail(Error::New("no response"));
   // The request went out with id 0 and the HTTP stream pairs the answer with it, so the id is not
   // compared; the rest must be the answer to this query.
   if (const char* why = dns::AnswerMismatch(q, *got.r, dns::IdCheck::Skip)) {
     NoteRejectedAnswer(log::L(), why, q);
-    co_return core::Fail(MismatchedAnswer(why));
+    co_return base::Fail(MismatchedAnswer(why));
   }
   // The posted message belongs to this caller alone.
   got.r->hdr.id = q.hdr.id;
   co_return got.r;
 }
 
-asio::awaitable<Result<dns::MsgPtr>> Upstream::exchange(core::CtxPtr ctx, std::string url) {
+asio::awaitable<Result<dns::MsgPtr>> Upstream::exchange(base::CtxPtr ctx, std::string url) {
   if (auto t = http::ParseTarget(url); !t) {
-    co_return core::Fail(core::Wrapf(t.error(), "interal err: NewRequestWithContext: "));
+    co_return base::Fail(base::Wrapf(t.error(), "interal err: NewRequestWithContext: "));
   }
   http::Request req;
   req.url = std::move(url);
@@ -134,27 +135,27 @@ asio::awaitable<Result<dns::MsgPtr>> Upstream::exchange(core::CtxPtr ctx, std::s
   auto resp = co_await client_->RoundTrip(ctx, req, kMaxBody);
   if (!resp) {
     if (resp.error().Is(http::ErrBodyRead()))
-      co_return core::Fail(core::Wrapf(resp.error(), "failed to read http body: "));
-    co_return core::Fail(core::Wrapf(resp.error(), "http request failed: "));
+      co_return base::Fail(base::Wrapf(resp.error(), "failed to read http body: "));
+    co_return base::Fail(base::Wrapf(resp.error(), "http request failed: "));
   }
 
   if (resp->status == 200) {
     if (resp->bodyTruncated) {
-      co_return core::Fail(
-          core::Wrapf(core::Errorf("body longer than {} bytes", kMaxBody), "failed to unpack http body: "));
+      co_return base::Fail(
+          base::Wrapf(base::Errorf("body longer than {} bytes", kMaxBody), "failed to unpack http body: "));
     }
     auto m = std::make_shared<dns::Msg>();
-    if (auto err = m->UnpackFrom(resp->body)) co_return core::Fail(core::Wrapf(err, "failed to unpack http body: "));
+    if (auto err = m->UnpackFrom(resp->body)) co_return base::Fail(base::Wrapf(err, "failed to unpack http body: "));
     co_return m;
   }
   const std::size_t n = std::min(resp->body.size(), kMaxErrorBody);
   const std::string_view body(reinterpret_cast<const char*>(resp->body.data()), n);
-  co_return core::Fail(core::Errorf("bad http status codes {} with body [{}]", resp->status, body));
+  co_return base::Fail(base::Errorf("bad http status codes {} with body [{}]", resp->status, body));
 }
 
 void Upstream::CloseIdleConnections() { client_->CloseIdleConnections(); }
 
-core::Error Upstream::Close() {
+base::Error Upstream::Close() {
   client_->CloseIdleConnections();
   if (addOnCloser_) addOnCloser_();
   return {};

@@ -27,14 +27,14 @@ class Upstream final : public upstream::Upstream, public std::enable_shared_from
   Upstream(asio::any_io_executor ex, std::string endPoint, http::ClientPtr client,
            std::function<void()> addOnCloser = nullptr);
 
-  asio::awaitable<core::Result<dns::MsgPtr>> ExchangeContext(const core::CtxPtr& ctx, const dns::Msg& q) override;
+  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CtxPtr& ctx, const dns::Msg& q) override;
   void CloseIdleConnections() override;
-  core::Error Close() override;
+  base::Error Close() override;
 
   const std::string& EndPoint() const { return endPoint_; }
 
  private:
-  asio::awaitable<core::Result<dns::MsgPtr>> exchange(core::CtxPtr ctx, std::string url);
+  asio::awaitable<base::Result<dns::MsgPtr>> exchange(base::CtxPtr ctx, std::string url);
 
   const asio::any_io_executor ex_;
   const std::string endPoint_;

@@ -22,33 +22,34 @@
 #include <variant>
 #include <vector>
 
-#include "core/recycle.h"
-#include "core/spin_mutex.h"
+#include "base/recycle.h"
+#include "base/spin_mutex.h"
 #include "dns/answer_check.h"
+#include "dns/wire/pack.h"
 #include "dns/wire/send_batch.h"
 #include "pool/pool.h"
 #include "upstream/query_ids.h"
 
 namespace tarnwick::upstream {
 
-const core::Error& ErrEOL() {
-  static const core::Error e = core::Error::New("end of life");
+const base::Error& ErrEOL() {
+  static const base::Error e = base::Error::New("end of life");
   return e;
 }
-const core::Error& ErrTransportClosed() {
-  static const core::Error e = core::Error::New("transport has been closed");
+const base::Error& ErrTransportClosed() {
+  static const base::Error e = base::Error::New("transport has been closed");
   return e;
 }
-const core::Error& ErrIdleTimeout() {
-  static const core::Error e = core::Error::New("idle timeout");
+const base::Error& ErrIdleTimeout() {
+  static const base::Error e = base::Error::New("idle timeout");
   return e;
 }
-const core::Error& ErrDeadConnection() {
-  static const core::Error e = core::Error::New("dead connection");
+const base::Error& ErrDeadConnection() {
+  static const base::Error e = base::Error::New("dead connection");
   return e;
 }
-const core::Error& ErrMismatchedAnswer() {
-  static const core::Error e = core::Error::New("answer does not match its query");
+const base::Error& ErrMismatchedAnswer() {
+  static const base::Error e = base::Error::New("answer does not match its query");
   return e;
 }
 
@@ -68,18 +69,18 @@ void NoteRejectedAnswer(const log::Logger& logger, std::string_view reason, cons
   }
 }
 
-core::Error MismatchedAnswer(const char* reason) { return core::Wrapf(ErrMismatchedAnswer(), "{}: ", reason); }
+base::Error MismatchedAnswer(const char* reason) { return base::Wrapf(ErrMismatchedAnswer(), "{}: ", reason); }
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+using base::Clock;
+using base::Ctx;
+using base::CtxPtr;
+using base::Error;
+using base::Result;
 using boost::system::error_code;
-using core::Clock;
-using core::Ctx;
-using core::CtxPtr;
-using core::Error;
-using core::Result;
 
 constexpr Clock::duration kDefaultDialTimeout = 5s;
 constexpr Clock::duration kDefaultIdleTimeout = 10s;
@@ -159,7 +160,7 @@ class resultSlot {
 
  private:
   const asio::any_io_executor ex_;
-  core::SpinMutex mu_;
+  base::SpinMutex mu_;
   bool given_ = false;
   result r_;
   asio::any_completion_handler<void(result)> h_;
@@ -183,12 +184,12 @@ class ctxWatch {
 
 // A result without a message is a failure; a connection closed without a reason still fails.
 Result<dns::MsgPtr> toResult(result r) {
-  if (r.err) return core::Fail(std::move(r.err));
-  if (!r.m) return core::Fail(Error::New("connection closed"));
+  if (r.err) return base::Fail(std::move(r.err));
+  if (!r.m) return base::Fail(Error::New("connection closed"));
   return std::move(r.m);
 }
 
-asio::awaitable<Result<dns::MsgPtr>> failNow(Error e) { co_return core::Fail(std::move(e)); }
+asio::awaitable<Result<dns::MsgPtr>> failNow(Error e) { co_return base::Fail(std::move(e)); }
 
 // What connections need of their transport. Held by shared_ptr so that connection tasks never keep
 // the transport itself alive.
@@ -233,9 +234,9 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
 
   // The query must outlive its id's registration: its exchange holds both (idHold).
   queueId acquireQueueId(const dns::Msg& query) {
-    auto q = std::allocate_shared<resultSlot>(core::Recycling<resultSlot>{}, t->ex);
+    auto q = std::allocate_shared<resultSlot>(base::Recycling<resultSlot>{}, t->ex);
     std::unique_lock lk(queueMu);
-    if (eol) core::fatal("invalid acquireQueueId() call, qid overflowed");
+    if (eol) log::Fatal("invalid acquireQueueId() call, qid overflowed");
     const std::uint16_t n = ++accumulateId;
     if (n >= t->maxQueryPerConn()) eol = true;
     const std::uint16_t id = idOrder.Id(n);
@@ -296,7 +297,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   // A query being sent: its wire form with this connection's id patched in (no copy of the
   // message), or, for a plain WriteFunc, a copy with the id set.
   struct sending {
-    pool::Packed packed;
+    dns::Packed packed;
     std::optional<dns::Msg> qc;
     bool pending = false;  // the write has to wait: finishSend does it
   };
@@ -305,7 +306,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   Error send(const dns::Msg& q, std::uint16_t id, sending& s) {
     if (closeNotify.Fired()) return getCloseErr();
     if (t->o.WriteRawFunc) {
-      auto p = pool::PackBuffer(q);
+      auto p = dns::PackBuffer(q);
       if (!p) return p.error();
       s.packed = std::move(*p);
       auto* b = const_cast<std::uint8_t*>(s.packed.bytes.data());  // our own buffer or spill
@@ -455,7 +456,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   const settingsPtr t;
 
   // Every holder is brief, so a spin lock, not a reader-writer lock (which costs twice as much).
-  mutable core::SpinMutex queueMu;  // guards accumulateId, eol, queue
+  mutable base::SpinMutex queueMu;  // guards accumulateId, eol, queue
   std::uint16_t accumulateId = 0;   // how many ids this connection has handed out
   const QueryIdOrder idOrder;
   bool eol = false;
@@ -466,11 +467,11 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   // Open addressing: registering a query costs no allocation once the table has grown.
   boost::unordered_flat_map<std::uint16_t, waiter> queue;
 
-  core::SpinMutex connMu;  // guards closed (the once-guard of closeWithErr), closeErr, and c until dialed
-  core::Signal dialFinishedNotify;
+  base::SpinMutex connMu;  // guards closed (the once-guard of closeWithErr), closeErr, and c until dialed
+  base::Signal dialFinishedNotify;
   dns::ConnPtr c;  // set once, before dialFinishedNotify fires
   bool closed = false;
-  core::Signal closeNotify;
+  base::Signal closeNotify;
   Error closeErr;
 
   // Armed by the read loop when the connection falls idle; the next query disarms it and moves the
@@ -540,7 +541,7 @@ class reusableConn : public std::enable_shared_from_this<reusableConn> {
  private:
   const settingsPtr t;
   const dns::ConnPtr c;
-  core::SpinMutex m;  // guards closed, closeErr, idleTimeoutTimer
+  base::SpinMutex m;  // guards closed, closeErr, idleTimeoutTimer
   bool closed = false;
   Error closeErr;
   std::unique_ptr<asio::steady_timer> idleTimeoutTimer;
@@ -608,7 +609,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
 
   asio::awaitable<Result<dns::MsgPtr>> exchangeWithoutConnReuse(const CtxPtr& ctx, const dns::Msg& q) {
     auto dr = co_await t->o.DialFunc(ctx);
-    if (!dr) co_return core::Fail(dr.error());
+    if (!dr) co_return base::Fail(dr.error());
     dns::ConnPtr conn = std::move(*dr);
     struct closer {
       dns::Conn& c;
@@ -617,11 +618,11 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
 
     conn->SetDeadline(getContextDeadline(ctx, kNoReuseTimeout));
     auto wr = co_await t->o.WriteFunc(*conn, q);
-    if (wr.err) co_return core::Fail(wr.err);
+    if (wr.err) co_return base::Fail(wr.err);
 
     // Bounded by the connection's deadline and the caller's context.
     for (;;) {
-      auto rq = std::allocate_shared<resultSlot>(core::Recycling<resultSlot>{}, t->ex);
+      auto rq = std::allocate_shared<resultSlot>(base::Recycling<resultSlot>{}, t->ex);
       asio::co_spawn(t->ex, readOne(t, conn, rq), asio::detached);
       ctxWatch watch(ctx, rq);
       auto r = toResult(co_await rq->async_receive(asio::use_awaitable));
@@ -629,14 +630,14 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
       const char* mismatch = dns::AnswerMismatch(q, **r);
       if (!mismatch) co_return r;
       NoteRejectedAnswer(t->logger(), mismatch, q);
-      if (!t->o.DropMismatchedAnswers) co_return core::Fail(MismatchedAnswer(mismatch));
+      if (!t->o.DropMismatchedAnswers) co_return base::Fail(MismatchedAnswer(mismatch));
     }
   }
 
   // --- reusable ---
 
   asio::awaitable<Result<dns::MsgPtr>> exchangeWithReusableConn(const CtxPtr& ctx, const dns::Msg& q) {
-    auto rq = std::allocate_shared<resultSlot>(core::Recycling<resultSlot>{}, t->ex);
+    auto rq = std::allocate_shared<resultSlot>(base::Recycling<resultSlot>{}, t->ex);
     // The task may outlive this call (when the caller's context ends first), so it owns a copy.
     asio::co_spawn(t->ex, reusableExchangeTask(shared_from_this(), ctx, std::make_shared<const dns::Msg>(q), rq),
                    asio::detached);
@@ -676,7 +677,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   asio::awaitable<Result<std::pair<reusableConnPtr, bool>>> getReusableConn() {
     {
       std::lock_guard lk(m);
-      if (closed) co_return core::Fail(ErrTransportClosed());
+      if (closed) co_return base::Fail(ErrTransportClosed());
       while (!idledReusableConns.empty()) {
         reusableConnPtr rc = std::move(idledReusableConns.back());
         idledReusableConns.pop_back();
@@ -689,14 +690,14 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     auto dctx = Ctx::WithTimeout(t->ex, Ctx::Background(), t->dialTimeout());
     auto dr = co_await t->o.DialFunc(dctx);
     dctx->Cancel();
-    if (!dr) co_return core::Fail(dr.error());
+    if (!dr) co_return base::Fail(dr.error());
     auto rc = std::make_shared<reusableConn>(t, std::move(*dr));
     {
       std::lock_guard lk(m);
       if (closed) {
         // Close() has run while dialling; do not leave a connection behind it.
         rc->closeWithErr(ErrTransportClosed());
-        co_return core::Fail(ErrTransportClosed());
+        co_return base::Fail(ErrTransportClosed());
       }
       reusableConns.insert(rc);
     }
@@ -730,8 +731,8 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     int attempt = 0;
     while (!ctx->Done()) {
       auto p = getPipelineConn(q);
-      if (!p) co_return core::Fail(p.error());
-      Result<dns::MsgPtr> r = core::Fail(Error{});
+      if (!p) co_return base::Fail(p.error());
+      Result<dns::MsgPtr> r = base::Fail(Error{});
       {
         pipelineConn& pc = *p->conn;
         const pipelineConn::idHold hold{pc, p->id};
@@ -741,7 +742,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
         if (!err) err = pc.send(q, p->id, s);
         if (!err && s.pending) err = co_await pc.finishSend(s);
         if (err) {
-          r = core::Fail(std::move(err));
+          r = base::Fail(std::move(err));
         } else {
           // The answer, the close reason or the context's end, whichever is posted first.
           const ctxWatch watch(ctx, p->q);
@@ -756,7 +757,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
       t->logger().Debug("retrying pipeline connection",
                         {log::NamedErr("previous_err", r.error()), log::Int("attempt", attempt)});
     }
-    co_return core::Fail(ctx->Err());
+    co_return base::Fail(ctx->Err());
   }
 
   Result<pick> getPipelineConn(const dns::Msg& q) {
@@ -764,7 +765,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     {
       std::lock_guard lk(m);
       // A retry may come after Close(); it must not open connections nobody will close.
-      if (closed) return core::Fail(ErrTransportClosed());
+      if (closed) return base::Fail(ErrTransportClosed());
       pipelineConnPtr found;
       // The first open connection takes the query, so the queries started together go out on one
       // socket (one sendmmsg for a batch of them, one wake-up of the upstream); the others take
@@ -794,7 +795,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
 
   const settingsPtr t;
 
-  mutable core::SpinMutex m;        // the transport lock; guards everything below
+  mutable base::SpinMutex m;        // the transport lock; guards everything below
   std::atomic<bool> closed{false};  // written under m, read without it on each exchange
   std::vector<pipelineConnPtr> pipelineConns;
   std::vector<reusableConnPtr> idledReusableConns;

@@ -53,8 +53,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/ctx.h"
-#include "core/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 #include "dns/msg.h"
 #include "dns/wire/conn.h"
 #include "dns/wire/wire.h"
@@ -64,16 +64,16 @@
 namespace tarnwick::upstream {
 
 // Connections are closed with one of these, compared by identity.
-const core::Error& ErrEOL();              // "end of life"
-const core::Error& ErrTransportClosed();  // "transport has been closed"
-const core::Error& ErrIdleTimeout();      // "idle timeout"
-const core::Error& ErrDeadConnection();   // "dead connection"
+const base::Error& ErrEOL();              // "end of life"
+const base::Error& ErrTransportClosed();  // "transport has been closed"
+const base::Error& ErrIdleTimeout();      // "idle timeout"
+const base::Error& ErrDeadConnection();   // "dead connection"
 
 // Wrapped with the reason when an answer does not answer its query.
-const core::Error& ErrMismatchedAnswer();  // "answer does not match its query"
+const base::Error& ErrMismatchedAnswer();  // "answer does not match its query"
 // The error of an exchange whose answer did not answer its query: "<reason>: " and
 // ErrMismatchedAnswer().
-core::Error MismatchedAnswer(const char* reason);
+base::Error MismatchedAnswer(const char* reason);
 
 // Answers taken from no upstream since the process started because they did not match their
 // query (or, over UDP, did not unpack); read by diagnostics and metrics.
@@ -89,7 +89,7 @@ inline void NoteRejectedAnswer(const log::Logger& logger, std::string_view reaso
 struct TransportOpts {
   log::Logger Logger;  // debug lines ("connection closed", "retrying pipeline connection"); default discards
   // Opens one connection; bounded by the context it is given.
-  std::function<asio::awaitable<core::Result<dns::ConnPtr>>(const core::CtxPtr&)> DialFunc;
+  std::function<asio::awaitable<base::Result<dns::ConnPtr>>(const base::CtxPtr&)> DialFunc;
   std::function<asio::awaitable<dns::MsgWrite>(dns::Conn&, const dns::Msg&)> WriteFunc;
   std::function<asio::awaitable<dns::MsgRead>(dns::Conn&)> ReadFunc;
   // Optional: reads a message at once when one is already there, without a coroutine (empty when
@@ -115,11 +115,11 @@ class Transport : public Upstream {
   // Tasks (dials, read loops, background reads, idle timers) run on ex.
   static std::shared_ptr<Transport> New(asio::any_io_executor ex, TransportOpts opts);
 
-  asio::awaitable<core::Result<dns::MsgPtr>> ExchangeContext(const core::CtxPtr& ctx, const dns::Msg& q) override = 0;
+  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CtxPtr& ctx, const dns::Msg& q) override = 0;
   // Closes pipelined connections with no query in flight and every idle reusable connection.
   void CloseIdleConnections() override = 0;
   // Shuts the transport down for good; always returns an empty error.
-  core::Error Close() override = 0;
+  base::Error Close() override = 0;
 
   // Sizes of the connection sets, for tests and diagnostics: pipelined connections that accept new
   // queries, idle reusable connections, all open reusable connections.

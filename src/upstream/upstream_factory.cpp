@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/recycle.h"
+#include "base/recycle.h"
 #include "dns/wire/wire.h"
+#include "net/socks5.h"
 #include "pool/pool.h"
 #include "upstream/addr_check.h"
 #include "upstream/doh.h"
 #include "upstream/http/pool.h"
-#include "upstream/socks5.h"
 #if __has_include("upstream/http/h3.h")
 #include "upstream/http/h3.h"
 #define TARNWICK_HAVE_H3 1
@@ -40,17 +40,17 @@ std::string lower(std::string_view s) {
 // The URL's host without its port and without IPv6 brackets, as a TLS server name.
 std::string serverNameOf(std::string_view host) {
   std::string name(host);
-  if (auto hp = SplitHostPort(host)) name = hp->host;
+  if (auto hp = net::SplitHostPort(host)) name = hp->host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   return name;
 }
 
 // Dial operations. Each takes its inputs by value: the transport may run them after the values
 // they came from are gone.
-asio::awaitable<core::Result<dns::ConnPtr>> dialUDPConn(asio::any_io_executor ex, core::CtxPtr ctx, std::string addr,
+asio::awaitable<base::Result<dns::ConnPtr>> dialUDPConn(asio::any_io_executor ex, base::CtxPtr ctx, std::string addr,
                                                         int mark) {
-  auto s = co_await DialUDP(ex, ctx, std::move(addr), getSetMarkFunc(mark));
-  if (!s) co_return core::Fail(s.error());
+  auto s = co_await net::DialUDP(ex, ctx, std::move(addr), getSetMarkFunc(mark));
+  if (!s) co_return base::Fail(s.error());
   // Many queries share one socket: a burst of answers must not overflow the default buffer, since
   // a lost answer costs its query the whole read deadline. Best effort; the kernel may cap it.
   boost::system::error_code ec;
@@ -58,39 +58,40 @@ asio::awaitable<core::Result<dns::ConnPtr>> dialUDPConn(asio::any_io_executor ex
   co_return dns::NewUDPConn(std::move(*s));
 }
 
-asio::awaitable<core::Result<dns::ConnPtr>> dialTCPConn(asio::any_io_executor ex, core::CtxPtr ctx, std::string addr,
+asio::awaitable<base::Result<dns::ConnPtr>> dialTCPConn(asio::any_io_executor ex, base::CtxPtr ctx, std::string addr,
                                                         std::string socks5, int mark) {
   auto s = co_await dialTCP(ex, ctx, std::move(addr), std::move(socks5), mark);
-  if (!s) co_return core::Fail(s.error());
+  if (!s) co_return base::Fail(s.error());
   co_return dns::NewTCPConn(std::move(*s));
 }
 
-asio::awaitable<core::Result<dns::ConnPtr>> dialTLSConn(asio::any_io_executor ex, core::CtxPtr ctx, std::string addr,
+asio::awaitable<base::Result<dns::ConnPtr>> dialTLSConn(asio::any_io_executor ex, base::CtxPtr ctx, std::string addr,
                                                         std::string socks5, int mark,
-                                                        std::shared_ptr<asio::ssl::context> tls, TLSConfig cfg) {
+                                                        std::shared_ptr<asio::ssl::context> tls, net::TLSConfig cfg) {
   auto s = co_await dialTCP(ex, ctx, std::move(addr), std::move(socks5), mark);
-  if (!s) co_return core::Fail(s.error());
-  auto c = TLSConn::New(std::move(*s), std::move(tls), cfg);
-  if (auto err = co_await c->Handshake(ctx)) co_return core::Fail(err);  // Handshake closed it
+  if (!s) co_return base::Fail(s.error());
+  auto c = net::TLSConn::New(std::move(*s), std::move(tls), cfg);
+  if (auto err = co_await c->Handshake(ctx)) co_return base::Fail(err);  // Handshake closed it
   co_return c;
 }
 
 // A TLS connection for HTTPS: ALPN offers what cfg lists, the server's choice is read afterwards.
-asio::awaitable<core::Result<TLSConnPtr>> dialHTTPSConn(asio::any_io_executor ex, core::CtxPtr ctx, std::string addr,
-                                                        std::string socks5, int mark,
-                                                        std::shared_ptr<asio::ssl::context> tls, TLSConfig cfg) {
+asio::awaitable<base::Result<net::TLSConnPtr>> dialHTTPSConn(asio::any_io_executor ex, base::CtxPtr ctx,
+                                                             std::string addr, std::string socks5, int mark,
+                                                             std::shared_ptr<asio::ssl::context> tls,
+                                                             net::TLSConfig cfg) {
   auto s = co_await dialTCP(ex, ctx, std::move(addr), std::move(socks5), mark);
-  if (!s) co_return core::Fail(s.error());
+  if (!s) co_return base::Fail(s.error());
   // HTTP/2 writes small frames (HEADERS, WINDOW_UPDATE, PING) that must not wait for the
   // server's delayed ACK.
   boost::system::error_code ec;
   s->set_option(asio::ip::tcp::no_delay(true), ec);
-  auto c = TLSConn::New(std::move(*s), std::move(tls), cfg);
-  if (auto err = co_await c->Handshake(ctx)) co_return core::Fail(err);
+  auto c = net::TLSConn::New(std::move(*s), std::move(tls), cfg);
+  if (auto err = co_await c->Handshake(ctx)) co_return base::Fail(err);
   co_return c;
 }
 
-core::Result<UpstreamPtr> newDoHUpstream(asio::any_io_executor ex, const std::string& text, const std::string& host,
+base::Result<UpstreamPtr> newDoHUpstream(asio::any_io_executor ex, const std::string& text, const std::string& host,
                                          const Opt& opt) {
   const std::string dialAddr = getDialAddrWithPort(host, opt.DialAddr, 443);
   if (opt.EnableHTTP3) {
@@ -98,31 +99,31 @@ core::Result<UpstreamPtr> newDoHUpstream(asio::any_io_executor ex, const std::st
     http::H3Options o;
     o.DialAddr = dialAddr;
     o.ServerHost = host;
-    o.TLSConfig = opt.TLSConfig.value_or(TLSConfig{});
+    o.TLSConfig = opt.TLSConfig.value_or(net::TLSConfig{});
     o.SoMark = opt.SoMark;
     o.Logger = opt.Logger;
     auto c = http::NewH3Client(ex, o);
-    if (!c) return core::Fail(c.error());
+    if (!c) return base::Fail(c.error());
     std::shared_ptr<http::Client> client = *c;
     return std::make_shared<doh::Upstream>(ex, text, client, [client] { client->Close(); });
 #else
-    return core::Fail(core::Error::New("unsupported protocol [https]: HTTP/3 is not built in"));
+    return base::Fail(base::Error::New("unsupported protocol [https]: HTTP/3 is not built in"));
 #endif
   }
 
-  TLSConfig cfg = opt.TLSConfig.value_or(TLSConfig{});
+  net::TLSConfig cfg = opt.TLSConfig.value_or(net::TLSConfig{});
   if (cfg.ServerName.empty()) cfg.ServerName = serverNameOf(host);
   // Settings that fail without ALPN fail as they do for DNS over TLS; ALPN itself is the upgrade.
-  if (auto plain = NewTLSContext(cfg); !plain) return core::Fail(plain.error());
+  if (auto plain = net::NewTLSContext(cfg); !plain) return base::Fail(plain.error());
   if (cfg.NextProtos.empty()) cfg.NextProtos = {"h2", "http/1.1"};
-  auto tlsCtx = NewTLSContext(cfg);
-  if (!tlsCtx) return core::Fail(core::Wrapf(tlsCtx.error(), "failed to upgrade http2 support, "));
+  auto tlsCtx = net::NewTLSContext(cfg);
+  if (!tlsCtx) return base::Fail(base::Wrapf(tlsCtx.error(), "failed to upgrade http2 support, "));
 
   http::PoolOptions po;
   po.IdleTimeout = opt.IdleTimeout;
   po.MaxConns = opt.MaxConns;
   po.Logger = opt.Logger;
-  po.Dial = [ex, dialAddr, socks5 = opt.Socks5, mark = opt.SoMark, tls = *tlsCtx, cfg](core::CtxPtr ctx) {
+  po.Dial = [ex, dialAddr, socks5 = opt.Socks5, mark = opt.SoMark, tls = *tlsCtx, cfg](base::CtxPtr ctx) {
     return dialHTTPSConn(ex, std::move(ctx), dialAddr, socks5, mark, tls, cfg);
   };
   return std::make_shared<doh::Upstream>(ex, text, http::NewPoolClient(ex, std::move(po)));
@@ -141,7 +142,7 @@ dns::MsgPtr unpackDatagram(std::span<std::uint8_t> b, const log::Logger& logger)
     b[2] |= 0x02;                                               // TC
     std::fill(b.begin() + 6, b.begin() + 12, std::uint8_t{0});  // no answer, authority or additional records
   }
-  auto m = std::allocate_shared<dns::Msg>(core::Recycling<dns::Msg>{});
+  auto m = std::allocate_shared<dns::Msg>(base::Recycling<dns::Msg>{});
   if (m->UnpackFrom(b)) {
     NoteRejectedAnswer(logger, "does not unpack");
     return nullptr;
@@ -177,40 +178,40 @@ asio::awaitable<dns::MsgRead> readTCP(dns::Conn& c) { return dns::ReadMsgFromTCP
 
 std::string getDialAddrWithPort(std::string_view host, std::string_view dialAddr, int defaultPort) {
   std::string_view s = dialAddr.empty() ? host : dialAddr;
-  if (SplitHostPort(s)) return std::string(s);
+  if (net::SplitHostPort(s)) return std::string(s);
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
-  return JoinHostPort(s, std::to_string(defaultPort));
+  return net::JoinHostPort(s, std::to_string(defaultPort));
 }
 
-SocketSetup getSetMarkFunc(int mark) {
+net::SocketSetup getSetMarkFunc(int mark) {
   if (mark == 0) return nullptr;
-  return [mark](int fd) -> core::Error {
+  return [mark](int fd) -> base::Error {
     const std::uint32_t v = static_cast<std::uint32_t>(mark);
     if (::setsockopt(fd, SOL_SOCKET, kSoMark, &v, sizeof v) != 0) {
       const std::error_code ec(errno, std::system_category());
-      return core::Error::FromCode(ec, "failed to set so_mark: " + ec.message());
+      return base::Error::FromCode(ec, "failed to set so_mark: " + ec.message());
     }
     return {};
   };
 }
 
-asio::awaitable<core::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_executor ex, core::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_executor ex, base::CtxPtr ctx,
                                                              std::string addr, std::string socks5, int soMark) {
   if (!socks5.empty()) {
-    auto d = Socks5Dialer::New(socks5);
-    if (!d) co_return core::Fail(core::Wrapf(d.error(), "failed to init socks5 dialer: "));
+    auto d = net::Socks5Dialer::New(socks5);
+    if (!d) co_return base::Fail(base::Wrapf(d.error(), "failed to init socks5 dialer: "));
     co_return co_await d->Dial(ex, ctx, std::move(addr));
   }
-  co_return co_await DialTCPDirect(ex, ctx, std::move(addr), getSetMarkFunc(soMark));
+  co_return co_await net::DialTCPDirect(ex, ctx, std::move(addr), getSetMarkFunc(soMark));
 }
 
-core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view addr, const Opt& opt) {
-  if (auto err = CheckAddr(addr, opt.DialAddr)) return core::Fail(err);
+base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view addr, const Opt& opt) {
+  if (auto err = CheckAddr(addr, opt.DialAddr)) return base::Fail(err);
   std::string text(addr);
   if (text.find("://") == std::string::npos) text = "udp://" + text;
   auto u = boost::urls::parse_uri_reference(text);
-  if (!u) return core::Fail(core::Wrapf(core::Error::New(u.error().message()), "invalid server address, "));
+  if (!u) return base::Fail(base::Wrapf(base::Error::New(u.error().message()), "invalid server address, "));
 
   std::string host(u->encoded_host());
   if (u->has_port()) {
@@ -224,7 +225,7 @@ core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     const int mark = opt.SoMark;
     TransportOpts uo;
     uo.Logger = opt.Logger;
-    uo.DialFunc = [ex, dialAddr, mark](const core::CtxPtr& ctx) { return dialUDPConn(ex, ctx, dialAddr, mark); };
+    uo.DialFunc = [ex, dialAddr, mark](const base::CtxPtr& ctx) { return dialUDPConn(ex, ctx, dialAddr, mark); };
     uo.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToUDP(c, m); };
     uo.WriteRawFunc = [](dns::Conn& c, std::span<const std::uint8_t> b) { return dns::WriteRawMsgToUDP(c, b); };
     // Read after TryReadFunc found nothing, so it goes straight to waiting.
@@ -239,7 +240,7 @@ core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     // The retry over TCP never goes through the proxy.
     TransportOpts to;
     to.Logger = opt.Logger;
-    to.DialFunc = [ex, dialAddr, mark](const core::CtxPtr& ctx) { return dialTCPConn(ex, ctx, dialAddr, "", mark); };
+    to.DialFunc = [ex, dialAddr, mark](const base::CtxPtr& ctx) { return dialTCPConn(ex, ctx, dialAddr, "", mark); };
     to.WriteFunc = writeTCP;
     to.ReadFunc = readTCP;
     return std::make_shared<udpWithFallback>(Transport::New(ex, std::move(uo)), Transport::New(ex, std::move(to)));
@@ -259,15 +260,15 @@ core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     const std::string socks5 = opt.Socks5;
     const int mark = opt.SoMark;
     if (!tls) {
-      o.DialFunc = [ex, dialAddr, socks5, mark](const core::CtxPtr& ctx) {
+      o.DialFunc = [ex, dialAddr, socks5, mark](const base::CtxPtr& ctx) {
         return dialTCPConn(ex, ctx, dialAddr, socks5, mark);
       };
     } else {
-      TLSConfig cfg = opt.TLSConfig.value_or(TLSConfig{});
+      net::TLSConfig cfg = opt.TLSConfig.value_or(net::TLSConfig{});
       if (cfg.ServerName.empty()) cfg.ServerName = serverNameOf(host);
-      auto tlsCtx = NewTLSContext(cfg);
-      if (!tlsCtx) return core::Fail(tlsCtx.error());
-      o.DialFunc = [ex, dialAddr, socks5, mark, tlsCtx = *tlsCtx, cfg](const core::CtxPtr& ctx) {
+      auto tlsCtx = net::NewTLSContext(cfg);
+      if (!tlsCtx) return base::Fail(tlsCtx.error());
+      o.DialFunc = [ex, dialAddr, socks5, mark, tlsCtx = *tlsCtx, cfg](const base::CtxPtr& ctx) {
         return dialTLSConn(ex, ctx, dialAddr, socks5, mark, tlsCtx, cfg);
       };
     }
@@ -277,10 +278,10 @@ core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
   if (scheme == "https") {
     return newDoHUpstream(ex, text, host, opt);
   }
-  return core::Fail(core::Errorf("unsupported protocol [{}]", scheme));
+  return base::Fail(base::Errorf("unsupported protocol [{}]", scheme));
 }
 
-asio::awaitable<core::Result<dns::MsgPtr>> udpWithFallback::ExchangeContext(const core::CtxPtr& ctx,
+asio::awaitable<base::Result<dns::MsgPtr>> udpWithFallback::ExchangeContext(const base::CtxPtr& ctx,
                                                                             const dns::Msg& q) {
   auto r = co_await u_->ExchangeContext(ctx, q);
   if (!r || !(*r)->hdr.truncated) co_return r;
@@ -292,7 +293,7 @@ void udpWithFallback::CloseIdleConnections() {
   t_->CloseIdleConnections();
 }
 
-core::Error udpWithFallback::Close() {
+base::Error udpWithFallback::Close() {
   u_->Close();
   t_->Close();
   return {};

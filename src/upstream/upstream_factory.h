@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/ctx.h"
-#include "core/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 #include "log/log.h"
-#include "upstream/dial.h"
-#include "upstream/tls_conn.h"
+#include "net/dial.h"
+#include "net/tls_conn.h"
 #include "upstream/transport.h"
 #include "upstream/upstream.h"
 
@@ -32,23 +32,23 @@ struct Opt {
   bool EnablePipeline = false;
   bool EnableHTTP3 = false;
   int MaxConns = 0;
-  std::optional<upstream::TLSConfig> TLSConfig;  // TLS settings; absent: defaults
+  std::optional<net::TLSConfig> TLSConfig;  // TLS settings; absent: defaults
   log::Logger Logger;
 };
 
 // Tasks of the upstream (read loops, timers) run on ex.
-core::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view addr, const Opt& opt = {});
+base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view addr, const Opt& opt = {});
 
 // The address to dial: dialAddr when set, else host; a port-less address gets defaultPort, with
 // brackets around IPv6 literals ("2001:db8::1" and "[2001:db8::1]" give "[2001:db8::1]:53").
 std::string getDialAddrWithPort(std::string_view host, std::string_view dialAddr, int defaultPort);
 
 // Sets SO_MARK on a new socket; none for mark 0.
-SocketSetup getSetMarkFunc(int mark);
+net::SocketSetup getSetMarkFunc(int mark);
 
 // A TCP connection to addr, through the SOCKS5 proxy when one is given (no mark is applied then),
 // else direct with the socket mark. Bounded by ctx.
-asio::awaitable<core::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_executor ex, core::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_executor ex, base::CtxPtr ctx,
                                                              std::string addr, std::string socks5, int soMark);
 
 // A plain UDP server: queries go over the datagram transport u, and an answer with the TC flag is
@@ -56,9 +56,9 @@ asio::awaitable<core::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_execut
 class udpWithFallback : public Upstream {
  public:
   udpWithFallback(std::shared_ptr<Transport> u, std::shared_ptr<Transport> t) : u_(std::move(u)), t_(std::move(t)) {}
-  asio::awaitable<core::Result<dns::MsgPtr>> ExchangeContext(const core::CtxPtr& ctx, const dns::Msg& q) override;
+  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CtxPtr& ctx, const dns::Msg& q) override;
   void CloseIdleConnections() override;
-  core::Error Close() override;
+  base::Error Close() override;
 
  private:
   std::shared_ptr<Transport> u_, t_;

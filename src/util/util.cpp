@@ -44,19 +44,19 @@ std::optional<asio::ip::address> GetIPFromAddr(std::string_view text) {
   return a;
 }
 
-core::Result<std::string> GetMsgKey(const dns::Msg& m, std::uint16_t salt) {
+base::Result<std::string> GetMsgKey(const dns::Msg& m, std::uint16_t salt) {
   // One string of the packed size, packed into directly; a longer message (Len() guessed short)
   // lands in spill and is copied.
   std::string key(m.Len(), '\0');
   std::vector<std::uint8_t> spill;
   auto packed = m.PackTo(std::span(reinterpret_cast<std::uint8_t*>(key.data()), key.size()), spill);
-  if (!packed) return core::Fail(packed.error());
+  if (!packed) return base::Fail(packed.error());
   if (packed->data() != reinterpret_cast<const std::uint8_t*>(key.data())) {
     key.assign(reinterpret_cast<const char*>(packed->data()), packed->size());
   } else {
     key.resize(packed->size());
   }
-  if (key.size() < 2) return core::Fail(core::Error::New("packed message shorter than its id"));
+  if (key.size() < 2) return base::Fail(base::Error::New("packed message shorter than its id"));
   key[0] = static_cast<char>(salt >> 8);
   key[1] = static_cast<char>(salt);
   return key;
@@ -110,14 +110,14 @@ bool CertPool::AppendCertsFromPEM(std::string_view pem) {
   return added;
 }
 
-core::Result<CertPool> LoadCertPool(std::span<const std::string> files) {
+base::Result<CertPool> LoadCertPool(std::span<const std::string> files) {
   CertPool pool;
   for (const auto& f : files) {
     std::FILE* fp = std::fopen(f.c_str(), "rb");
     if (!fp) {
       const int e = errno;
-      return core::Fail(
-          core::Error::FromCode(std::error_code(e, std::generic_category()), "open " + f + ": " + std::strerror(e)));
+      return base::Fail(
+          base::Error::FromCode(std::error_code(e, std::generic_category()), "open " + f + ": " + std::strerror(e)));
     }
     std::string pem;
     char buf[8192];
@@ -127,11 +127,11 @@ core::Result<CertPool> LoadCertPool(std::span<const std::string> files) {
     const int e = errno;
     std::fclose(fp);
     if (failed) {
-      return core::Fail(
-          core::Error::FromCode(std::error_code(e, std::generic_category()), "read " + f + ": " + std::strerror(e)));
+      return base::Fail(
+          base::Error::FromCode(std::error_code(e, std::generic_category()), "read " + f + ": " + std::strerror(e)));
     }
     if (!pool.AppendCertsFromPEM(pem)) {
-      return core::Fail(core::Errorf("no certificate was successfully parsed in {}", f));
+      return base::Fail(base::Errorf("no certificate was successfully parsed in {}", f));
     }
   }
   return pool;
@@ -161,12 +161,12 @@ Split2 SplitString2(std::string_view s, std::string_view sep) {
   return {s.substr(0, i), s.substr(i + sep.size()), true};
 }
 
-asio::awaitable<core::Result<bool>> BoolLogic(const core::CtxPtr& ctx, core::Context& qctx,
+asio::awaitable<base::Result<bool>> BoolLogic(const base::CtxPtr& ctx, core::Context& qctx,
                                               std::span<const core::MatcherPtr> matchers, bool and_) {
   bool last = false;
   for (const auto& m : matchers) {
     auto r = co_await m->Match(ctx, qctx);
-    if (!r) co_return core::Fail(r.error());
+    if (!r) co_return base::Fail(r.error());
     last = *r;
     if (and_ && !last) co_return false;
     if (!and_ && last) co_return true;

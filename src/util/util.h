@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
+#include "base/error.h"
 #include "core/chain.h"
-#include "core/ctx.h"
-#include "core/error.h"
 #include "dns/msg.h"
 
 typedef struct x509_store_st X509_STORE;
@@ -40,7 +40,7 @@ std::optional<asio::ip::address> GetIPFromAddr(std::string_view text);
 
 // The cache key of a query: the 16-bit salt (big-endian) followed by the wire form of m from byte
 // 2 on, so only the ID is left out. Packed afresh, compressed only when m says so.
-core::Result<std::string> GetMsgKey(const dns::Msg& m, std::uint16_t salt);
+base::Result<std::string> GetMsgKey(const dns::Msg& m, std::uint16_t salt);
 
 // A trust store of certificates. Owns its X509_STORE; Install() shares it with a TLS context.
 class CertPool {
@@ -67,7 +67,7 @@ class CertPool {
 
 // Reads each file in order and adds its PEM certificates. A read error is returned as it is; a
 // file that yields no certificate fails with "no certificate was successfully parsed in <file>".
-core::Result<CertPool> LoadCertPool(std::span<const std::string> files);
+base::Result<CertPool> LoadCertPool(std::span<const std::string> files);
 
 // Words of s split at single spaces (only the space character), empty pieces dropped. The views
 // point into s.
@@ -85,11 +85,11 @@ Split2 SplitString2(std::string_view s, std::string_view sep);
 
 // Asks the matchers in order: with and_ set, the first non-match gives false; otherwise the first
 // match gives true. A matcher error ends the walk and is returned as it is. An empty list is false.
-asio::awaitable<core::Result<bool>> BoolLogic(const core::CtxPtr& ctx, core::Context& qctx,
+asio::awaitable<base::Result<bool>> BoolLogic(const base::CtxPtr& ctx, core::Context& qctx,
                                               std::span<const core::MatcherPtr> matchers, bool and_);
 
 // True when the signal has fired; never blocks.
-inline bool ClosedChan(const core::Signal& s) { return s.Fired(); }
-inline bool ClosedChan(const core::Ctx& c) { return c.Done(); }
+inline bool ClosedChan(const base::Signal& s) { return s.Fired(); }
+inline bool ClosedChan(const base::Ctx& c) { return c.Done(); }
 
 }  // namespace tarnwick::util

@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (*s)->CanTakeRequest();
-  (*s)->FailAll(tarnwick::core::Error::New("connection closed"));
+  (*s)->FailAll(tarnwick::base::Error::New("connection closed"));
   return static_cast<int>(done & 0);
 }

@@ -10,7 +10,7 @@ using namespace tarnwick::matcher::domain;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   MixMatcher<NoValue> m;
-  tarnwick::core::Error err = LoadFromTextReader<NoValue>(m, text);
+  tarnwick::base::Error err = LoadFromTextReader<NoValue>(m, text);
   if (err && err.Message().empty()) __builtin_trap();
   // The input's own lines, read back as names, must not trouble the lookups.
   std::string_view rest = text;

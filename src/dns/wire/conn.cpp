@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/ctx.h"
-#include "core/spin_mutex.h"
+#include "base/cancel.h"
+#include "base/spin_mutex.h"
 #include "dns/wire/ready_read.h"
 #include "dns/wire/send_batch.h"
 #include "pool/pool.h"
@@ -139,8 +139,8 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
       // While the thread batches its sends, the datagram joins them (and counts as written): a
       // failure to send it later closes the connection with that error, as a failed send here would.
       if (SendBatchOpen()) {
-        if (closed_.load(std::memory_order_acquire)) return core::Fail(closedErr());
-        if (wd_.Expired()) return core::Fail(ErrTimeout());
+        if (closed_.load(std::memory_order_acquire)) return base::Fail(closedErr());
+        if (wd_.Expired()) return base::Fail(ErrTimeout());
         if (QueueDatagram(this->shared_from_this(), buf, nullptr, 0)) return buf.size();
       }
       return tryDatagram(wd_, [&](error_code& ec) { return sock_.send(asio::buffer(buf.data(), buf.size()), 0, ec); });
@@ -171,25 +171,25 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
   // have to wait.
   template <typename Op>
   std::optional<Result<std::size_t>> tryDatagram(const Direction& d, Op op) {
-    if (closed_.load(std::memory_order_acquire)) return core::Fail(closedErr());
-    if (d.Expired()) return core::Fail(ErrTimeout());
+    if (closed_.load(std::memory_order_acquire)) return base::Fail(closedErr());
+    if (d.Expired()) return base::Fail(ErrTimeout());
     error_code ec;
     std::size_t n = 0;
     {
       std::lock_guard lk(mu_);
-      if (closed_.load(std::memory_order_relaxed)) return core::Fail(closedErr());
+      if (closed_.load(std::memory_order_relaxed)) return base::Fail(closedErr());
       n = op(ec);
     }
     if (!ec) return n;
     if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-    return core::Fail(mapError(ec));
+    return base::Fail(mapError(ec));
   }
 
   // A stream read (datagrams go through waitDatagram).
   asio::awaitable<Result<std::size_t>> readAsync(std::span<std::uint8_t> buf) {
     for (;;) {
-      if (closed_.load(std::memory_order_acquire)) co_return core::Fail(closedErr());
-      if (rd_.Expired()) co_return core::Fail(ErrTimeout());
+      if (closed_.load(std::memory_order_acquire)) co_return base::Fail(closedErr());
+      if (rd_.Expired()) co_return base::Fail(ErrTimeout());
       // The initiation holds a reference: the operation may complete, and its caller drop the
       // connection, on another thread before the lock below is released. (Passed as an argument:
       // g++ 12 destroys non-trivial lambda captures in a co_await expression twice.)
@@ -205,10 +205,10 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
           tok, buf, self);
       if (!ec) co_return n;
       if (ec == asio::error::operation_aborted) {
-        if (auto e = co_await abortReason(rd_)) co_return core::Fail(e);
+        if (auto e = co_await abortReason(rd_)) co_return base::Fail(e);
         continue;  // the other direction's deadline cancelled the socket
       }
-      co_return core::Fail(mapError(ec));
+      co_return base::Fail(mapError(ec));
     }
   }
 
@@ -233,8 +233,8 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
   asio::awaitable<Result<std::size_t>> waitDatagram(std::span<std::uint8_t> buf) {
     for (;;) {
       if (dgram_.held()) co_return heldDatagram(buf);
-      if (closed_.load(std::memory_order_acquire)) co_return core::Fail(closedErr());
-      if (rd_.Expired()) co_return core::Fail(ErrTimeout());
+      if (closed_.load(std::memory_order_acquire)) co_return base::Fail(closedErr());
+      if (rd_.Expired()) co_return base::Fail(ErrTimeout());
       dgram_.buf = buf;
       auto self = this->shared_from_this();  // as in readAsync
       auto tok = asio::as_tuple(asio::use_awaitable);
@@ -247,34 +247,34 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
           tok, self);
       if (!ec) co_return dgram_.n;
       if (ec == asio::error::operation_aborted) {
-        if (auto e = co_await abortReason(rd_)) co_return core::Fail(e);
+        if (auto e = co_await abortReason(rd_)) co_return base::Fail(e);
         continue;  // the other direction's deadline cancelled the socket
       }
-      co_return core::Fail(mapError(ec));
+      co_return base::Fail(mapError(ec));
     }
   }
 
   // The next datagram a batch read left in a spare, into buf; checked like a read of the socket.
   Result<std::size_t> heldDatagram(std::span<std::uint8_t> buf) {
-    if (closed_.load(std::memory_order_acquire)) return core::Fail(closedErr());
-    if (rd_.Expired()) return core::Fail(ErrTimeout());
+    if (closed_.load(std::memory_order_acquire)) return base::Fail(closedErr());
+    if (rd_.Expired()) return base::Fail(ErrTimeout());
     return dgram_.takeHeld(buf);
   }
 
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> buf) override {
-    if (closed_.load(std::memory_order_acquire)) co_return core::Fail(closedErr());
-    if (wd_.Expired()) co_return core::Fail(ErrTimeout());
+    if (closed_.load(std::memory_order_acquire)) co_return base::Fail(closedErr());
+    if (wd_.Expired()) co_return base::Fail(ErrTimeout());
     if constexpr (kDatagram) {
       // One datagram per call: a single send is atomic, so writers need no turn-taking.
       error_code ec;
       std::size_t n = 0;
       {
         std::lock_guard lk(mu_);
-        if (closed_.load(std::memory_order_relaxed)) co_return core::Fail(closedErr());
+        if (closed_.load(std::memory_order_relaxed)) co_return base::Fail(closedErr());
         n = sock_.send(asio::buffer(buf.data(), buf.size()), 0, ec);
       }
       if (!ec) co_return n;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return core::Fail(mapError(ec));
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return base::Fail(mapError(ec));
       co_return co_await writeRest(buf, 0);
     } else {
       co_return co_await writeStream(buf, {});
@@ -286,8 +286,8 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     if constexpr (kDatagram) {
       co_return co_await Conn::WriteV(head, body);
     } else {
-      if (closed_.load(std::memory_order_acquire)) co_return core::Fail(closedErr());
-      if (wd_.Expired()) co_return core::Fail(ErrTimeout());
+      if (closed_.load(std::memory_order_acquire)) co_return base::Fail(closedErr());
+      if (wd_.Expired()) co_return base::Fail(ErrTimeout());
       co_return co_await writeStream(head, body);
     }
   }
@@ -305,7 +305,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     wd_.timer.cancel();
     // Writers waiting for the turn fail; the ones in the turn holder's write fail with it.
     for (Waiter* w : pending_) {
-      w->result = core::Fail(closedErr());
+      w->result = base::Fail(closedErr());
       wake(*w);
     }
     pending_.clear();
@@ -333,7 +333,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     if (closed_.load(std::memory_order_acquire)) co_return closedErr();
     if (d.Expired()) co_return ErrTimeout();
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return core::ErrCanceled();
+    if (cs.cancelled() != asio::cancellation_type::none) co_return base::ErrCanceled();
     co_return Error();
   }
 
@@ -360,10 +360,10 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
         continue;
       }
       if (ec == asio::error::operation_aborted) {
-        if (auto e = co_await abortReason(wd_)) co_return core::Fail(e);
+        if (auto e = co_await abortReason(wd_)) co_return base::Fail(e);
         continue;
       }
-      co_return core::Fail(mapError(ec));
+      co_return base::Fail(mapError(ec));
     }
     co_return done;
   }
@@ -401,7 +401,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     bool holder = false;
     {
       std::lock_guard lk(mu_);
-      if (closed_.load(std::memory_order_relaxed)) co_return core::Fail(closedErr());
+      if (closed_.load(std::memory_order_relaxed)) co_return base::Fail(closedErr());
       if (!writing_) writing_ = holder = true;
     }
     if (!holder) {
@@ -460,7 +460,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
       asio::post(ex, std::forward<Handler>(handler));
     };
     if (closed_.load(std::memory_order_relaxed)) {
-      w.result = core::Fail(closedErr());
+      w.result = base::Fail(closedErr());
       return resumeNow();
     }
     if (!writing_) {  // the holder left between the first look and now
@@ -479,7 +479,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     auto it = std::find(pending_.begin(), pending_.end(), &w);
     if (it == pending_.end()) return;  // being written, or done
     pending_.erase(it);
-    w.result = core::Fail(core::ErrCanceled());
+    w.result = base::Fail(base::ErrCanceled());
     wake(w);
   }
 
@@ -525,7 +525,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     };
     auto fail = [&](const Error& err) {
       for (; wi < inflight_.size(); wi++) {
-        inflight_[wi]->result = core::Fail(err);
+        inflight_[wi]->result = base::Fail(err);
         wake(*inflight_[wi]);
       }
     };
@@ -650,7 +650,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
   }
 
   Socket sock_;
-  core::SpinMutex mu_;  // guards initiation on sock_, Close() and the timers
+  base::SpinMutex mu_;  // guards initiation on sock_, Close() and the timers
   std::atomic<bool> closed_{false};
   Error closeErr_;  // set under mu_ before closed_, never after
   Direction rd_, wd_;

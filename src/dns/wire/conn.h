@@ -22,14 +22,14 @@
 #include <optional>
 #include <span>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tarnwick::dns {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using core::Error;
-using core::Result;
+using base::Error;
+using base::Result;
 
 // Fixed errors, compared by identity.
 const Error& ErrTimeout();        // "i/o timeout"

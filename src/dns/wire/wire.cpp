@@ -6,7 +6,8 @@
 #include <array>
 #include <string>
 
-#include "core/recycle.h"
+#include "base/recycle.h"
+#include "dns/wire/pack.h"
 
 namespace tarnwick::dns {
 
@@ -42,14 +43,14 @@ Error unpackError(std::span<const std::uint8_t> payload, const Error& err) {
     hex.push_back(kDigits[b >> 4]);
     hex.push_back(kDigits[b & 0xf]);
   }
-  return core::Wrapf(err, "failed to unpack msg [{}], ", hex);
+  return base::Wrapf(err, "failed to unpack msg [{}], ", hex);
 }
 
 // A new message from payload, or the unpack error in its logged form.
 Result<MsgPtr> unpack(std::span<const std::uint8_t> payload) {
   // One per message read: from the thread's recycled blocks, not the heap.
-  auto m = std::allocate_shared<Msg>(core::Recycling<Msg>{});
-  if (auto err = m->UnpackFrom(payload)) return core::Fail(unpackError(payload, err));
+  auto m = std::allocate_shared<Msg>(base::Recycling<Msg>{});
+  if (auto err = m->UnpackFrom(payload)) return base::Fail(unpackError(payload, err));
   return m;
 }
 
@@ -98,7 +99,7 @@ asio::awaitable<MsgRead> ReadMsgFromTCP(Conn& c) {
 }
 
 asio::awaitable<MsgWrite> WriteMsgToTCP(Conn& c, const Msg& m) {
-  auto p = pool::PackBuffer(m);
+  auto p = dns::PackBuffer(m);
   if (!p) co_return MsgWrite{0, p.error()};
   co_return co_await WriteRawMsgToTCP(c, p->bytes);
 }
@@ -106,7 +107,7 @@ asio::awaitable<MsgWrite> WriteMsgToTCP(Conn& c, const Msg& m) {
 asio::awaitable<MsgWrite> WriteRawMsgToTCP(Conn& c, std::span<const std::uint8_t> payload) {
   const std::size_t l = payload.size();
   if (l > kMaxMsgSize) {
-    co_return MsgWrite{0, core::Errorf("payload length {} is greater than dns max msg size", l)};
+    co_return MsgWrite{0, base::Errorf("payload length {} is greater than dns max msg size", l)};
   }
   // Prefix and payload in one write call, so that a frame goes out whole; the connection gathers
   // them without a copy where it can.
@@ -117,7 +118,7 @@ asio::awaitable<MsgWrite> WriteRawMsgToTCP(Conn& c, std::span<const std::uint8_t
 }
 
 asio::awaitable<MsgWrite> WriteMsgToUDP(Conn& c, const Msg& m) {
-  auto p = pool::PackBuffer(m);
+  auto p = dns::PackBuffer(m);
   if (!p) co_return MsgWrite{0, p.error()};
   auto r = co_await c.Write(p->bytes);
   if (!r) co_return MsgWrite{0, r.error()};

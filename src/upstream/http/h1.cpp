@@ -12,8 +12,8 @@
 namespace tarnwick::upstream::http {
 
 namespace bhttp = boost::beast::http;
-using core::Error;
-using core::Result;
+using base::Error;
+using base::Result;
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string serialize(const Target& t, const Request& req) {
 
 }  // namespace
 
-asio::awaitable<Result<Response>> H1Conn::RoundTrip(core::CtxPtr ctx, const Target& t, const Request& req,
+asio::awaitable<Result<Response>> H1Conn::RoundTrip(base::CtxPtr ctx, const Target& t, const Request& req,
                                                     std::size_t maxBody) {
   reusable_ = false;
   gotBytes_ = false;
@@ -42,13 +42,13 @@ asio::awaitable<Result<Response>> H1Conn::RoundTrip(core::CtxPtr ctx, const Targ
   auto sub = ctx->OnDone([conn](const Error&) { conn->Close(); });
   auto fail = [&](Error e) -> Result<Response> {
     conn_->Close();
-    if (ctx->Done()) return core::Fail(ctx->Err());
-    return core::Fail(std::move(e));
+    if (ctx->Done()) return base::Fail(ctx->Err());
+    return base::Fail(std::move(e));
   };
 
   const std::string out = serialize(t, req);
   auto w = co_await conn_->Write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
-  if (!w) co_return fail(core::Wrapf(w.error(), "http1: write: "));
+  if (!w) co_return fail(base::Wrapf(w.error(), "http1: write: "));
 
   bhttp::response_parser<bhttp::vector_body<std::uint8_t>> p;
   p.eager(true);
@@ -64,7 +64,7 @@ asio::awaitable<Result<Response>> H1Conn::RoundTrip(core::CtxPtr ctx, const Targ
     if (!n) {
       const bool inBody = p.is_header_done();
       if (!n.error().Is(dns::ErrEOF())) {
-        Error e = core::Wrapf(n.error(), "http1: read: ");
+        Error e = base::Wrapf(n.error(), "http1: read: ");
         co_return fail(inBody ? BodyError(e.Message()) : e);
       }
       p.put_eof(ec);  // a body that runs to the end of the stream
@@ -82,7 +82,7 @@ asio::awaitable<Result<Response>> H1Conn::RoundTrip(core::CtxPtr ctx, const Targ
       break;
     }
     if (ec && ec != bhttp::error::need_more)
-      co_return fail(core::Errorf("http1: malformed response: {}", ec.message()));
+      co_return fail(base::Errorf("http1: malformed response: {}", ec.message()));
     std::memmove(buf.data(), buf.data() + used, have - used);
     have -= used;
   }

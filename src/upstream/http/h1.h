@@ -7,20 +7,20 @@
 #include <memory>
 #include <vector>
 
-#include "core/ctx.h"
-#include "core/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
+#include "net/tls_conn.h"
 #include "upstream/http/h2.h"
 #include "upstream/http/http.h"
-#include "upstream/tls_conn.h"
 
 namespace tarnwick::upstream::http {
 
 class H1Conn {
  public:
-  explicit H1Conn(TLSConnPtr conn) : conn_(std::move(conn)) {}
+  explicit H1Conn(net::TLSConnPtr conn) : conn_(std::move(conn)) {}
 
   // One request, bounded by ctx (whose end closes the connection). Not to be called concurrently.
-  asio::awaitable<core::Result<Response>> RoundTrip(core::CtxPtr ctx, const Target& t, const Request& req,
+  asio::awaitable<base::Result<Response>> RoundTrip(base::CtxPtr ctx, const Target& t, const Request& req,
                                                     std::size_t maxBody);
   // Whether the last exchange left the connection fit for another request.
   bool Reusable() const { return reusable_; }
@@ -30,7 +30,7 @@ class H1Conn {
   void Close() { conn_->Close(); }
 
  private:
-  TLSConnPtr conn_;
+  net::TLSConnPtr conn_;
   bool reusable_ = false;
   bool gotBytes_ = false;
 };

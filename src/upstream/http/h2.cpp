@@ -16,9 +16,9 @@
 
 namespace tarnwick::upstream::http {
 
+using base::Error;
+using base::Result;
 using boost::system::error_code;
-using core::Error;
-using core::Result;
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 // Before the server's SETTINGS arrive, assume a common stream limit instead of "unlimited".
 constexpr std::size_t kAssumedMaxStreams = 100;
 
-Error nghttp2Error(std::string_view what, int rv) { return core::Errorf("http2: {}: {}", what, nghttp2_strerror(rv)); }
+Error nghttp2Error(std::string_view what, int rv) { return base::Errorf("http2: {}: {}", what, nghttp2_strerror(rv)); }
 
 nghttp2_nv nv(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -38,14 +38,14 @@ nghttp2_nv nv(std::string_view name, std::string_view value) {
 
 Result<Target> ParseTarget(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return core::Fail(core::Errorf("parse {:?}: {}", url, u.error().message()));
+  if (!u) return base::Fail(base::Errorf("parse {:?}: {}", url, u.error().message()));
   Target t;
   t.scheme = u->scheme();
   std::transform(t.scheme.begin(), t.scheme.end(), t.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (t.scheme != "https" && t.scheme != "http")
-    return core::Fail(core::Errorf("unsupported protocol scheme {:?}", t.scheme));
+    return base::Fail(base::Errorf("unsupported protocol scheme {:?}", t.scheme));
   if (!u->has_authority() || u->encoded_host().empty())
-    return core::Fail(core::Errorf("parse {:?}: no host in URL", url));
+    return base::Fail(base::Errorf("parse {:?}: no host in URL", url));
   t.authority = u->encoded_host_and_port();
   t.path = u->encoded_path();
   if (t.path.empty()) t.path = "/";
@@ -134,7 +134,7 @@ struct h2Callbacks {
 Result<std::unique_ptr<H2Session>> H2Session::New() {
   std::unique_ptr<H2Session> h(new H2Session());
   nghttp2_session_callbacks* cb = nullptr;
-  if (int rv = nghttp2_session_callbacks_new(&cb); rv != 0) return core::Fail(nghttp2Error("callbacks", rv));
+  if (int rv = nghttp2_session_callbacks_new(&cb); rv != 0) return base::Fail(nghttp2Error("callbacks", rv));
   nghttp2_session_callbacks_set_on_header_callback(cb, h2Callbacks::onHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, h2Callbacks::onData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, h2Callbacks::onStreamClose);
@@ -145,11 +145,11 @@ Result<std::unique_ptr<H2Session>> H2Session::New() {
   const int rv = nghttp2_session_client_new2(&h->s_, cb, h.get(), opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
-  if (rv != 0) return core::Fail(nghttp2Error("session", rv));
+  if (rv != 0) return base::Fail(nghttp2Error("session", rv));
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                              {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
   if (int r = nghttp2_submit_settings(h->s_, NGHTTP2_FLAG_NONE, settings, std::size(settings)); r != 0) {
-    return core::Fail(nghttp2Error("settings", r));
+    return base::Fail(nghttp2Error("settings", r));
   }
   return h;
 }
@@ -159,7 +159,7 @@ H2Session::~H2Session() {
 }
 
 Result<std::int32_t> H2Session::Submit(const Target& t, const Request& req, std::shared_ptr<H2Stream> st) {
-  if (!CanTakeRequest()) return core::Fail(ErrConnUnusable());
+  if (!CanTakeRequest()) return base::Fail(ErrConnUnusable());
   std::vector<nghttp2_nv> hdrs;
   hdrs.reserve(4 + req.headers.size());
   hdrs.push_back(nv(":method", req.method));
@@ -175,7 +175,7 @@ Result<std::int32_t> H2Session::Submit(const Target& t, const Request& req, std:
     hdrs.push_back(nv(ln, v));
   }
   const std::int32_t id = nghttp2_submit_request(s_, nullptr, hdrs.data(), hdrs.size(), nullptr, st.get());
-  if (id < 0) return core::Fail(nghttp2Error("submit", id));
+  if (id < 0) return base::Fail(nghttp2Error("submit", id));
   streams_.emplace(id, std::move(st));
   return id;
 }
@@ -249,7 +249,7 @@ const Error& ErrConnUnusable() {
   return e;
 }
 
-H2Conn::H2Conn(Token, asio::any_io_executor ex, TLSConnPtr conn, std::unique_ptr<H2Session> s, log::Logger logger,
+H2Conn::H2Conn(Token, asio::any_io_executor ex, net::TLSConnPtr conn, std::unique_ptr<H2Session> s, log::Logger logger,
                std::function<void(H2Conn*)> onClosed)
     : ex_(std::move(ex)),
       conn_(std::move(conn)),
@@ -259,7 +259,7 @@ H2Conn::H2Conn(Token, asio::any_io_executor ex, TLSConnPtr conn, std::unique_ptr
       lastRead_(Clock::now()),
       idleSince_(Clock::now()) {}
 
-std::shared_ptr<H2Conn> H2Conn::Start(asio::any_io_executor ex, TLSConnPtr conn, std::unique_ptr<H2Session> s,
+std::shared_ptr<H2Conn> H2Conn::Start(asio::any_io_executor ex, net::TLSConnPtr conn, std::unique_ptr<H2Session> s,
                                       log::Logger logger, std::function<void(H2Conn*)> onClosed) {
   auto c = std::make_shared<H2Conn>(Token{}, ex, std::move(conn), std::move(s), std::move(logger), std::move(onClosed));
   asio::co_spawn(ex, c->readLoop(), asio::detached);
@@ -274,7 +274,7 @@ asio::awaitable<void> H2Conn::readLoop() {
     auto n = co_await conn_->Read(buf);
     if (!n) {
       Close(n.error().Is(dns::ErrEOF()) ? Error::New("http2: connection closed by the server")
-                                        : core::Wrapf(n.error(), "http2: read: "));
+                                        : base::Wrapf(n.error(), "http2: read: "));
       co_return;
     }
     Error err;
@@ -326,19 +326,19 @@ asio::awaitable<void> H2Conn::writeLoop() {
       }
     }
     // On a session error the GOAWAY that tells the server why still goes out.
-    auto w = out.empty() ? core::Result<std::size_t>(0) : co_await conn_->Write(out);
+    auto w = out.empty() ? base::Result<std::size_t>(0) : co_await conn_->Write(out);
     if (err) {
       Close(err);
       co_return;
     }
     if (!w) {
-      Close(core::Wrapf(w.error(), "http2: write: "));
+      Close(base::Wrapf(w.error(), "http2: write: "));
       co_return;
     }
   }
 }
 
-asio::awaitable<Result<Response>> H2Conn::RoundTrip(core::CtxPtr ctx, const Target& t, const Request& req,
+asio::awaitable<Result<Response>> H2Conn::RoundTrip(base::CtxPtr ctx, const Target& t, const Request& req,
                                                     std::size_t maxBody) {
   using signal = asio::experimental::concurrent_channel<void(error_code)>;
   auto self = shared_from_this();
@@ -349,9 +349,9 @@ asio::awaitable<Result<Response>> H2Conn::RoundTrip(core::CtxPtr ctx, const Targ
   std::int32_t id = 0;
   {
     std::lock_guard lk(mu_);
-    if (closed_) co_return core::Fail(ErrConnUnusable());
+    if (closed_) co_return base::Fail(ErrConnUnusable());
     auto r = s_->Submit(t, req, st);
-    if (!r) co_return core::Fail(r.error());
+    if (!r) co_return base::Fail(r.error());
     id = *r;
   }
   flush();
@@ -371,9 +371,9 @@ asio::awaitable<Result<Response>> H2Conn::RoundTrip(core::CtxPtr ctx, const Targ
   if (cancelled) {
     flush();
     Error e = ctx->Err();
-    co_return core::Fail(e ? e : core::ErrCanceled());
+    co_return base::Fail(e ? e : base::ErrCanceled());
   }
-  if (st->err) co_return core::Fail(st->err);
+  if (st->err) co_return base::Fail(st->err);
   co_return std::move(st->resp);
 }
 

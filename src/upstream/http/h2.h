@@ -22,11 +22,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/ctx.h"
-#include "core/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 #include "log/log.h"
+#include "net/tls_conn.h"
 #include "upstream/http/http.h"
-#include "upstream/tls_conn.h"
 
 struct nghttp2_session;
 
@@ -41,13 +41,13 @@ struct Target {
   std::string path;       // path and query; "/" when the URL has no path
 };
 // Splits an absolute http or https URL; an error for anything else.
-core::Result<Target> ParseTarget(std::string_view url);
+base::Result<Target> ParseTarget(std::string_view url);
 
 // The state of one request on a session.
 struct H2Stream {
   Response resp;
   std::size_t maxBody = 0;
-  core::Error err;
+  base::Error err;
   bool done = false;
   // Runs once, when the stream has its answer or its error; called inside the session's callbacks
   // (so under the owner's lock). Must not block.
@@ -57,26 +57,26 @@ struct H2Stream {
 class H2Session {
  public:
   // A client session with our SETTINGS already queued.
-  static core::Result<std::unique_ptr<H2Session>> New();
+  static base::Result<std::unique_ptr<H2Session>> New();
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
 
   // Queues a request; the stream id, or an error when the session takes no more streams.
-  core::Result<std::int32_t> Submit(const Target& t, const Request& req, std::shared_ptr<H2Stream> s);
+  base::Result<std::int32_t> Submit(const Target& t, const Request& req, std::shared_ptr<H2Stream> s);
   // Resets a stream whose caller gave up; its onDone does not run any more.
   void Cancel(std::int32_t id);
   // The server's bytes. An error means the connection is broken (a connection error found in
   // them shows in the next TakeOutput).
-  core::Error Feed(std::span<const std::uint8_t> in);
+  base::Error Feed(std::span<const std::uint8_t> in);
   // Appends every byte the session wants to send to out; an error (after the bytes, which carry
   // the GOAWAY) when the session has ended on a connection error.
-  core::Error TakeOutput(std::vector<std::uint8_t>& out);
+  base::Error TakeOutput(std::vector<std::uint8_t>& out);
   // Queues a PING; PingAnswered() turns true when its ACK arrives.
   void Ping();
   bool PingOutstanding() const { return pingOutstanding_; }
   // Fails every open stream with err (the connection is gone).
-  void FailAll(const core::Error& err);
+  void FailAll(const base::Error& err);
 
   std::size_t ActiveStreams() const { return streams_.size(); }
   // Whether a new request may start: no GOAWAY seen, under the server's stream limit.
@@ -99,12 +99,12 @@ class H2Session {
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   // Starts the read loop on ex. onClosed runs once, from any thread, when the connection ends.
-  static std::shared_ptr<H2Conn> Start(asio::any_io_executor ex, TLSConnPtr conn, std::unique_ptr<H2Session> s,
+  static std::shared_ptr<H2Conn> Start(asio::any_io_executor ex, net::TLSConnPtr conn, std::unique_ptr<H2Session> s,
                                        log::Logger logger, std::function<void(H2Conn*)> onClosed);
 
   // One request, bounded by ctx; a caller that gives up resets its stream. ErrConnUnusable() when
   // the connection can take no more requests (the caller may try another).
-  asio::awaitable<core::Result<Response>> RoundTrip(core::CtxPtr ctx, const Target& t, const Request& req,
+  asio::awaitable<base::Result<Response>> RoundTrip(base::CtxPtr ctx, const Target& t, const Request& req,
                                                     std::size_t maxBody);
 
   bool CanTakeRequest();
@@ -112,13 +112,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Housekeeping, called about once a second: the health-check PING after pingAfter of silence,
   // closing when it is not answered within pingTimeout, and closing after idle without streams.
   void Tick(Clock::time_point now, Clock::duration idle, Clock::duration pingAfter, Clock::duration pingTimeout);
-  void Close(const core::Error& why);
+  void Close(const base::Error& why);
 
  private:
   struct Token {};
 
  public:
-  H2Conn(Token, asio::any_io_executor ex, TLSConnPtr conn, std::unique_ptr<H2Session> s, log::Logger logger,
+  H2Conn(Token, asio::any_io_executor ex, net::TLSConnPtr conn, std::unique_ptr<H2Session> s, log::Logger logger,
          std::function<void(H2Conn*)> onClosed);
 
  private:
@@ -127,7 +127,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void flush();  // starts the writer unless it runs
 
   asio::any_io_executor ex_;
-  TLSConnPtr conn_;
+  net::TLSConnPtr conn_;
   log::Logger logger_;
   std::function<void(H2Conn*)> onClosed_;
 
@@ -141,12 +141,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 };
 
 // The error of a request that found its connection unable to take it.
-const core::Error& ErrConnUnusable();
+const base::Error& ErrConnUnusable();
 
 // Wrapped by the error of a request whose response header arrived but whose body could not be
 // read (the stream or the connection broke in between), so callers can tell the two apart.
-const core::Error& ErrBodyRead();
+const base::Error& ErrBodyRead();
 // The error of a failure after the header: "why: http: reading the body failed".
-core::Error BodyError(std::string_view why);
+base::Error BodyError(std::string_view why);
 
 }  // namespace tarnwick::upstream::http

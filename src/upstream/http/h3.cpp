@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "upstream/dial.h"
+#include "net/dial.h"
 #include "upstream/http/h3_rt.h"
 
 namespace tarnwick::upstream::http {
@@ -12,7 +12,7 @@ namespace {
 
 // The host part of the URL's host as written ("doh.test:8445" -> "doh.test", "[::1]:443" -> "::1").
 std::string serverNameOf(std::string_view hostPort) {
-  if (auto hp = SplitHostPort(hostPort)) return hp->host;
+  if (auto hp = net::SplitHostPort(hostPort)) return hp->host;
   if (hostPort.size() >= 2 && hostPort.front() == '[' && hostPort.back() == ']') {
     return std::string(hostPort.substr(1, hostPort.size() - 2));
   }
@@ -21,24 +21,24 @@ std::string serverNameOf(std::string_view hostPort) {
 
 }  // namespace
 
-core::Result<std::shared_ptr<Client>> NewH3Client(asio::any_io_executor ex, const H3Options& o) {
+base::Result<std::shared_ptr<Client>> NewH3Client(asio::any_io_executor ex, const H3Options& o) {
   auto pc = h3::PacketConn::Listen(ex, o.SoMark);
-  if (!pc) return core::Fail(pc.error());
+  if (!pc) return base::Fail(pc.error());
   auto tlsCfg = o.TLSConfig;
   if (tlsCfg.ServerName.empty()) tlsCfg.ServerName = serverNameOf(o.ServerHost);
   auto tls = h3::NewTLSSettings(tlsCfg);
   if (!tls) {
     (*pc)->Close();
-    return core::Fail(tls.error());
+    return base::Fail(tls.error());
   }
   auto sock = *pc;
   // Every dial goes to the dial address, resolved again each time, over the shared socket; the
   // address the request names is not used.
   h3::DialFunc dial = [ex, sock, dialAddr = o.DialAddr, logger = o.Logger](
-                          core::CtxPtr ctx, std::string, std::string, const h3::TLSSettings& t,
-                          const h3::QUICConfig& q) -> asio::awaitable<core::Result<h3::QuicConnPtr>> {
-    auto res = co_await Resolve(ex, ctx, dialAddr);
-    if (!res) co_return core::Fail(core::Wrapf(res.error(), "dial udp {}: ", dialAddr));
+                          base::CtxPtr ctx, std::string, std::string, const h3::TLSSettings& t,
+                          const h3::QUICConfig& q) -> asio::awaitable<base::Result<h3::QuicConnPtr>> {
+    auto res = co_await net::Resolve(ex, ctx, dialAddr);
+    if (!res) co_return base::Fail(base::Wrapf(res.error(), "dial udp {}: ", dialAddr));
     h3::QuicConn::Params p;
     p.Remote = asio::ip::udp::endpoint(res->addrs.front(), res->port);
     p.TLS = t;

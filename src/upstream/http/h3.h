@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "log/log.h"
+#include "net/tls_conn.h"
 #include "upstream/http/http.h"
-#include "upstream/tls_conn.h"
 
 namespace tarnwick::upstream::http {
 
@@ -21,7 +21,7 @@ struct H3Options {
   std::string ServerHost;
   // ServerName, RootCAs (null: system roots) and InsecureSkipVerify are used. ALPN is always "h3";
   // NextProtos and ClientSessionCache (OpenSSL sessions) are not used by the QUIC handshake.
-  upstream::TLSConfig TLSConfig;
+  net::TLSConfig TLSConfig;
   int SoMark = 0;      // Linux socket mark of the UDP socket; 0: none
   log::Logger Logger;  // discards everything when left empty
 };
@@ -29,6 +29,6 @@ struct H3Options {
 // Opens the one UDP socket (any free port, all local addresses, socket mark); fails with
 // "failed to init udp socket for quic" when that fails. All tasks of the client run on ex. Close()
 // closes the socket and with it every QUIC connection; CloseIdleConnections() does nothing.
-core::Result<std::shared_ptr<Client>> NewH3Client(asio::any_io_executor ex, const H3Options& o);
+base::Result<std::shared_ptr<Client>> NewH3Client(asio::any_io_executor ex, const H3Options& o);
 
 }  // namespace tarnwick::upstream::http

@@ -128,10 +128,10 @@ QUICConfig DefaultQUICConfig() {
 
 // ---- TLS ----
 
-core::Result<TLSSettings> NewTLSSettings(const upstream::TLSConfig& cfg) {
+base::Result<TLSSettings> NewTLSSettings(const net::TLSConfig& cfg) {
   gnutls_certificate_credentials_t c = nullptr;
   if (int rv = gnutls_certificate_allocate_credentials(&c); rv != 0) {
-    return core::Fail(core::Errorf("tls: {}", gnutls_strerror(rv)));
+    return base::Fail(base::Errorf("tls: {}", gnutls_strerror(rv)));
   }
   TLSSettings s;
   s.Creds.reset(c, gnutls_certificate_free_credentials);
@@ -150,10 +150,10 @@ core::Result<TLSSettings> NewTLSSettings(const upstream::TLSConfig& cfg) {
       gnutls_datum_t d{der, static_cast<unsigned>(n)};
       int rv = gnutls_certificate_set_x509_trust_mem(c, &d, GNUTLS_X509_FMT_DER);
       OPENSSL_free(der);
-      if (rv < 0) return core::Fail(core::Errorf("tls: add root certificate: {}", gnutls_strerror(rv)));
+      if (rv < 0) return base::Fail(base::Errorf("tls: add root certificate: {}", gnutls_strerror(rv)));
     }
   } else if (int rv = gnutls_certificate_set_x509_system_trust(c); rv < 0) {
-    return core::Fail(core::Errorf("tls: load system roots: {}", gnutls_strerror(rv)));
+    return base::Fail(base::Errorf("tls: load system roots: {}", gnutls_strerror(rv)));
   }
   return s;
 }
@@ -164,8 +164,8 @@ PacketConn::PacketConn(asio::any_io_executor ex, udp::socket s) : strand_(asio::
 
 PacketConn::~PacketConn() = default;
 
-core::Result<std::shared_ptr<PacketConn>> PacketConn::Listen(asio::any_io_executor ex, int soMark) {
-  static const core::Error failed = core::Error::New("failed to init udp socket for quic");
+base::Result<std::shared_ptr<PacketConn>> PacketConn::Listen(asio::any_io_executor ex, int soMark) {
+  static const base::Error failed = base::Error::New("failed to init udp socket for quic");
   auto setup = getSetMarkFunc(soMark);
   auto open = [&](bool v6) -> std::optional<udp::socket> {
     udp::socket s(ex);
@@ -190,12 +190,12 @@ core::Result<std::shared_ptr<PacketConn>> PacketConn::Listen(asio::any_io_execut
     v6 = false;
     s = open(false);
   }
-  if (!s) return core::Fail(failed);
+  if (!s) return base::Fail(failed);
   std::shared_ptr<PacketConn> pc(new PacketConn(ex, std::move(*s)));
   pc->v6_ = v6;
   error_code ec;
   pc->local_ = pc->sock_.local_endpoint(ec);
-  if (ec) return core::Fail(failed);
+  if (ec) return base::Fail(failed);
   return pc;
 }
 
@@ -316,19 +316,19 @@ ngtcp2_path QuicConn::path() {
 
 bool QuicConn::Resumed() const { return tls_ && gnutls_session_is_resumed(tls_); }
 
-core::Error QuicConn::initTLS() {
+base::Error QuicConn::initTLS() {
   if (int rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
-    return core::Errorf("tls: {}", gnutls_strerror(rv));
+    return base::Errorf("tls: {}", gnutls_strerror(rv));
   }
-  if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return core::Error::New("tls: quic set-up failed");
+  if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return base::Error::New("tls: quic set-up failed");
   if (int rv = gnutls_priority_set_direct(tls_, kPriority, nullptr); rv != 0) {
-    return core::Errorf("tls: {}", gnutls_strerror(rv));
+    return base::Errorf("tls: {}", gnutls_strerror(rv));
   }
   ref_.get_conn = getConn;
   ref_.user_data = this;
   gnutls_session_set_ptr(tls_, &ref_);
   if (int rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, p_.TLS.Creds.get()); rv != 0) {
-    return core::Errorf("tls: {}", gnutls_strerror(rv));
+    return base::Errorf("tls: {}", gnutls_strerror(rv));
   }
   static const char h3[] = "h3";
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(h3)), 2};
@@ -358,7 +358,7 @@ void QuicConn::saveTicket() {
   p_.QUIC.Sessions->Put(p_.TokenKey, std::move(t));
 }
 
-core::Error QuicConn::init() {
+base::Error QuicConn::init() {
   if (auto e = initTLS()) return e;
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
@@ -420,7 +420,7 @@ core::Error QuicConn::init() {
   if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps, NGTCP2_PROTO_VER_V1, &cb, &s, &tp, nullptr, this);
       rv != 0) {
     conn_ = nullptr;
-    return core::Errorf("quic: {}", ngtcp2_strerror(rv));
+    return base::Errorf("quic: {}", ngtcp2_strerror(rv));
   }
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   cids_.push_back(scid);
@@ -438,36 +438,36 @@ core::Error QuicConn::init() {
   return {};
 }
 
-asio::awaitable<core::Result<QuicConnPtr>> QuicConn::Dial(std::shared_ptr<PacketConn> pc, core::CtxPtr ctx, Params p) {
-  if (pc->Closed()) co_return core::Fail(core::Error::New("quic: the udp socket is closed"));
+asio::awaitable<base::Result<QuicConnPtr>> QuicConn::Dial(std::shared_ptr<PacketConn> pc, base::CtxPtr ctx, Params p) {
+  if (pc->Closed()) co_return base::Fail(base::Error::New("quic: the udp socket is closed"));
   pc->Start();
   QuicConnPtr c(new QuicConn(pc, std::move(p)));
   if (auto e = c->init()) {
     c->closeWith(e, false);
-    co_return core::Fail(e);
+    co_return base::Fail(e);
   }
   c->writePackets();
   c->progress();
   c->writePackets();
   c->armTimer();
   if (!c->ready_.Fired()) co_await (c->ready_.Wait() || ctx->Wait());
-  if (c->closeErr_) co_return core::Fail(c->closeErr_);
+  if (c->closeErr_) co_return base::Fail(c->closeErr_);
   if (!c->ready_.Fired()) {
-    auto err = core::Wrapf(ctx->Err(), "quic handshake: ");
+    auto err = base::Wrapf(ctx->Err(), "quic handshake: ");
     c->closeWith(err, true);
-    co_return core::Fail(err);
+    co_return base::Fail(err);
   }
   co_return c;
 }
 
-core::Error QuicConn::startH3() {
+base::Error QuicConn::startH3() {
   if (h3Started_) return {};
   auto s = h3Session::New();
   if (!s) return s.error();
   int64_t ids[3];
   for (auto& id : ids) {
     if (int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr); rv != 0) {
-      return core::Errorf("http3: open control streams: {}", ngtcp2_strerror(rv));
+      return base::Errorf("http3: open control streams: {}", ngtcp2_strerror(rv));
     }
   }
   if (auto e = (*s)->BindStreams(ids[0], ids[1], ids[2])) return e;
@@ -488,8 +488,8 @@ int QuicConn::cbHandshakeCompleted(ngtcp2_conn*, void* self) {
   return 0;
 }
 
-const core::Error& QuicConn::errEarlyRejected() {
-  static const core::Error e = core::Error::New("http3: 0-RTT rejected by the server");
+const base::Error& QuicConn::errEarlyRejected() {
+  static const base::Error e = base::Error::New("http3: 0-RTT rejected by the server");
   return e;
 }
 
@@ -577,7 +577,7 @@ int QuicConn::cbExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* se
 int QuicConn::cbExtendMaxLocalStreamsBidi(ngtcp2_conn*, uint64_t, void* self) {
   auto* c = static_cast<QuicConn*>(self);
   c->streamsMore_.Fire();
-  c->streamsMore_ = core::Signal();
+  c->streamsMore_ = base::Signal();
   return 0;
 }
 
@@ -606,7 +606,7 @@ int QuicConn::cbRecvNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* self) 
   return 0;
 }
 
-core::Error QuicConn::cryptoError() const {
+base::Error QuicConn::cryptoError() const {
   if (tls_) {
     if (unsigned st = gnutls_session_get_verify_cert_status(tls_); st != 0) {
       gnutls_datum_t out{};
@@ -615,16 +615,16 @@ core::Error QuicConn::cryptoError() const {
         text.assign(reinterpret_cast<const char*>(out.data), out.size);
         gnutls_free(out.data);
       }
-      return core::Errorf("tls: failed to verify certificate: {}", text);
+      return base::Errorf("tls: failed to verify certificate: {}", text);
     }
   }
   if (conn_) {
     if (auto alert = ngtcp2_conn_get_tls_alert(conn_); alert != 0) {
       const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-      return core::Errorf("tls: handshake failed: {}", name ? name : "alert");
+      return base::Errorf("tls: handshake failed: {}", name ? name : "alert");
     }
   }
-  return core::Error::New("tls: handshake failed");
+  return base::Error::New("tls: handshake failed");
 }
 
 void QuicConn::OnDatagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
@@ -638,7 +638,7 @@ void QuicConn::OnDatagram(const std::uint8_t* data, std::size_t len, const udp::
       ngtcp2_connection_close_error ce{};
       ngtcp2_conn_get_connection_close_error(conn_, &ce);
       std::string reason(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
-      closeWith(core::Errorf("quic: connection closed by the server (code {:#x}{}{})", ce.error_code,
+      closeWith(base::Errorf("quic: connection closed by the server (code {:#x}{}{})", ce.error_code,
                              reason.empty() ? "" : ": ", reason),
                 false);
     } else if (rv == NGTCP2_ERR_CRYPTO) {
@@ -646,9 +646,9 @@ void QuicConn::OnDatagram(const std::uint8_t* data, std::size_t len, const udp::
     } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && cbErr_) {
       closeWith(cbErr_, true, cbAppErr_ ? cbAppErr_ : 0x102);
     } else if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
-      closeWith(core::Errorf("quic: {}", ngtcp2_strerror(rv)), false);
+      closeWith(base::Errorf("quic: {}", ngtcp2_strerror(rv)), false);
     } else {
-      closeWith(core::Errorf("quic: {}", ngtcp2_strerror(rv)), true);
+      closeWith(base::Errorf("quic: {}", ngtcp2_strerror(rv)), true);
     }
     return;
   }
@@ -681,7 +681,7 @@ void QuicConn::writePackets() {
       cnt = nghttp3_conn_writev_stream(h3_->Raw(), &sid, &fin, vec, 16);
       if (cnt < 0) {
         inWrite_ = false;
-        closeWith(core::Errorf("http3: {}", nghttp3_strerror(static_cast<int>(cnt))), true,
+        closeWith(base::Errorf("http3: {}", nghttp3_strerror(static_cast<int>(cnt))), true,
                   nghttp3_err_infer_quic_app_error_code(static_cast<int>(cnt)));
         return;
       }
@@ -705,7 +705,7 @@ void QuicConn::writePackets() {
         continue;
       }
       inWrite_ = false;
-      closeWith(core::Errorf("quic: {}", ngtcp2_strerror(static_cast<int>(n))), false);
+      closeWith(base::Errorf("quic: {}", ngtcp2_strerror(static_cast<int>(n))), false);
       return;
     }
     if (h3_ && ndatalen >= 0) nghttp3_conn_add_write_offset(h3_->Raw(), sid, static_cast<size_t>(ndatalen));
@@ -744,11 +744,11 @@ void QuicConn::onTimer() {
   int rv = ngtcp2_conn_handle_expiry(conn_, Now());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      closeWith(core::Error::New("quic: idle timeout, no recent network activity"), false);
+      closeWith(base::Error::New("quic: idle timeout, no recent network activity"), false);
     } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      closeWith(core::Error::New("quic: handshake timeout, no recent network activity"), false);
+      closeWith(base::Error::New("quic: handshake timeout, no recent network activity"), false);
     } else {
-      closeWith(core::Errorf("quic: {}", ngtcp2_strerror(rv)), true);
+      closeWith(base::Errorf("quic: {}", ngtcp2_strerror(rv)), true);
     }
     return;
   }
@@ -756,7 +756,7 @@ void QuicConn::onTimer() {
   armTimer();
 }
 
-void QuicConn::closeWith(core::Error err, bool sendClose, uint64_t appCode) {
+void QuicConn::closeWith(base::Error err, bool sendClose, uint64_t appCode) {
   if (closeErr_) return;
   closeErr_ = err;
   if (sendClose && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
@@ -778,16 +778,16 @@ void QuicConn::closeWith(core::Error err, bool sendClose, uint64_t appCode) {
   streamsMore_.Fire();
 }
 
-void QuicConn::fail(core::Error err) { closeWith(std::move(err), false); }
+void QuicConn::fail(base::Error err) { closeWith(std::move(err), false); }
 
-void QuicConn::OnSocketClosed() { fail(core::Error::New("quic: the udp socket is closed")); }
+void QuicConn::OnSocketClosed() { fail(base::Error::New("quic: the udp socket is closed")); }
 
-void QuicConn::Close() { closeWith(core::Error::New("quic: connection closed"), true, kH3NoError); }
+void QuicConn::Close() { closeWith(base::Error::New("quic: connection closed"), true, kH3NoError); }
 
-asio::awaitable<core::Result<Response>> QuicConn::Do(core::CtxPtr ctx, const Request& req, std::size_t maxBody) {
+asio::awaitable<base::Result<Response>> QuicConn::Do(base::CtxPtr ctx, const Request& req, std::size_t maxBody) {
   auto self = shared_from_this();
   auto u = boost::urls::parse_uri(req.url);
-  if (!u) co_return core::Fail(core::Errorf("http3: invalid url {:?}: {}", req.url, u.error().message()));
+  if (!u) co_return base::Fail(base::Errorf("http3: invalid url {:?}: {}", req.url, u.error().message()));
   std::string authority(u->encoded_host_and_port());
   std::string pathq(u->encoded_path());
   if (pathq.empty()) pathq = "/";
@@ -813,38 +813,38 @@ asio::awaitable<core::Result<Response>> QuicConn::Do(core::CtxPtr ctx, const Req
     if (r || attempt > 0 || !r.error().Is(errEarlyRejected())) co_return r;
     // Sent in 0-RTT and rejected: once the handshake is complete, again on a fresh HTTP/3 session.
     if (!handshake_.Fired()) co_await (handshake_.Wait() || ctx->Wait());
-    if (closeErr_) co_return core::Fail(closeErr_);
-    if (!handshake_.Fired()) co_return core::Fail(ctx->Err());
+    if (closeErr_) co_return base::Fail(closeErr_);
+    if (!handshake_.Fired()) co_return base::Fail(ctx->Err());
   }
 }
 
-asio::awaitable<core::Result<Response>> QuicConn::doOnce(core::CtxPtr ctx,
+asio::awaitable<base::Result<Response>> QuicConn::doOnce(base::CtxPtr ctx,
                                                          const std::vector<std::pair<std::string, std::string>>& hdrs,
                                                          std::size_t maxBody) {
   auto self = shared_from_this();
   int64_t id = -1;
   for (;;) {
-    if (closeErr_) co_return core::Fail(closeErr_);
+    if (closeErr_) co_return base::Fail(closeErr_);
     if (!h3_) {
       // 0-RTT was refused: HTTP/3 starts again once the handshake is complete.
       co_await (handshake_.Wait() || ctx->Wait());
-      if (ctx->Done()) co_return core::Fail(ctx->Err());
+      if (ctx->Done()) co_return base::Fail(ctx->Err());
       continue;
     }
-    if (h3_->GoingAway()) co_return core::Fail(core::Error::New("http3: the server is going away"));
+    if (h3_->GoingAway()) co_return base::Fail(base::Error::New("http3: the server is going away"));
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == 0) break;
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return core::Fail(core::Errorf("quic: {}", ngtcp2_strerror(rv)));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return base::Fail(base::Errorf("quic: {}", ngtcp2_strerror(rv)));
     // All streams the server allows are in use: wait until it allows more.
     auto more = streamsMore_;
     co_await (more.Wait() || ctx->Wait());
-    if (ctx->Done()) co_return core::Fail(ctx->Err());
+    if (ctx->Done()) co_return base::Fail(ctx->Err());
   }
   auto r = std::make_shared<streamReq>();
   r->maxBody = maxBody;
   if (auto e = h3_->Submit(id, hdrs, r)) {
     ngtcp2_conn_shutdown_stream(conn_, id, kH3RequestCancelled);
-    co_return core::Fail(e);
+    co_return base::Fail(e);
   }
   writePackets();
   armTimer();
@@ -857,9 +857,9 @@ asio::awaitable<core::Result<Response>> QuicConn::doOnce(core::CtxPtr ctx,
       writePackets();
       armTimer();
     }
-    co_return core::Fail(ctx->Err());
+    co_return base::Fail(ctx->Err());
   }
-  if (r->err) co_return core::Fail(r->err);
+  if (r->err) co_return base::Fail(r->err);
   if (r->resp.bodyTruncated) {
     processAborts();
     writePackets();

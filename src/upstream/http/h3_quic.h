@@ -23,12 +23,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/ctx.h"
-#include "core/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 #include "log/log.h"
+#include "net/tls_conn.h"
 #include "upstream/http/h3_session.h"
 #include "upstream/http/http.h"
-#include "upstream/tls_conn.h"
 
 namespace tarnwick::upstream::http::h3 {
 
@@ -95,7 +95,7 @@ struct TLSSettings {
   std::shared_ptr<gnutls_certificate_credentials_st> Creds;
 };
 // The trust roots of cfg (its CertPool, or the system's roots), InsecureSkipVerify and ServerName.
-core::Result<TLSSettings> NewTLSSettings(const upstream::TLSConfig& cfg);
+base::Result<TLSSettings> NewTLSSettings(const net::TLSConfig& cfg);
 
 class QuicConn;
 using QuicConnPtr = std::shared_ptr<QuicConn>;
@@ -106,7 +106,7 @@ using QuicConnPtr = std::shared_ptr<QuicConn>;
 class PacketConn : public std::enable_shared_from_this<PacketConn> {
  public:
   // Fails with "failed to init udp socket for quic".
-  static core::Result<std::shared_ptr<PacketConn>> Listen(asio::any_io_executor ex, int soMark);
+  static base::Result<std::shared_ptr<PacketConn>> Listen(asio::any_io_executor ex, int soMark);
   ~PacketConn();
 
   asio::strand<asio::any_io_executor>& Strand() { return strand_; }
@@ -155,15 +155,15 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   };
   // Opens a connection and waits, bounded by ctx, until requests can be sent: the handshake is
   // complete, or 0-RTT keys are ready from a resumed session.
-  static asio::awaitable<core::Result<QuicConnPtr>> Dial(std::shared_ptr<PacketConn> pc, core::CtxPtr ctx, Params p);
+  static asio::awaitable<base::Result<QuicConnPtr>> Dial(std::shared_ptr<PacketConn> pc, base::CtxPtr ctx, Params p);
   ~QuicConn();
 
   // Sends req and waits for its response, bounded by ctx.
-  asio::awaitable<core::Result<Response>> Do(core::CtxPtr ctx, const Request& req, std::size_t maxBody);
+  asio::awaitable<base::Result<Response>> Do(base::CtxPtr ctx, const Request& req, std::size_t maxBody);
   // Closes the connection (CONNECTION_CLOSE with H3_NO_ERROR) and fails its requests.
   void Close();
   // Why the connection ended; empty while it is open. On the strand.
-  const core::Error& Err() const { return closeErr_; }
+  const base::Error& Err() const { return closeErr_; }
   // The strand every method runs on.
   asio::strand<asio::any_io_executor>& Strand() { return pc_->Strand(); }
   bool Used0RTT() const { return early_; }
@@ -177,22 +177,22 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
  private:
   QuicConn(std::shared_ptr<PacketConn> pc, Params p);
-  core::Error init();
-  core::Error initTLS();
-  core::Error startH3();
+  base::Error init();
+  base::Error initTLS();
+  base::Error startH3();
   void writePackets();
   void armTimer();
   void onTimer();
-  void closeWith(core::Error err, bool sendClose, uint64_t appCode = 0);
-  void fail(core::Error err);
-  core::Error cryptoError() const;
+  void closeWith(base::Error err, bool sendClose, uint64_t appCode = 0);
+  void fail(base::Error err);
+  base::Error cryptoError() const;
   void saveTicket();
   void processAborts();
   void progress();
-  asio::awaitable<core::Result<Response>> doOnce(core::CtxPtr ctx,
+  asio::awaitable<base::Result<Response>> doOnce(base::CtxPtr ctx,
                                                  const std::vector<std::pair<std::string, std::string>>& hdrs,
                                                  std::size_t maxBody);
-  static const core::Error& errEarlyRejected();
+  static const base::Error& errEarlyRejected();
   ngtcp2_path path();
 
   // ngtcp2 callbacks
@@ -223,11 +223,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool h3Started_ = false;
   std::vector<ngtcp2_cid> cids_;
   asio::steady_timer timer_;
-  core::Signal ready_;        // requests may be sent (or the connection ended)
-  core::Signal handshake_;    // the handshake is complete and HTTP/3 runs (or the connection ended)
-  core::Signal streamsMore_;  // fired (and renewed) when the server allows more streams
-  core::Error closeErr_;
-  core::Error cbErr_;  // an error raised inside a callback
+  base::Signal ready_;        // requests may be sent (or the connection ended)
+  base::Signal handshake_;    // the handshake is complete and HTTP/3 runs (or the connection ended)
+  base::Signal streamsMore_;  // fired (and renewed) when the server allows more streams
+  base::Error closeErr_;
+  base::Error cbErr_;  // an error raised inside a callback
   uint64_t cbAppErr_ = 0;
   bool handshakeDone_ = false;
   bool early_ = false;      // requests went out in 0-RTT

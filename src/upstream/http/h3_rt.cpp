@@ -11,35 +11,35 @@ namespace tarnwick::upstream::http::h3 {
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-asio::awaitable<core::Result<Response>> h3Client::RoundTrip(core::CtxPtr ctx, const Request& req, std::size_t maxBody) {
+asio::awaitable<base::Result<Response>> h3Client::RoundTrip(base::CtxPtr ctx, const Request& req, std::size_t maxBody) {
   // Every QUIC and HTTP/3 state lives on the strand of the shared socket.
   co_return co_await asio::co_spawn(strand_, roundTripOnStrand(std::move(ctx), req, maxBody), asio::use_awaitable);
 }
 
-asio::awaitable<core::Result<Response>> h3Client::roundTripOnStrand(core::CtxPtr ctx, Request req,
+asio::awaitable<base::Result<Response>> h3Client::roundTripOnStrand(base::CtxPtr ctx, Request req,
                                                                     std::size_t maxBody) {
   auto self = shared_from_this();
   auto u = boost::urls::parse_uri(req.url);
-  if (!u) co_return core::Fail(core::Errorf("http3: invalid url {:?}: {}", req.url, u.error().message()));
-  if (u->scheme() != "https") co_return core::Fail(core::Errorf("http3: unsupported scheme {:?}", u->scheme()));
+  if (!u) co_return base::Fail(base::Errorf("http3: invalid url {:?}: {}", req.url, u.error().message()));
+  if (u->scheme() != "https") co_return base::Fail(base::Errorf("http3: unsupported scheme {:?}", u->scheme()));
   auto c = co_await getConn(ctx, std::string(u->encoded_host_and_port()));
-  if (!c) co_return core::Fail(c.error());
+  if (!c) co_return base::Fail(c.error());
   // The connection lives on its socket's strand, which is normally this client's own.
   if ((*c)->Strand() == strand_) co_return co_await (*c)->Do(ctx, req, maxBody);
   co_return co_await asio::co_spawn((*c)->Strand(), (*c)->Do(ctx, req, maxBody), asio::use_awaitable);
 }
 
-asio::awaitable<core::Result<QuicConnPtr>> h3Client::getConn(core::CtxPtr ctx, const std::string& authority) {
+asio::awaitable<base::Result<QuicConnPtr>> h3Client::getConn(base::CtxPtr ctx, const std::string& authority) {
   for (;;) {
-    if (closed_) co_return core::Fail(core::Error::New("http3: client closed"));
+    if (closed_) co_return base::Fail(base::Error::New("http3: client closed"));
     // A connection that has failed fails the request at once, on its own strand.
     if (conn_) co_return conn_;
-    if (dialErr_) co_return core::Fail(dialErr_);
+    if (dialErr_) co_return base::Fail(dialErr_);
     if (!dialing_) break;
     // Another request is dialling: wait for its connection.
     auto d = dialed_;
     co_await (d.Wait() || ctx->Wait());
-    if (!d.Fired()) co_return core::Fail(ctx->Err());
+    if (!d.Fired()) co_return base::Fail(ctx->Err());
   }
   dialing_ = true;
   auto c = co_await dial_(ctx, "udp", authority, tls_, quic_);
@@ -51,9 +51,9 @@ asio::awaitable<core::Result<QuicConnPtr>> h3Client::getConn(core::CtxPtr ctx, c
     dialErr_ = c.error();
   }
   dialed_.Fire();
-  dialed_ = core::Signal();
-  if (!c) co_return core::Fail(c.error());
-  if (closed_) co_return core::Fail(core::Error::New("http3: client closed"));
+  dialed_ = base::Signal();
+  if (!c) co_return base::Fail(c.error());
+  if (closed_) co_return base::Fail(base::Error::New("http3: client closed"));
   co_return conn_;
 }
 
@@ -82,7 +82,7 @@ void H3RTHelper::markAsDead(const h3ClientPtr& c) {
   if (rt == c) rt.reset();
 }
 
-asio::awaitable<core::Result<Response>> H3RTHelper::roundTrip(const core::CtxPtr& ctx, const Request& req,
+asio::awaitable<base::Result<Response>> H3RTHelper::roundTrip(const base::CtxPtr& ctx, const Request& req,
                                                               std::size_t maxBody) {
   auto c = getRT();
   auto r = co_await c->RoundTrip(ctx, req, maxBody);
@@ -94,11 +94,11 @@ asio::awaitable<core::Result<Response>> H3RTHelper::roundTrip(const core::CtxPtr
   co_return r;
 }
 
-asio::awaitable<core::Result<Response>> H3RTHelper::RoundTrip(const core::CtxPtr& ctx, const Request& req,
+asio::awaitable<base::Result<Response>> H3RTHelper::RoundTrip(const base::CtxPtr& ctx, const Request& req,
                                                               std::size_t maxBody) {
   {
     std::lock_guard lk(m);
-    if (closed_) co_return core::Fail(core::Error::New("http3: client closed"));
+    if (closed_) co_return base::Fail(base::Error::New("http3: client closed"));
   }
   const auto start = Clock::now();
   auto r = co_await roundTrip(ctx, req, maxBody);

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/ctx.h"
-#include "core/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 #include "log/log.h"
 #include "upstream/http/h3_quic.h"
 #include "upstream/http/http.h"
@@ -19,8 +19,8 @@ namespace tarnwick::upstream::http::h3 {
 
 // Opens a QUIC connection that may send early data. network and addr name what the request asks
 // for; a dial operation may ignore them.
-using DialFunc = std::function<asio::awaitable<core::Result<QuicConnPtr>>(
-    core::CtxPtr ctx, std::string network, std::string addr, const TLSSettings& tls, const QUICConfig& quic)>;
+using DialFunc = std::function<asio::awaitable<base::Result<QuicConnPtr>>(
+    base::CtxPtr ctx, std::string network, std::string addr, const TLSSettings& tls, const QUICConfig& quic)>;
 
 // An HTTP/3 client: one QUIC connection, dialled by the first request, carries every request.
 // Once that connection has failed, every request on this client fails.
@@ -32,13 +32,13 @@ class h3Client : public std::enable_shared_from_this<h3Client> {
   // A client dropped without Close still ends its connection, on the strand.
   ~h3Client();
 
-  asio::awaitable<core::Result<Response>> RoundTrip(core::CtxPtr ctx, const Request& req, std::size_t maxBody);
+  asio::awaitable<base::Result<Response>> RoundTrip(base::CtxPtr ctx, const Request& req, std::size_t maxBody);
   // Ends the connection; later requests fail.
   void Close();
 
  private:
-  asio::awaitable<core::Result<Response>> roundTripOnStrand(core::CtxPtr ctx, Request req, std::size_t maxBody);
-  asio::awaitable<core::Result<QuicConnPtr>> getConn(core::CtxPtr ctx, const std::string& authority);
+  asio::awaitable<base::Result<Response>> roundTripOnStrand(base::CtxPtr ctx, Request req, std::size_t maxBody);
+  asio::awaitable<base::Result<QuicConnPtr>> getConn(base::CtxPtr ctx, const std::string& authority);
 
   asio::strand<asio::any_io_executor> strand_;
   DialFunc dial_;
@@ -46,10 +46,10 @@ class h3Client : public std::enable_shared_from_this<h3Client> {
   QUICConfig quic_;
   // On the strand:
   QuicConnPtr conn_;
-  core::Error dialErr_;
+  base::Error dialErr_;
   bool dialing_ = false;
   bool closed_ = false;
-  core::Signal dialed_;
+  base::Signal dialed_;
 };
 using h3ClientPtr = std::shared_ptr<h3Client>;
 
@@ -63,7 +63,7 @@ class H3RTHelper : public Client {
         DialFunc(std::move(dial)),
         strand_(std::move(strand)) {}
 
-  asio::awaitable<core::Result<Response>> RoundTrip(const core::CtxPtr& ctx, const Request& req,
+  asio::awaitable<base::Result<Response>> RoundTrip(const base::CtxPtr& ctx, const Request& req,
                                                     std::size_t maxBody) override;
   // HTTP/3 keeps no idle connections apart from the one in use.
   void CloseIdleConnections() override {}
@@ -87,7 +87,7 @@ class H3RTHelper : public Client {
  private:
   h3ClientPtr getRT();
   void markAsDead(const h3ClientPtr& c);
-  asio::awaitable<core::Result<Response>> roundTrip(const core::CtxPtr& ctx, const Request& req, std::size_t maxBody);
+  asio::awaitable<base::Result<Response>> roundTrip(const base::CtxPtr& ctx, const Request& req, std::size_t maxBody);
 
   asio::strand<asio::any_io_executor> strand_;
   std::mutex m;

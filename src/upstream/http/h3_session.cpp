@@ -25,7 +25,7 @@ nghttp3_nv makeNV(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<h3Session>> h3Session::New() {
+base::Result<std::unique_ptr<h3Session>> h3Session::New() {
   std::unique_ptr<h3Session> s(new h3Session());
   nghttp3_callbacks cb{};
   cb.recv_data = onRecvData;
@@ -40,7 +40,7 @@ core::Result<std::unique_ptr<h3Session>> h3Session::New() {
   nghttp3_settings_default(&settings);
   settings.max_field_section_size = 64 * 1024;
   if (int rv = nghttp3_conn_client_new(&s->conn_, &cb, &settings, nullptr, s.get()); rv != 0) {
-    return core::Fail(core::Errorf("http3: {}", nghttp3_strerror(rv)));
+    return base::Fail(base::Errorf("http3: {}", nghttp3_strerror(rv)));
   }
   return s;
 }
@@ -49,34 +49,34 @@ h3Session::~h3Session() {
   if (conn_) nghttp3_conn_del(conn_);
 }
 
-core::Error h3Session::BindStreams(int64_t ctrl, int64_t qenc, int64_t qdec) {
+base::Error h3Session::BindStreams(int64_t ctrl, int64_t qenc, int64_t qdec) {
   if (int rv = nghttp3_conn_bind_control_stream(conn_, ctrl); rv != 0) {
-    return core::Errorf("http3: bind control stream: {}", nghttp3_strerror(rv));
+    return base::Errorf("http3: bind control stream: {}", nghttp3_strerror(rv));
   }
   if (int rv = nghttp3_conn_bind_qpack_streams(conn_, qenc, qdec); rv != 0) {
-    return core::Errorf("http3: bind qpack streams: {}", nghttp3_strerror(rv));
+    return base::Errorf("http3: bind qpack streams: {}", nghttp3_strerror(rv));
   }
   return {};
 }
 
-core::Error h3Session::Submit(int64_t id, std::span<const std::pair<std::string, std::string>> headers,
+base::Error h3Session::Submit(int64_t id, std::span<const std::pair<std::string, std::string>> headers,
                               streamReqPtr r) {
   std::vector<nghttp3_nv> nva;
   nva.reserve(headers.size());
   for (const auto& [k, v] : headers) nva.push_back(makeNV(k, v));
   if (int rv = nghttp3_conn_submit_request(conn_, id, nva.data(), nva.size(), nullptr, nullptr); rv != 0) {
-    return core::Errorf("http3: submit request: {}", nghttp3_strerror(rv));
+    return base::Errorf("http3: submit request: {}", nghttp3_strerror(rv));
   }
   reqs_[id] = std::move(r);
   return {};
 }
 
-core::Result<std::size_t> h3Session::ReadStream(int64_t id, std::span<const std::uint8_t> data, bool fin) {
+base::Result<std::size_t> h3Session::ReadStream(int64_t id, std::span<const std::uint8_t> data, bool fin) {
   credit_ = 0;
   auto n = nghttp3_conn_read_stream(conn_, id, data.data(), data.size(), fin ? 1 : 0);
   if (n < 0) {
     appErr_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(n));
-    return core::Fail(core::Errorf("http3: stream {}: {}", id, nghttp3_strerror(static_cast<int>(n))));
+    return base::Fail(base::Errorf("http3: stream {}: {}", id, nghttp3_strerror(static_cast<int>(n))));
   }
   return static_cast<std::size_t>(n) + credit_;
 }
@@ -97,7 +97,7 @@ void h3Session::StreamClosed(int64_t id, uint64_t appErrorCode) {
   // A request whose stream closed without a complete response failed.
   if (auto it = reqs_.find(id); it != reqs_.end()) {
     it->second->finish(
-        core::Errorf("http3: stream {} closed before the response was complete (code {:#x})", id, appErrorCode));
+        base::Errorf("http3: stream {} closed before the response was complete (code {:#x})", id, appErrorCode));
     reqs_.erase(it);
   }
 }
@@ -108,14 +108,14 @@ void h3Session::AckedData(int64_t id, uint64_t n) { nghttp3_conn_add_ack_offset(
 
 void h3Session::Unblock(int64_t id) { nghttp3_conn_unblock_stream(conn_, id); }
 
-void h3Session::Abandon(int64_t id, core::Error err) {
+void h3Session::Abandon(int64_t id, base::Error err) {
   if (auto it = reqs_.find(id); it != reqs_.end()) {
     it->second->finish(std::move(err));
     reqs_.erase(it);
   }
 }
 
-void h3Session::FailAll(const core::Error& err) {
+void h3Session::FailAll(const base::Error& err) {
   auto reqs = std::move(reqs_);
   reqs_.clear();
   for (auto& [id, r] : reqs) r->finish(err);
@@ -153,7 +153,7 @@ int h3Session::onHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name,
     int status = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), status);
     if (ec != std::errc() || p != v.data() + v.size() || v.size() != 3) {
-      r->finish(core::Errorf("http3: malformed status {:?}", std::string(v)));
+      r->finish(base::Errorf("http3: malformed status {:?}", std::string(v)));
       static_cast<h3Session*>(self)->aborts_.push_back(id);
       return 0;
     }
@@ -183,7 +183,7 @@ int h3Session::onEndStream(nghttp3_conn*, int64_t id, void* self, void*) {
   auto r = it->second;
   s->reqs_.erase(it);
   if (r->resp.status == 0) {
-    r->finish(core::Errorf("http3: stream {} ended without a response", id));
+    r->finish(base::Errorf("http3: stream {} ended without a response", id));
   } else {
     r->finish({});
   }
@@ -192,13 +192,13 @@ int h3Session::onEndStream(nghttp3_conn*, int64_t id, void* self, void*) {
 
 int h3Session::onResetStream(nghttp3_conn*, int64_t id, uint64_t code, void* self, void*) {
   static_cast<h3Session*>(self)->Abandon(id,
-                                         core::Errorf("http3: stream {} reset by the server (code {:#x})", id, code));
+                                         base::Errorf("http3: stream {} reset by the server (code {:#x})", id, code));
   return 0;
 }
 
 int h3Session::onStreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* self, void*) {
   static_cast<h3Session*>(self)->Abandon(
-      id, core::Errorf("http3: stream {} closed before the response was complete (code {:#x})", id, code));
+      id, base::Errorf("http3: stream {} closed before the response was complete (code {:#x})", id, code));
   return 0;
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ctx.h"
-#include "core/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 #include "upstream/http/http.h"
 
 namespace tarnwick::upstream::http::h3 {
@@ -24,10 +24,10 @@ struct streamReq {
   std::size_t maxBody = 0;
   Response resp;
   bool done = false;
-  core::Error err;
-  core::Signal sig;
+  base::Error err;
+  base::Signal sig;
 
-  void finish(core::Error e) {
+  void finish(base::Error e) {
     if (done) return;
     done = true;
     err = std::move(e);
@@ -38,20 +38,20 @@ using streamReqPtr = std::shared_ptr<streamReq>;
 
 class h3Session {
  public:
-  static core::Result<std::unique_ptr<h3Session>> New();
+  static base::Result<std::unique_ptr<h3Session>> New();
   ~h3Session();
   h3Session(const h3Session&) = delete;
   h3Session& operator=(const h3Session&) = delete;
 
   // The client's three unidirectional streams (control, QPACK encoder, QPACK decoder).
-  core::Error BindStreams(int64_t ctrl, int64_t qenc, int64_t qdec);
+  base::Error BindStreams(int64_t ctrl, int64_t qenc, int64_t qdec);
   // Queues the request headers on bidirectional stream id; the request has no body.
-  core::Error Submit(int64_t id, std::span<const std::pair<std::string, std::string>> headers, streamReqPtr r);
+  base::Error Submit(int64_t id, std::span<const std::pair<std::string, std::string>> headers, streamReqPtr r);
 
   // Stream data from the server. Returns the flow-control credit to hand back to QUIC: all of it,
   // since bodies are copied out at once. An error is fatal to the connection; AppErrorCode() then
   // tells the HTTP/3 error code to close it with.
-  core::Result<std::size_t> ReadStream(int64_t id, std::span<const std::uint8_t> data, bool fin);
+  base::Result<std::size_t> ReadStream(int64_t id, std::span<const std::uint8_t> data, bool fin);
   uint64_t AppErrorCode() const { return appErr_; }
 
   // Streams whose response is complete before the server finished sending (body over the limit):
@@ -64,9 +64,9 @@ class h3Session {
   void AckedData(int64_t id, uint64_t n);
   void Unblock(int64_t id);
   // Ends the request on id with err, if it is still running (the caller gave up, or the stream is reset).
-  void Abandon(int64_t id, core::Error err);
+  void Abandon(int64_t id, base::Error err);
   // Fails every request still running.
-  void FailAll(const core::Error& err);
+  void FailAll(const base::Error& err);
 
   // The server sent GOAWAY: no new requests on this connection.
   bool GoingAway() const { return goaway_; }

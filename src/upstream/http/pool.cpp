@@ -21,9 +21,9 @@ namespace tarnwick::upstream::http {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Error;
+using base::Result;
 using boost::system::error_code;
-using core::Error;
-using core::Result;
 
 constexpr Clock::duration kDefaultIdle = 30s;
 constexpr Clock::duration kDefaultPingAfter = 30s;
@@ -62,18 +62,18 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
 
   void start() { asio::co_spawn(ex_, ticker(weak_from_this(), timer_), asio::detached); }
 
-  asio::awaitable<Result<Response>> RoundTrip(const core::CtxPtr& ctx, const Request& req,
+  asio::awaitable<Result<Response>> RoundTrip(const base::CtxPtr& ctx, const Request& req,
                                               std::size_t maxBody) override {
     auto t = ParseTarget(req.url);
-    if (!t) co_return core::Fail(t.error());
+    if (!t) co_return base::Fail(t.error());
     // A caller that has already given up starts no request: its answer could still arrive before
     // the end of its context is seen, and nobody would read it.
-    if (ctx->Done()) co_return core::Fail(ctx->Err());
+    if (ctx->Done()) co_return base::Fail(ctx->Err());
     auto self = shared_from_this();
     CtxPtr c = ctx;
     for (int attempt = 1;; ++attempt) {
       auto conn = co_await acquire(c);
-      if (!conn) co_return core::Fail(conn.error());
+      if (!conn) co_return base::Fail(conn.error());
       if (auto* h2 = std::get_if<std::shared_ptr<H2Conn>>(&conn->c)) {
         auto r = co_await (*h2)->RoundTrip(c, *t, req, maxBody);
         // A connection that went away between choosing it and using it is no fault of the request.
@@ -128,7 +128,7 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
   }
 
  private:
-  using CtxPtr = core::CtxPtr;
+  using CtxPtr = base::CtxPtr;
   struct chosen {
     std::variant<std::shared_ptr<H2Conn>, std::shared_ptr<H1Conn>> c;
     bool reused = false;
@@ -143,7 +143,7 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
       std::shared_ptr<wakeup> w;
       {
         std::lock_guard lk(mu_);
-        if (closed_) co_return core::Fail(errClientClosed());
+        if (closed_) co_return base::Fail(errClientClosed());
         for (auto& c : h2_) {
           if (c->CanTakeRequest()) co_return chosen{c, true};
         }
@@ -164,12 +164,12 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
       if (!w) co_return co_await dial(ctx);
       auto sub = ctx->OnDone([w](const Error&) { w->try_send(error_code{}); });
       co_await w->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ctx->Done()) co_return core::Fail(ctx->Err());
+      if (ctx->Done()) co_return base::Fail(ctx->Err());
     }
   }
 
   asio::awaitable<Result<chosen>> dial(CtxPtr ctx) {
-    auto hs = core::Ctx::WithTimeout(ex_, ctx, kHandshakeLimit);
+    auto hs = base::Ctx::WithTimeout(ex_, ctx, kHandshakeLimit);
     auto c = co_await o_.Dial(hs);
     hs->Cancel();
     std::shared_ptr<H2Conn> h2;
@@ -207,11 +207,11 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
       }
     }
     notifyAll();
-    if (err) co_return core::Fail(err);
+    if (err) co_return base::Fail(err);
     if (closed) {
       if (h2) h2->Close(errClientClosed());
       if (h1) h1->Close();
-      co_return core::Fail(errClientClosed());
+      co_return base::Fail(errClientClosed());
     }
     if (h2) co_return chosen{h2, false};
     co_return chosen{h1, false};

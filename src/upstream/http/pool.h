@@ -5,7 +5,7 @@
 // client serves one host); requests beyond that wait for a connection.
 //
 //   http::PoolOptions o;
-//   o.Dial = [...](core::CtxPtr ctx) -> asio::awaitable<core::Result<TLSConnPtr>> { ... handshake ... };
+//   o.Dial = [...](base::CtxPtr ctx) -> asio::awaitable<base::Result<TLSConnPtr>> { ... handshake ... };
 //   auto c = http::NewPoolClient(ex, std::move(o));
 //   auto r = co_await c->RoundTrip(ctx, req, 65535);
 #pragma once
@@ -16,18 +16,18 @@
 #include <functional>
 #include <memory>
 
-#include "core/ctx.h"
-#include "core/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 #include "log/log.h"
+#include "net/tls_conn.h"
 #include "upstream/http/http.h"
-#include "upstream/tls_conn.h"
 
 namespace tarnwick::upstream::http {
 
 struct PoolOptions {
   // Opens a TCP connection and completes the TLS handshake (ALPN "h2" and "http/1.1"), bounded
   // by the context it is given.
-  std::function<asio::awaitable<core::Result<TLSConnPtr>>(core::CtxPtr)> Dial;
+  std::function<asio::awaitable<base::Result<net::TLSConnPtr>>(base::CtxPtr)> Dial;
   std::chrono::nanoseconds IdleTimeout{0};  // <= 0: 30 s
   int MaxConns = 0;                         // <= 0: 2
   // HTTP/2 health check: a PING after this much silence, the connection closed when its answer

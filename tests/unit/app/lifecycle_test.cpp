@@ -49,7 +49,7 @@ class DispatchTest : public ::testing::Test {
   SystemdHost host(int status = 0) const {
     std::string calls = (dir / "calls").string();
     return SystemdHost{dir.string(),
-                       [calls, status](const std::vector<std::string>& argv) -> core::Result<CommandResult> {
+                       [calls, status](const std::vector<std::string>& argv) -> base::Result<CommandResult> {
                          std::ofstream f(calls, std::ios::app);
                          for (const auto& a : argv) f << a << ' ';
                          f << '\n';
@@ -90,12 +90,12 @@ TEST_F(DispatchTest, ForegroundExitsZeroOnSignal) {
 // Keeps the lines logged in the child, so that it can wait for the signal thread's line.
 class LinesSink : public log::WriteSyncer {
  public:
-  core::Result<std::size_t> Write(std::string_view b) override {
+  base::Result<std::size_t> Write(std::string_view b) override {
     std::lock_guard lk(mu_);
     text_.append(b);
     return b.size();
   }
-  core::Error Sync() override { return {}; }
+  base::Error Sync() override { return {}; }
   std::string Text() {
     std::lock_guard lk(mu_);
     return text_;

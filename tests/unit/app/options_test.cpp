@@ -233,7 +233,7 @@ TEST(DecodeConfig, RejectsMalformedAndWrongKinds) {
   for (const auto& c : cases) {
     Opt opt;
     opt.ServerAddr = "keep";
-    core::Error err = DecodeConfig(c.yaml, opt);
+    base::Error err = DecodeConfig(c.yaml, opt);
     ASSERT_TRUE(err) << c.yaml;
     EXPECT_THAT(err.Message(), HasSubstr(c.want)) << c.yaml;
     EXPECT_EQ(opt.ServerAddr, "keep") << c.yaml;
@@ -331,7 +331,7 @@ TEST(WriteConfigFile, CreatesWithMode0666AndTruncates) {
 
   mode_t old = ::umask(0);
   auto fresh = dir / "fresh.yaml";
-  core::Error err = WriteConfigFile(opt, fresh.string());
+  base::Error err = WriteConfigFile(opt, fresh.string());
   ::umask(old);
   ASSERT_FALSE(err);
   struct stat st;

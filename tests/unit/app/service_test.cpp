@@ -34,7 +34,7 @@ struct Recorder {
   int status = 0;
   std::string output;
   CommandRunner Runner() {
-    return [this](const std::vector<std::string>& argv) -> core::Result<CommandResult> {
+    return [this](const std::vector<std::string>& argv) -> base::Result<CommandResult> {
       calls.push_back(argv);
       return CommandResult{status, output};
     };
@@ -79,7 +79,7 @@ TEST_F(ServiceTest, InstallWritesUnitAndEnables) {
   EXPECT_THAT(rec.calls, ElementsAre(ElementsAre("systemctl", "daemon-reload"),
                                      ElementsAre("systemctl", "enable", "tarnwick.service")));
 
-  core::Error again = svc->Install();
+  base::Error again = svc->Install();
   ASSERT_TRUE(again);
   EXPECT_THAT(again.Message(), HasSubstr("already installed"));
 }
@@ -87,7 +87,7 @@ TEST_F(ServiceTest, InstallWritesUnitAndEnables) {
 TEST_F(ServiceTest, ControlActionsNeedAnInstalledUnit) {
   auto svc = make();
   for (auto action : {&Service::Start, &Service::Stop, &Service::Restart, &Service::Uninstall}) {
-    core::Error err = ((*svc).*action)();
+    base::Error err = ((*svc).*action)();
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr("not installed"));
   }
@@ -112,7 +112,7 @@ TEST_F(ServiceTest, SystemctlFailureBecomesTheError) {
   ASSERT_FALSE(svc->Install());
   rec.status = 5;
   rec.output = "Failed to start tarnwick.service: Unit tarnwick.service not found.\n";
-  core::Error err = svc->Start();
+  base::Error err = svc->Start();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "systemctl start tarnwick.service: exit status 5: Failed to start tarnwick.service: Unit "
@@ -123,8 +123,8 @@ TEST_F(ServiceTest, SystemctlFailureBecomesTheError) {
   // A runner that cannot run the command at all.
   auto broken = Service::New(Program{}, ServiceConfig{"tarnwick", "tarnwick", "d", {}},
                              SystemdHost{dir.string(),
-                                         [](const std::vector<std::string>&) -> core::Result<CommandResult> {
-                                           return core::Fail(core::Error::New("exec systemctl: not found"));
+                                         [](const std::vector<std::string>&) -> base::Result<CommandResult> {
+                                           return base::Fail(base::Error::New("exec systemctl: not found"));
                                          },
                                          "/usr/bin/tarnwick"});
   ASSERT_TRUE(broken.has_value());
@@ -208,24 +208,24 @@ TEST(ServiceRun, StartWaitForSignalStop) {
                                           std::fputs("started\n", stderr);
                                           // Blocked by Run before Start, so it waits for sigwait.
                                           ::kill(::getpid(), SIGTERM);
-                                          return core::Error();
+                                          return base::Error();
                                         },
                                     .Stop =
                                         [] {
                                           std::fputs("stopped\n", stderr);
-                                          return core::Error();
+                                          return base::Error();
                                         }},
                             ServiceConfig{"tarnwick", "tarnwick", "d", {}}, SystemdHost{"/nonexistent", nullptr, ""});
     if (!svc) std::_Exit(3);
-    core::Error err = (*svc)->Run();
+    base::Error err = (*svc)->Run();
     std::_Exit(err ? 2 : 0);
   };
   EXPECT_EXIT(runService(), ::testing::ExitedWithCode(0), "started\nstopped\n");
 
   auto failing = [] {
-    auto svc = Service::New(Program{.Start = [] { return core::Error::New("cannot start"); }, .Stop = nullptr},
+    auto svc = Service::New(Program{.Start = [] { return base::Error::New("cannot start"); }, .Stop = nullptr},
                             ServiceConfig{"tarnwick", "tarnwick", "d", {}}, SystemdHost{"/nonexistent", nullptr, ""});
-    core::Error err = (*svc)->Run();
+    base::Error err = (*svc)->Run();
     std::fputs(err.Message().c_str(), stderr);
     std::_Exit(2);
   };

@@ -13,10 +13,10 @@ using testutil::NewTrace;
 using testutil::RunSync;
 using testutil::Step;
 
-core::Error runChain(seq::DescList steps, core::Context& qctx) {
+base::Error runChain(seq::DescList steps, core::Context& qctx) {
   auto first = seq::ParseExecutableNode(seq::Desc(std::move(steps)), log::Logger());
   EXPECT_TRUE(first);
-  return RunSync(core::ExecChainNode(core::Ctx::Background(), qctx, *first));
+  return RunSync(core::ExecChainNode(base::Ctx::Background(), qctx, *first));
 }
 
 TEST(Steps, EndStopsTheChain) {

@@ -16,22 +16,22 @@ using testutil::RunSync;
 // A plugin that is a step and a matcher, recording whether it ran.
 class ExecMatch : public BP, public Executable, public Matcher {
  public:
-  ExecMatch(std::string tag, Error fail = {}) : BP(std::move(tag), "exec_match"), fail_(std::move(fail)) {}
-  asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override {
+  ExecMatch(std::string tag, base::Error fail = {}) : BP(std::move(tag), "exec_match"), fail_(std::move(fail)) {}
+  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, Context& qctx, const NodePtr& next) override {
     ++runs;
     if (fail_) co_return fail_;
     qctx.SetResponse(std::make_shared<dns::Msg>(), ContextStatus::Responded);
     co_return co_await ExecChainNode(ctx, qctx, next);
   }
-  asio::awaitable<Result<bool>> Match(const CtxPtr&, Context&) override {
+  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr&, Context&) override {
     ++runs;
-    if (fail_) co_return Fail(fail_);
+    if (fail_) co_return base::Fail(fail_);
     co_return true;
   }
   int runs = 0;
 
  private:
-  Error fail_;
+  base::Error fail_;
 };
 
 // A plugin that can do neither.
@@ -50,7 +50,7 @@ TEST(Plugin, BaseRecord) {
 }
 
 TEST(Plugin, ErrorCarriesTagAndInner) {
-  auto inner = Error::New("inner failure");
+  auto inner = base::Error::New("inner failure");
   auto e = NewPluginError("t1", inner);
   EXPECT_EQ(e.Message(), "t1: inner failure");
   EXPECT_TRUE(e.Is(inner));
@@ -63,13 +63,13 @@ TEST(PluginWrapper, ExecRunsThePluginAndWrapsItsError) {
   auto w = NewPluginWrapper(ok);
   EXPECT_EQ(w->Tag(), "w_ok");
   EXPECT_EQ(w->Type(), "exec_match");
-  EXPECT_TRUE(RunSync(w->Exec(Ctx::Background(), *qctx, nullptr)).Ok());
+  EXPECT_TRUE(RunSync(w->Exec(base::Ctx::Background(), *qctx, nullptr)).Ok());
   EXPECT_EQ(ok->runs, 1);
   EXPECT_EQ(qctx->Status(), ContextStatus::Responded);
 
-  auto inner = Error::New("upstream gone");
+  auto inner = base::Error::New("upstream gone");
   auto bad = NewPluginWrapper(std::make_shared<ExecMatch>("w_bad", inner));
-  auto err = RunSync(bad->Exec(Ctx::Background(), *qctx, nullptr));
+  auto err = RunSync(bad->Exec(base::Ctx::Background(), *qctx, nullptr));
   EXPECT_EQ(err.Message(), "w_bad: upstream gone");
   EXPECT_TRUE(err.Is(inner));
 }
@@ -78,35 +78,36 @@ TEST(PluginWrapper, EndedContextSkipsThePlugin) {
   auto qctx = testutil::NewQueryContext();
   auto p = std::make_shared<ExecMatch>("w_ended");
   auto w = NewPluginWrapper(p);
-  auto ctx = Ctx::WithCancel(Ctx::Background());
+  auto ctx = base::Ctx::WithCancel(base::Ctx::Background());
   ctx->Cancel();
 
   auto err = RunSync(w->Exec(ctx, *qctx, nullptr));
   EXPECT_EQ(err.Message(), "w_ended: context canceled");
-  EXPECT_TRUE(err.Is(ErrCanceled()));
+  EXPECT_TRUE(err.Is(base::ErrCanceled()));
   auto m = RunSync(w->Match(ctx, *qctx));
   ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().Is(ErrCanceled()));
+  EXPECT_TRUE(m.error().Is(base::ErrCanceled()));
   EXPECT_EQ(p->runs, 0);
 }
 
 TEST(PluginWrapper, MissingAbilities) {
   auto qctx = testutil::NewQueryContext();
   auto w = NewPluginWrapper(std::make_shared<Inert>("w_inert"));
-  auto err = RunSync(w->Exec(Ctx::Background(), *qctx, nullptr));
+  auto err = RunSync(w->Exec(base::Ctx::Background(), *qctx, nullptr));
   EXPECT_EQ(err.Message(), "w_inert: plugin tag: w_inert, type: inert is not an ESExecutable nor Executable");
-  auto m = RunSync(w->Match(Ctx::Background(), *qctx));
+  auto m = RunSync(w->Match(base::Ctx::Background(), *qctx));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "w_inert: plugin tag: w_inert, type: inert is not a Matcher");
 }
 
 TEST(PluginWrapper, MatchResultAndError) {
   auto qctx = testutil::NewQueryContext();
-  auto yes = RunSync(NewPluginWrapper(std::make_shared<ExecMatch>("m_yes"))->Match(Ctx::Background(), *qctx));
+  auto yes = RunSync(NewPluginWrapper(std::make_shared<ExecMatch>("m_yes"))->Match(base::Ctx::Background(), *qctx));
   ASSERT_TRUE(yes);
   EXPECT_TRUE(*yes);
-  auto inner = Error::New("no data");
-  auto no = RunSync(NewPluginWrapper(std::make_shared<ExecMatch>("m_err", inner))->Match(Ctx::Background(), *qctx));
+  auto inner = base::Error::New("no data");
+  auto no =
+      RunSync(NewPluginWrapper(std::make_shared<ExecMatch>("m_err", inner))->Match(base::Ctx::Background(), *qctx));
   ASSERT_FALSE(no);
   EXPECT_EQ(no.error().Message(), "m_err: no data");
   EXPECT_TRUE(no.error().Is(inner));
@@ -123,8 +124,8 @@ TEST(PluginWrapper, LogsAtDebugOnThePluginLogger) {
         if (log::RedirectToFile(path)) std::exit(2);
         auto qctx = Context::NewContext(testutil::Query("log.test.", dns::TypeAAAA, 4660), nullptr);
         auto w = NewPluginWrapper(std::make_shared<ExecMatch>("log_tag"));
-        (void)RunSync(w->Exec(Ctx::Background(), *qctx, nullptr));
-        (void)RunSync(w->Match(Ctx::Background(), *qctx));
+        (void)RunSync(w->Exec(base::Ctx::Background(), *qctx, nullptr));
+        (void)RunSync(w->Match(base::Ctx::Background(), *qctx));
         std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();
@@ -166,7 +167,7 @@ TEST(Registry, Types) {
   bool built = false;
   RegInitFunc(
       "reg_type",
-      [&](BP bp, const PluginArgsPtr&) -> Result<PluginPtr> {
+      [&](BP bp, const PluginArgsPtr&) -> base::Result<PluginPtr> {
         built = true;
         return PluginPtr(std::make_shared<Inert>(bp.Tag()));
       },
@@ -182,7 +183,7 @@ TEST(Registry, Types) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto f = [](BP, const PluginArgsPtr&) -> Result<PluginPtr> { return Fail(Error::New("x")); };
+        auto f = [](BP, const PluginArgsPtr&) -> base::Result<PluginPtr> { return base::Fail(base::Error::New("x")); };
         RegInitFunc("reg_type2", f, [] { return PluginArgsPtr(); });
         RegInitFunc("reg_type2", f, [] { return PluginArgsPtr(); });
       },

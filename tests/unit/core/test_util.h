@@ -43,13 +43,13 @@ inline std::unique_ptr<core::Context> NewQueryContext(std::string_view name = "a
 // an error.
 class Step : public core::Executable {
  public:
-  Step(std::string name, std::shared_ptr<std::vector<std::string>> trace, bool stop = false, core::Error fail = {})
+  Step(std::string name, std::shared_ptr<std::vector<std::string>> trace, bool stop = false, base::Error fail = {})
       : name_(std::move(name)), trace_(std::move(trace)), stop_(stop), fail_(std::move(fail)) {}
 
-  asio::awaitable<core::Error> Exec(const core::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override {
+  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override {
     trace_->push_back(name_);
     if (fail_) co_return fail_;
-    if (stop_) co_return core::Error{};
+    if (stop_) co_return base::Error{};
     co_return co_await core::ExecChainNode(ctx, qctx, next);
   }
 
@@ -57,7 +57,7 @@ class Step : public core::Executable {
   std::string name_;
   std::shared_ptr<std::vector<std::string>> trace_;
   bool stop_;
-  core::Error fail_;
+  base::Error fail_;
 };
 
 using Trace = std::shared_ptr<std::vector<std::string>>;
@@ -66,15 +66,15 @@ inline Trace NewTrace() { return std::make_shared<std::vector<std::string>>(); }
 // Answers a fixed result, counting how often it was asked.
 class FixedMatcher : public core::Matcher {
  public:
-  explicit FixedMatcher(core::Result<bool> r) : r_(std::move(r)) {}
-  asio::awaitable<core::Result<bool>> Match(const core::CtxPtr&, core::Context&) override {
+  explicit FixedMatcher(base::Result<bool> r) : r_(std::move(r)) {}
+  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr&, core::Context&) override {
     ++calls;
     co_return r_;
   }
   int calls = 0;
 
  private:
-  core::Result<bool> r_;
+  base::Result<bool> r_;
 };
 
 }  // namespace tarnwick::testutil

@@ -38,9 +38,9 @@ struct Settings {
   }
 };
 
-Result<Settings> Decode(const std::string& yaml) {
+base::Result<Settings> Decode(const std::string& yaml) {
   Settings s;
-  if (auto err = WeakDecode(YAML::Load(yaml), s)) return Fail(err);
+  if (auto err = WeakDecode(YAML::Load(yaml), s)) return base::Fail(err);
   return s;
 }
 

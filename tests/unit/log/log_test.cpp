@@ -27,13 +27,13 @@ using ::testing::MatchesRegex;
 // A sink target that keeps what it was given.
 class MemSink : public WriteSyncer {
  public:
-  core::Result<std::size_t> Write(std::string_view b) override {
+  base::Result<std::size_t> Write(std::string_view b) override {
     std::lock_guard lk(mu);
     text.append(b);
     ++writes;
     return b.size();
   }
-  core::Error Sync() override {
+  base::Error Sync() override {
     ++syncs;
     return {};
   }
@@ -84,14 +84,14 @@ TEST_F(LogTest, LineLayoutWithoutAndWithFields) {
 
   out->text.clear();
   out->writes = 0;
-  core::Error e = core::Error::New("boom");
+  base::Error e = base::Error::New("boom");
   Counted q;
   const std::uint8_t raw[] = {0xde, 0xad, 0xbe, 0xef};
   auto here = std::source_location::current();
   NewPluginLogger("cache").Named("inner").Warn(
       "with fields",
       {Stringer("query", q), Err(e), Int("n", -3), Uint("u", 18446744073709551615ULL), Bool("ok", true),
-       Err(core::Error()), Duration("d", std::chrono::milliseconds(1500)), Bytes("b", raw)},
+       Err(base::Error()), Duration("d", std::chrono::milliseconds(1500)), Bytes("b", raw)},
       here);
   line = static_cast<int>(here.line());
   std::string text = out->Text();
@@ -243,7 +243,7 @@ TEST_F(LogTest, RedirectToFileAppendsAllLevels) {
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  core::Error e = RedirectToFile((dir / "missing" / "x.log").string());
+  base::Error e = RedirectToFile((dir / "missing" / "x.log").string());
   ASSERT_TRUE(e);
   EXPECT_THAT(e.Message(), HasSubstr("missing/x.log: No such file or directory"));
   std::filesystem::remove_all(dir);
@@ -495,7 +495,7 @@ TEST(RateLimit, HoldsBackAndReportsTheCount) {
 TEST(Fatal, WritesThenExitsOne) {
   EXPECT_EXIT(L().Fatal("going down", {String("why", "test")}), ::testing::ExitedWithCode(1),
               "\tfatal\tlog/log_test.cpp:[0-9]+\tgoing down\t\\{\"why\": \"test\"\\}");
-  EXPECT_EXIT(core::fatal("programming error"), ::testing::ExitedWithCode(1), "\tfatal\t.*\tprogramming error\n");
+  EXPECT_EXIT(log::Fatal("programming error"), ::testing::ExitedWithCode(1), "\tfatal\t.*\tprogramming error\n");
   EXPECT_EXIT(Logger().Fatalf("x {}", 1), ::testing::ExitedWithCode(1), "");
 }
 

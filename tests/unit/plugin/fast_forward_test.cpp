@@ -18,9 +18,9 @@ using testsupport::Query;
 // The next node of the chain: records that it ran.
 class recordNext : public core::Executable {
  public:
-  asio::awaitable<core::Error> Exec(const core::CtxPtr&, core::Context&, const core::NodePtr&) override {
+  asio::awaitable<base::Error> Exec(const base::CtxPtr&, core::Context&, const core::NodePtr&) override {
     ran = true;
-    co_return core::Error{};
+    co_return base::Error{};
   }
   std::atomic<bool> ran{false};
 };
@@ -32,7 +32,7 @@ UpstreamConfig entry(std::string addr) {
 }
 
 struct execResult {
-  core::Error err;
+  base::Error err;
   core::ContextStatus status = core::ContextStatus::WaitingResponse;
   dns::MsgPtr r;
   bool nextRan = false;
@@ -41,7 +41,7 @@ struct execResult {
 asio::awaitable<execResult> runExec(std::shared_ptr<fastForward> ff) {
   auto next = std::make_shared<recordNext>();
   auto qctx = core::Context::NewContext(std::make_shared<dns::Msg>(Query("www.example.test.")), nullptr);
-  auto ctx = core::Ctx::WithTimeout(co_await asio::this_coro::executor, core::Ctx::Background(), 10s);
+  auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), 10s);
   execResult out;
   out.err = co_await ff->Exec(ctx, *qctx, core::WrapExecutable(next));
   ctx->Cancel();

@@ -21,8 +21,8 @@ dns::MsgPtr Response(const std::vector<std::uint32_t>& answer_ttls, std::uint32_
   return m;
 }
 
-core::Error Exec(ttl::ttl& step, core::Context& qctx, const core::NodePtr& next) {
-  return RunSync(step.Exec(core::Ctx::Background(), qctx, next));
+base::Error Exec(ttl::ttl& step, core::Context& qctx, const core::NodePtr& next) {
+  return RunSync(step.Exec(base::Ctx::Background(), qctx, next));
 }
 
 TEST(TTL, Clamps) {
@@ -101,7 +101,7 @@ TEST(TTL, RunsNextWithOrWithoutResponse) {
   EXPECT_EQ(qctx->Status(), core::ContextStatus::WaitingResponse);
   EXPECT_EQ(*trace, std::vector<std::string>{"next"});
 
-  auto boom = core::Error::New("later step failed");
+  auto boom = base::Error::New("later step failed");
   auto failing = core::WrapExecutable(std::make_shared<testutil::Step>("fail", trace, false, boom));
   qctx->SetResponse(Response({100}, 100, 100), core::ContextStatus::Responded);
   EXPECT_EQ(Exec(*step, *qctx, failing), boom);

@@ -85,9 +85,9 @@ dns::Msg answer(const dns::Msg& q, std::array<std::uint8_t, 4> ip, bool withOpt)
   return r;
 }
 
-asio::awaitable<core::Result<dns::MsgPtr>> exchange(std::shared_ptr<udpmeUpstream> u, dns::Msg q,
+asio::awaitable<base::Result<dns::MsgPtr>> exchange(std::shared_ptr<udpmeUpstream> u, dns::Msg q,
                                                     std::chrono::milliseconds timeout) {
-  auto ctx = core::Ctx::WithTimeout(co_await asio::this_coro::executor, core::Ctx::Background(), timeout);
+  auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), timeout);
   auto r = co_await u->Exchange(ctx, q);
   ctx->Cancel();
   co_return r;
@@ -175,7 +175,7 @@ TEST(UDPME, OnlyAnswersWithoutOPTEndAtTheDeadline) {
   udpResponder srv([](const dns::Msg& q) { return std::vector<dns::Msg>{answer(q, {192, 0, 2, 66}, false)}; });
   auto r = io.Run(exchange(newUDPME(srv.Addr(), false), Query("www.example.test."), 300ms));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded())) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded())) << r.error().Message();
 }
 
 }  // namespace

@@ -98,25 +98,6 @@ TEST(PoolDeathTest, MisuseIsFatal) {
   EXPECT_EXIT(NewBytesBufPool(-1), one, "utils.NewBytesBufPool: negative init size -1");
 }
 
-TEST(PackBuffer, SmallInBufferLargeInSpill) {
-  auto name = *dns::Name::FromText("www.example.test.");
-  dns::Msg m = dns::Msg::NewQuery(name, dns::TypeA, 9);
-  auto p = PackBuffer(m);
-  ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(p->buf->Cap(), 4096u);
-  EXPECT_EQ(p->bytes.data(), p->buf->AllBytes().data());
-  EXPECT_EQ(*dns::Msg::Unpack(p->bytes), m);
-
-  for (int i = 0; i < 200; i++) m.answer.push_back(dns::NewA(name, 60, {192, 0, 2, std::uint8_t(i)}));
-  ASSERT_GT(m.Len(), 4096u);
-  p = PackBuffer(m);
-  ASSERT_TRUE(p) << p.error().Message();
-  ASSERT_TRUE(p->buf);  // still handed back to the caller to release
-  EXPECT_EQ(p->bytes.data(), p->spill.data());
-  EXPECT_EQ(p->bytes.size(), m.Len());
-  EXPECT_EQ(*dns::Msg::Unpack(p->bytes), m);
-}
-
 TEST(BytesBufPool, GetReleaseResets) {
   auto pool = NewBytesBufPool(512);
   auto b = pool->Get();

@@ -15,7 +15,7 @@
 namespace tarnwick::seq {
 namespace {
 
-using core::Ctx;
+using base::Ctx;
 using racetest::AnsweredBy;
 using racetest::Outcome;
 using racetest::Record;
@@ -182,7 +182,7 @@ TEST(FallbackNode, LoserIsCancelled) {
     auto ctx = Ctx::WithTimeout(ex, Ctx::Background(), 30ms);
     co_return co_await core::ExecChainNode(ctx, *qctx, node);
   }());
-  EXPECT_TRUE(err.Is(core::ErrDeadlineExceeded())) << err.Message();
+  EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded())) << err.Message();
   EXPECT_EQ(qctx->R(), nullptr);
   EXPECT_EQ(qctx->Status(), core::ContextStatus::WaitingResponse);
   EXPECT_EQ(p->Rec()->cancelled, 1);

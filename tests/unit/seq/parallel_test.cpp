@@ -10,7 +10,7 @@
 namespace tarnwick::seq {
 namespace {
 
-using core::Ctx;
+using base::Ctx;
 using racetest::AnsweredBy;
 using racetest::Outcome;
 using racetest::Scripted;
@@ -100,7 +100,7 @@ TEST(ParallelNode, BranchContexts) {
       auto ctx = Ctx::WithTimeout(co_await asio::this_coro::executor, Ctx::Background(), 20ms);
       co_return co_await core::ExecChainNode(ctx, *qctx, node);
     }());
-    EXPECT_TRUE(err.Is(core::ErrDeadlineExceeded())) << err.Message();
+    EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded())) << err.Message();
     EXPECT_EQ(qctx->R(), nullptr);
     // RunSync returns once every task has ended.
     EXPECT_EQ(slow->Rec()->cancelled, timeout == 0 ? 1 : 0);

@@ -43,7 +43,7 @@ class Scripted : public core::Executable {
   Scripted(std::uint32_t id, std::chrono::milliseconds delay, Outcome o, std::shared_ptr<Record> rec = nullptr)
       : id_(id), delay_(delay), o_(o), rec_(rec ? std::move(rec) : std::make_shared<Record>()) {}
 
-  asio::awaitable<core::Error> Exec(const core::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override {
+  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override {
     using namespace asio::experimental::awaitable_operators;
     long long expect = -1;
     rec_->firstStartNs.compare_exchange_strong(
@@ -64,7 +64,7 @@ class Scripted : public core::Executable {
     ++rec_->finished;
     switch (o_) {
       case Outcome::Fail:
-        co_return core::Errorf("{} failed", id_);
+        co_return base::Errorf("{} failed", id_);
       case Outcome::Respond: {
         auto r = std::make_shared<dns::Msg>();
         r->SetReply(*qctx.Q());
@@ -118,12 +118,12 @@ class LogLines {
 
  private:
   struct Sink : log::WriteSyncer {
-    core::Result<std::size_t> Write(std::string_view b) override {
+    base::Result<std::size_t> Write(std::string_view b) override {
       std::lock_guard lk(mu);
       lines.emplace_back(b);
       return b.size();
     }
-    core::Error Sync() override { return {}; }
+    base::Error Sync() override { return {}; }
     mutable std::mutex mu;
     std::vector<std::string> lines;
   };

@@ -8,7 +8,7 @@
 namespace tarnwick::seq {
 namespace {
 
-using core::Ctx;
+using base::Ctx;
 using testutil::FixedMatcher;
 using testutil::NewTrace;
 using testutil::RunSync;
@@ -247,8 +247,8 @@ TEST(IfNode, MatcherErrors) {
   auto trace = NewTrace();
   auto e1 = Error::New("first"), e2 = Error::New("second");
   IfNodeConfig cfg;
-  cfg.If = DescList{Desc(MatcherPtr(std::make_shared<FixedMatcher>(core::Fail(e1)))),
-                    Desc(MatcherPtr(std::make_shared<FixedMatcher>(core::Fail(e2))))};
+  cfg.If = DescList{Desc(MatcherPtr(std::make_shared<FixedMatcher>(base::Fail(e1)))),
+                    Desc(MatcherPtr(std::make_shared<FixedMatcher>(base::Fail(e2))))};
   cfg.Exec = S("a", trace);
   auto node = *ParseIfChainNode(cfg, log::Logger());
   auto err = RunChain(node);
@@ -308,7 +308,7 @@ TEST(Matchers, NagateMatcherAndResults) {
   EXPECT_EQ(RunSync(not_yes->Match(ctx, *qctx)), false);
 
   auto inner = Error::New("broken");
-  auto r = RunSync(NagateMatcher(std::make_shared<FixedMatcher>(core::Fail(inner)))->Match(ctx, *qctx));
+  auto r = RunSync(NagateMatcher(std::make_shared<FixedMatcher>(base::Fail(inner)))->Match(ctx, *qctx));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), inner);
 }
@@ -319,8 +319,8 @@ TEST(Matchers, BatchWalk) {
   auto err = Error::New("e");
   struct Case {
     bool all;
-    std::vector<core::Result<bool>> answers;
-    core::Result<bool> want;
+    std::vector<base::Result<bool>> answers;
+    base::Result<bool> want;
     int asked;  // how many matchers were asked
   };
   const Case cases[] = {
@@ -330,8 +330,8 @@ TEST(Matchers, BatchWalk) {
       {true, {false, true}, false, 1},
       {false, {false, true, false}, true, 2},
       {false, {false, false}, false, 2},
-      {true, {true, core::Fail(err), true}, core::Fail(err), 2},
-      {false, {core::Fail(err), true}, core::Fail(err), 1},
+      {true, {true, base::Fail(err), true}, base::Fail(err), 2},
+      {false, {base::Fail(err), true}, base::Fail(err), 1},
   };
   for (const auto& tc : cases) {
     std::vector<std::shared_ptr<FixedMatcher>> fixed;

@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/cancel.h"
 #include "core/chain.h"
 #include "core/context.h"
-#include "core/ctx.h"
 #include "dns/msg.h"
 
 namespace tarnwick::server {
@@ -26,16 +26,16 @@ using core::ContextStatus;
 // A chain step whose outcome each test sets; it can also hold queries until a gate opens.
 class Step : public core::Executable {
  public:
-  core::Error err;
+  base::Error err;
   bool respond = false;
   ContextStatus status = ContextStatus::WaitingResponse;
-  core::Signal* gate = nullptr;
+  base::Signal* gate = nullptr;
 
   std::atomic<int> running{0};
   std::atomic<int> maxRunning{0};
-  std::optional<core::Clock::time_point> seenDeadline;
+  std::optional<base::Clock::time_point> seenDeadline;
 
-  asio::awaitable<core::Error> Exec(const core::CtxPtr& ctx, core::Context& qctx, const core::NodePtr&) override {
+  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr&) override {
     seenDeadline = ctx->Deadline();
     const int now = ++running;
     for (int m = maxRunning.load(); now > m && !maxRunning.compare_exchange_weak(m, now);) {
@@ -57,9 +57,9 @@ class Step : public core::Executable {
 class Recorder : public ResponseWriter {
  public:
   std::vector<dns::Msg> sent;
-  asio::awaitable<core::Error> Write(dns::Msg& m) override {
+  asio::awaitable<base::Error> Write(dns::Msg& m) override {
     sent.push_back(m);
-    co_return core::Error{};
+    co_return base::Error{};
   }
 };
 
@@ -75,12 +75,12 @@ class HandlerTest : public ::testing::Test {
  protected:
   // Starts ServeDNS as its own task; done is set when it returns.
   void spawn(DefaultHandler& h, dns::MsgPtr q, Recorder& w, std::atomic<int>& done,
-             core::CtxPtr ctx = core::Ctx::Background()) {
+             base::CtxPtr ctx = base::Ctx::Background()) {
     asio::co_spawn(
         ioc,
         [&h, q, &w, &done, ctx]() -> asio::awaitable<void> {
           auto meta = std::make_shared<core::RequestMeta>();
-          const core::Error e = co_await h.ServeDNS(ctx, q, w, meta);
+          const base::Error e = co_await h.ServeDNS(ctx, q, w, meta);
           EXPECT_FALSE(e);
           ++done;
         },
@@ -96,7 +96,7 @@ class HandlerTest : public ::testing::Test {
     }
     return pred();
   }
-  Recorder serve(DefaultHandler& h, dns::MsgPtr q, core::CtxPtr ctx = core::Ctx::Background()) {
+  Recorder serve(DefaultHandler& h, dns::MsgPtr q, base::CtxPtr ctx = base::Ctx::Background()) {
     Recorder w;
     std::atomic<int> done{0};
     spawn(h, std::move(q), w, done, std::move(ctx));
@@ -110,7 +110,7 @@ class HandlerTest : public ::testing::Test {
 TEST_F(HandlerTest, AnswerTable) {
   struct Case {
     const char* name;
-    core::Error err;
+    base::Error err;
     bool respond;
     ContextStatus status;
     std::uint8_t opcode;
@@ -119,7 +119,7 @@ TEST_F(HandlerTest, AnswerTable) {
     int wantSent;  // 0 or 1
     bool wantServfail;
   };
-  const core::Error boom = core::Error::New("boom");
+  const base::Error boom = base::Error::New("boom");
   const Case cases[] = {
       {"chain error", boom, false, ContextStatus::WaitingResponse, dns::OpcodeQuery, true, false, 1, true},
       {"chain error beside a response", boom, true, ContextStatus::Responded, dns::OpcodeQuery, true, false, 1, true},
@@ -186,29 +186,29 @@ TEST_F(HandlerTest, DeadlineEarlierOneKeptElseQueryTimeout) {
   DefaultHandler h;
   h.Entry = core::WrapExecutable(step);
 
-  auto given = core::Ctx::WithTimeout(ioc.get_executor(), core::Ctx::Background(), 1s);
+  auto given = base::Ctx::WithTimeout(ioc.get_executor(), base::Ctx::Background(), 1s);
   serve(h, makeQuery(), given);
   ASSERT_TRUE(step->seenDeadline);
   EXPECT_EQ(*step->seenDeadline, *given->Deadline());
   given->Cancel();
 
-  const auto before = core::Clock::now();
+  const auto before = base::Clock::now();
   serve(h, makeQuery());
   ASSERT_TRUE(step->seenDeadline);
   EXPECT_GE(*step->seenDeadline, before + 5s);
-  EXPECT_LE(*step->seenDeadline, core::Clock::now() + 5s);
+  EXPECT_LE(*step->seenDeadline, base::Clock::now() + 5s);
 
   // A later deadline of the caller's is replaced by the query timeout.
   h.QueryTimeout = 2s;
-  auto far = core::Ctx::WithTimeout(ioc.get_executor(), core::Ctx::Background(), 60s);
+  auto far = base::Ctx::WithTimeout(ioc.get_executor(), base::Ctx::Background(), 60s);
   serve(h, makeQuery(), far);
   ASSERT_TRUE(step->seenDeadline);
-  EXPECT_LE(*step->seenDeadline, core::Clock::now() + 2s);
+  EXPECT_LE(*step->seenDeadline, base::Clock::now() + 2s);
   far->Cancel();
 }
 
 TEST_F(HandlerTest, LimitRunsTwoAdmitsSixteenDropsTheRest) {
-  core::Signal gate;
+  base::Signal gate;
   auto step = std::make_shared<Step>();
   step->respond = true;
   step->status = ContextStatus::Responded;
@@ -240,7 +240,7 @@ TEST_F(HandlerTest, LimitRunsTwoAdmitsSixteenDropsTheRest) {
 }
 
 TEST_F(HandlerTest, WaiterWhoseDeadlinePassesIsDropped) {
-  core::Signal gate;
+  base::Signal gate;
   auto step = std::make_shared<Step>();
   step->respond = true;
   step->status = ContextStatus::Responded;
@@ -278,13 +278,13 @@ TEST(ConcurrentLimiter, Counts) {
 
   bool ran = false;
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { ran = co_await l->Run(core::Ctx::Background()); }, asio::detached);
+      ioc, [&]() -> asio::awaitable<void> { ran = co_await l->Run(base::Ctx::Background()); }, asio::detached);
   ioc.run();
   EXPECT_TRUE(ran);
   EXPECT_EQ(l->AvailableRunning(), 0);
 
   // A second put waits for room; a context that ends first leaves the queue as it was.
-  auto ctx = core::Ctx::Background();
+  auto ctx = base::Ctx::Background();
   std::optional<bool> second;
   ioc.restart();
   asio::co_spawn(

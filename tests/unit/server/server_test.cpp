@@ -47,7 +47,7 @@ class TestHandler : public Handler {
   std::mutex mu;
   std::vector<core::RequestMeta> metas;
 
-  asio::awaitable<core::Error> ServeDNS(const core::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
+  asio::awaitable<base::Error> ServeDNS(const base::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
                                         core::RequestMetaPtr meta) override {
     using namespace asio::experimental::awaitable_operators;
     ++calls;
@@ -61,10 +61,10 @@ class TestHandler : public Handler {
     if (label == "wait") {
       asio::steady_timer t(ex, 20s);
       co_await (ctx->Wait() || t.async_wait(asio::use_awaitable));
-      if (ctx->Err() == core::ErrCanceled()) ++canceled;
-      co_return core::Error{};
+      if (ctx->Err() == base::ErrCanceled()) ++canceled;
+      co_return base::Error{};
     }
-    if (label == "fail") co_return core::Error::New("test failure");
+    if (label == "fail") co_return base::Error::New("test failure");
     if (label == "throw") throw std::runtime_error("test throw");
     if (label == "slow") {
       asio::steady_timer t(ex, 300ms);
@@ -228,7 +228,7 @@ class ServerTest : public ::testing::Test {
   std::vector<std::thread> threads;
   std::shared_ptr<TestHandler> handler;
   Server srv;
-  std::vector<std::future<core::Error>> results;
+  std::vector<std::future<base::Error>> results;
 };
 
 TEST_F(ServerTest, UDPAnswersAreTruncatedToTheClientsSize) {
@@ -666,7 +666,7 @@ TEST(ServerReusePortGroup, CloseEndsEveryMembersServing) {
   const std::uint16_t port = group.front().local_endpoint().port();
   ASSERT_TRUE(SpreadUDPDatagrams(group, srv.Logger));
   std::vector<std::thread> threads;
-  std::vector<std::future<core::Error>> results;
+  std::vector<std::future<base::Error>> results;
   for (int i = 0; i < kMembers; ++i) {
     results.push_back(asio::co_spawn(*ios[i], srv.ServeUDP(std::move(group[i])), asio::use_future));
     threads.emplace_back([io = ios[i].get()] { io->run(); });

@@ -26,13 +26,13 @@ class recordingClient : public http::Client {
   struct Seen {
     http::Request req;
     std::size_t maxBody = 0;
-    std::optional<core::Clock::time_point> deadline;
-    core::CtxPtr ctx;
+    std::optional<base::Clock::time_point> deadline;
+    base::CtxPtr ctx;
   };
-  std::function<core::Result<http::Response>(const http::Request&)> answer;
+  std::function<base::Result<http::Response>(const http::Request&)> answer;
   bool hang = false;
 
-  asio::awaitable<core::Result<http::Response>> RoundTrip(const core::CtxPtr& ctx, const http::Request& req,
+  asio::awaitable<base::Result<http::Response>> RoundTrip(const base::CtxPtr& ctx, const http::Request& req,
                                                           std::size_t maxBody) override {
     {
       std::lock_guard lk(mu_);
@@ -40,7 +40,7 @@ class recordingClient : public http::Client {
     }
     if (hang) {
       co_await ctx->Wait();
-      co_return core::Fail(ctx->Err());
+      co_return base::Fail(ctx->Err());
     }
     co_return answer(req);
   }
@@ -99,10 +99,10 @@ class DoHUpstreamTest : public ::testing::Test {
     return std::make_shared<Upstream>(io.Ex(), std::move(endPoint), client);
   }
 
-  core::Result<dns::MsgPtr> exchange(std::shared_ptr<Upstream> u, dns::Msg q, core::Clock::duration limit = 10s) {
+  base::Result<dns::MsgPtr> exchange(std::shared_ptr<Upstream> u, dns::Msg q, base::Clock::duration limit = 10s) {
     return io.Run([](std::shared_ptr<Upstream> u, dns::Msg q,
-                     core::Clock::duration limit) -> asio::awaitable<core::Result<dns::MsgPtr>> {
-      auto ctx = core::Ctx::WithTimeout(co_await asio::this_coro::executor, core::Ctx::Background(), limit);
+                     base::Clock::duration limit) -> asio::awaitable<base::Result<dns::MsgPtr>> {
+      auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), limit);
       auto r = co_await u->ExchangeContext(ctx, q);
       ctx->Cancel();
       co_return r;
@@ -148,7 +148,7 @@ TEST_F(DoHUpstreamTest, BodyAndStatusErrors) {
   const std::string long1500(1500, 'x');
   struct Case {
     const char* what;
-    core::Result<http::Response> resp;
+    base::Result<http::Response> resp;
     std::string want;  // the whole error text, or its start when it ends in ": "
   };
   auto status = [](int code, std::string_view body, bool truncated = false) {
@@ -156,7 +156,7 @@ TEST_F(DoHUpstreamTest, BodyAndStatusErrors) {
     r.status = code;
     r.body = bytes(body);
     r.bodyTruncated = truncated;
-    return core::Result<http::Response>(r);
+    return base::Result<http::Response>(r);
   };
   const Case cases[] = {
       {"503, empty body", status(503, ""), "bad http status codes 503 with body []"},
@@ -166,9 +166,9 @@ TEST_F(DoHUpstreamTest, BodyAndStatusErrors) {
       {"200, not DNS", status(200, "this is not a dns message"), "failed to unpack http body: "},
       {"200, empty", status(200, ""), "failed to unpack http body: "},
       {"200, over 65535 bytes", status(200, "", true), "failed to unpack http body: "},
-      {"transport failure", core::Fail(core::Error::New("connection refused")),
+      {"transport failure", base::Fail(base::Error::New("connection refused")),
        "http request failed: connection refused"},
-      {"body broken after the header", core::Fail(http::BodyError("stream reset")),
+      {"body broken after the header", base::Fail(http::BodyError("stream reset")),
        "failed to read http body: stream reset: http: reading the body failed"},
   };
   for (const auto& c : cases) {
@@ -216,7 +216,7 @@ TEST_F(DoHUpstreamTest, AnswersToAnotherQuestionFailTheExchange) {
       http::Response resp;
       resp.status = 200;
       resp.body = *r.Pack();
-      return core::Result<http::Response>(resp);
+      return base::Result<http::Response>(resp);
     };
     auto r = exchange(make(), Query("www.example.test", dns::TypeA, 0x4242));
     if (c.taken) {
@@ -237,7 +237,7 @@ TEST_F(DoHUpstreamTest, TruncatedBodyFailsEvenWhenItsStartDecodes) {
   client->answer = [](const http::Request& r) {
     auto resp = okFor(queryOf(r.url));
     resp.bodyTruncated = true;
-    return core::Result<http::Response>(resp);
+    return base::Result<http::Response>(resp);
   };
   auto r = exchange(make(), Query("www.example.test"));
   ASSERT_FALSE(r);
@@ -254,11 +254,11 @@ TEST_F(DoHUpstreamTest, BadEndpointCannotMakeARequest) {
 TEST_F(DoHUpstreamTest, CallerThatGivesUpReturnsAtOnceWhileTheRequestRunsOnForFiveSeconds) {
   client->hang = true;
   auto u = make();
-  const auto start = core::Clock::now();
+  const auto start = base::Clock::now();
   auto r = exchange(u, Query("www.example.test"), 300ms);
-  const auto took = core::Clock::now() - start;
+  const auto took = base::Clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded())) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded())) << r.error().Message();
   EXPECT_LT(took, 2s);
   auto seen = client->Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -267,8 +267,8 @@ TEST_F(DoHUpstreamTest, CallerThatGivesUpReturnsAtOnceWhileTheRequestRunsOnForFi
   EXPECT_GT(*seen[0].deadline - start, 4500ms);
   EXPECT_LT(*seen[0].deadline - start, 5500ms);
   EXPECT_FALSE(seen[0].ctx->Done());
-  while (!seen[0].ctx->Done() && core::Clock::now() - start < 7s) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(seen[0].ctx->Err().Is(core::ErrDeadlineExceeded()));
+  while (!seen[0].ctx->Done() && base::Clock::now() - start < 7s) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(seen[0].ctx->Err().Is(base::ErrDeadlineExceeded()));
 }
 
 TEST_F(DoHUpstreamTest, CloseClosesIdleConnectionsThenTheAddOn) {

@@ -123,11 +123,11 @@ class H3ClientTest : public ::testing::Test {
     clients_.push_back(*c);
     return *c;
   }
-  core::Result<Response> get(const std::shared_ptr<Client>& c, const Request& req, std::size_t maxBody = 65535,
+  base::Result<Response> get(const std::shared_ptr<Client>& c, const Request& req, std::size_t maxBody = 65535,
                              std::chrono::milliseconds limit = 5s) {
-    return io.Run([&]() -> asio::awaitable<core::Result<Response>> {
+    return io.Run([&]() -> asio::awaitable<base::Result<Response>> {
       auto ex = co_await asio::this_coro::executor;
-      auto ctx = core::Ctx::WithTimeout(ex, core::Ctx::Background(), limit);
+      auto ctx = base::Ctx::WithTimeout(ex, base::Ctx::Background(), limit);
       auto r = co_await c->RoundTrip(ctx, req, maxBody);
       ctx->Cancel();
       co_return r;
@@ -166,7 +166,7 @@ TEST_F(H3ClientTest, ManyRequestsAtOnceShareOneConnection) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::future<void>> fs;
     auto one = [&]() -> asio::awaitable<void> {
-      auto ctx = core::Ctx::WithTimeout(ex, core::Ctx::Background(), 10s);
+      auto ctx = base::Ctx::WithTimeout(ex, base::Ctx::Background(), 10s);
       auto r = co_await c->RoundTrip(ctx, dohRequest(peers_->url(), "www.example.test"), 65535);
       if (r && r->status == 200 && addrs(*r) == std::vector<std::string>{"192.0.2.1"}) ++ok;
       ctx->Cancel();
@@ -267,7 +267,7 @@ TEST_F(H3ClientTest, SilentServerFailsAndReplacesTheClient) {
   for (int i = 0; i < 2; ++i) {
     auto r = get(c, dohRequest(peers_->url(), "www.example.test"), 65535, 300ms);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded())) << r.error().Message();
+    EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded())) << r.error().Message();
     EXPECT_EQ(h->Current(), nullptr);
   }
   EXPECT_GT(silent.received.load(), 0);
@@ -296,14 +296,14 @@ TEST_F(H3ClientTest, FailureWithin50msIsRetriedOnceOnANewClient) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto dials = std::make_shared<std::atomic<int>>(0);
-    h3::DialFunc dial = [&, dials](core::CtxPtr ctx, std::string net, std::string addr, const h3::TLSSettings& t,
-                                   const h3::QUICConfig& q) -> asio::awaitable<core::Result<h3::QuicConnPtr>> {
+    h3::DialFunc dial = [&, dials](base::CtxPtr ctx, std::string net, std::string addr, const h3::TLSSettings& t,
+                                   const h3::QUICConfig& q) -> asio::awaitable<base::Result<h3::QuicConnPtr>> {
       if (++*dials == 1 || !tc.thenReal) {
         if (tc.failAfter.count()) {
           asio::steady_timer tm(co_await asio::this_coro::executor, tc.failAfter);
           co_await tm.async_wait(asio::use_awaitable);
         }
-        co_return core::Fail(core::Error::New("dial refused"));
+        co_return base::Fail(base::Error::New("dial refused"));
       }
       co_return co_await base->DialFunc(ctx, net, addr, t, q);
     };
@@ -350,7 +350,7 @@ TEST_F(H3ClientTest, SocketMark) {
 
 TEST_F(H3ClientTest, SecondConnectionResumesTheSession) {
   auto tls = h3::NewTLSSettings([] {
-    TLSConfig t;
+    net::TLSConfig t;
     t.ServerName = "dns.test";
     t.RootCAs = loadPEM(peers_->pki.caPem);
     return t;
@@ -371,7 +371,7 @@ TEST_F(H3ClientTest, SecondConnectionResumesTheSession) {
     return io.Run(asio::co_spawn((*pc)->Strand(),
                                  [&]() -> asio::awaitable<Seen> {
                                    auto ex = co_await asio::this_coro::executor;
-                                   auto ctx = core::Ctx::WithTimeout(ex, core::Ctx::Background(), 5s);
+                                   auto ctx = base::Ctx::WithTimeout(ex, base::Ctx::Background(), 5s);
                                    Seen s;
                                    auto c = co_await h3::QuicConn::Dial(*pc, ctx, p);
                                    if (!c) co_return s;
@@ -450,9 +450,9 @@ TEST(H3Restart, QueriesWorkAgainAfterTheServerRestarts) {
   auto c = NewH3Client(io.Ex(), o);
   ASSERT_TRUE(c);
   auto get = [&] {
-    return io.Run([&]() -> asio::awaitable<core::Result<Response>> {
+    return io.Run([&]() -> asio::awaitable<base::Result<Response>> {
       auto ex = co_await asio::this_coro::executor;
-      auto ctx = core::Ctx::WithTimeout(ex, core::Ctx::Background(), 5s);
+      auto ctx = base::Ctx::WithTimeout(ex, base::Ctx::Background(), 5s);
       auto r = co_await (*c)->RoundTrip(ctx, dohRequest(p.url(), "www.example.test"), 65535);
       ctx->Cancel();
       co_return r;

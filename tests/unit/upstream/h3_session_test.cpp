@@ -46,7 +46,7 @@ struct Fixture {
     EXPECT_FALSE(s->Submit(0, h, req));
     EXPECT_TRUE(s->ReadStream(3, kControl, false));
   }
-  core::Result<std::size_t> read(const Bytes& b, bool fin) { return s->ReadStream(0, b, fin); }
+  base::Result<std::size_t> read(const Bytes& b, bool fin) { return s->ReadStream(0, b, fin); }
 };
 
 TEST(H3Session, ResponseWithBodyInPieces) {

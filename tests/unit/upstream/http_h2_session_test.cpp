@@ -210,7 +210,7 @@ TEST(H2Session, StreamLimitGoawayPingAndFailAll) {
   EXPECT_FALSE(c->CanTakeRequest());
   EXPECT_FALSE(c->Submit(kTarget, get(), late.st));
 
-  c->FailAll(core::Error::New("connection lost"));
+  c->FailAll(base::Error::New("connection lost"));
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(first.st->err.Message(), "connection lost");
   EXPECT_EQ(c->ActiveStreams(), 0u);

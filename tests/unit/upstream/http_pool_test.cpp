@@ -165,19 +165,19 @@ class HTTPPoolTest : public ::testing::Test {
   }
 
   PoolOptions options(std::uint16_t port, std::vector<std::string> alpn = {"h2", "http/1.1"}) {
-    TLSConfig cfg;
+    net::TLSConfig cfg;
     cfg.ServerName = "dns.test";
     cfg.RootCAs = loadPEM(pki->caPem);
     cfg.NextProtos = std::move(alpn);
-    auto tls = *NewTLSContext(cfg);
+    auto tls = *net::NewTLSContext(cfg);
     PoolOptions o;
     auto ex = io.Ex();
     const std::string addr = "127.0.0.1:" + std::to_string(port);
-    o.Dial = [ex, addr, tls, cfg](core::CtxPtr ctx) -> asio::awaitable<core::Result<TLSConnPtr>> {
-      auto s = co_await DialTCPDirect(ex, ctx, addr, nullptr);
-      if (!s) co_return core::Fail(s.error());
-      auto c = TLSConn::New(std::move(*s), tls, cfg);
-      if (auto err = co_await c->Handshake(ctx)) co_return core::Fail(err);
+    o.Dial = [ex, addr, tls, cfg](base::CtxPtr ctx) -> asio::awaitable<base::Result<net::TLSConnPtr>> {
+      auto s = co_await net::DialTCPDirect(ex, ctx, addr, nullptr);
+      if (!s) co_return base::Fail(s.error());
+      auto c = net::TLSConn::New(std::move(*s), tls, cfg);
+      if (auto err = co_await c->Handshake(ctx)) co_return base::Fail(err);
       co_return c;
     };
     return o;
@@ -192,27 +192,27 @@ class HTTPPoolTest : public ::testing::Test {
   }
 
   // n requests at once; the responses, or the errors' texts.
-  std::vector<core::Result<Response>> parallel(const std::shared_ptr<PoolClient>& c, const Request& req, int n,
-                                               core::Clock::duration limit = 10s) {
-    std::vector<std::future<core::Result<Response>>> fs;
+  std::vector<base::Result<Response>> parallel(const std::shared_ptr<PoolClient>& c, const Request& req, int n,
+                                               base::Clock::duration limit = 10s) {
+    std::vector<std::future<base::Result<Response>>> fs;
     for (int i = 0; i < n; ++i) {
       fs.push_back(asio::co_spawn(
           io.Ex(),
           [](std::shared_ptr<PoolClient> c, Request req,
-             core::Clock::duration limit) -> asio::awaitable<core::Result<Response>> {
-            auto ctx = core::Ctx::WithTimeout(co_await asio::this_coro::executor, core::Ctx::Background(), limit);
+             base::Clock::duration limit) -> asio::awaitable<base::Result<Response>> {
+            auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), limit);
             auto r = co_await c->RoundTrip(ctx, req, 65535);
             ctx->Cancel();
             co_return r;
           }(c, req, limit),
           asio::use_future));
     }
-    std::vector<core::Result<Response>> out;
+    std::vector<base::Result<Response>> out;
     for (auto& f : fs) out.push_back(f.get());
     return out;
   }
 
-  static void expectAnswers(const std::vector<core::Result<Response>>& rs) {
+  static void expectAnswers(const std::vector<base::Result<Response>>& rs) {
     for (const auto& r : rs) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->status, 200);
@@ -291,11 +291,11 @@ TEST_F(HTTPPoolTest, UnansweredHealthCheckPingClosesTheConnection) {
   relay.Freeze();
   // A request stuck on the frozen connection fails when the PING goes unanswered, well before
   // its own 20 s limit.
-  const auto start = core::Clock::now();
+  const auto start = base::Clock::now();
   auto rs = parallel(c, request(k.Port()), 1, 20s);
   ASSERT_FALSE(rs[0]);
   EXPECT_NE(rs[0].error().Message().find("ping"), std::string::npos) << rs[0].error().Message();
-  EXPECT_LT(core::Clock::now() - start, 8s);
+  EXPECT_LT(base::Clock::now() - start, 8s);
   EXPECT_EQ(c->ConnCounts().h2, 0u);
   c->Close();
 }
@@ -308,13 +308,13 @@ TEST_F(HTTPPoolTest, CallerThatGivesUpResetsItsStreamAndTheConnectionGoesOn) {
   // An already-ended context: the request returns the context's error at once, sending nothing.
   auto rs = parallel(c, request(k.Port()), 1, 0s);
   ASSERT_FALSE(rs[0]);
-  EXPECT_TRUE(rs[0].error().Is(core::ErrDeadlineExceeded())) << rs[0].error().Message();
+  EXPECT_TRUE(rs[0].error().Is(base::ErrDeadlineExceeded())) << rs[0].error().Message();
   // A caller that gives up while its answer is held back: its stream is reset, and the answer
   // that comes later is dropped without harm to the connection.
   relay.Freeze();
   rs = parallel(c, request(k.Port()), 1, 300ms);
   ASSERT_FALSE(rs[0]);
-  EXPECT_TRUE(rs[0].error().Is(core::ErrDeadlineExceeded())) << rs[0].error().Message();
+  EXPECT_TRUE(rs[0].error().Is(base::ErrDeadlineExceeded())) << rs[0].error().Message();
   relay.Thaw();
   expectAnswers(parallel(c, request(k.Port()), 4));
   EXPECT_EQ(c->ConnCounts().dials, 1u);
@@ -329,13 +329,13 @@ TEST_F(HTTPPoolTest, FactoryHTTPSUpstreamChecksTheCertificateAgainstTheURLHost) 
   for (auto [ca, ok] : {std::pair{pki->caPem, true}, std::pair{pki->otherCaPem, false}}) {
     Opt opt;
     opt.DialAddr = "127.0.0.1:" + std::to_string(k.Port());
-    TLSConfig cfg;
+    net::TLSConfig cfg;
     cfg.RootCAs = loadPEM(ca);
     opt.TLSConfig = cfg;
     auto u = NewUpstream(io.Ex(), url, opt);
     ASSERT_TRUE(u) << u.error().Message();
-    auto r = io.Run([](UpstreamPtr u) -> asio::awaitable<core::Result<dns::MsgPtr>> {
-      auto ctx = core::Ctx::WithTimeout(co_await asio::this_coro::executor, core::Ctx::Background(), 10s);
+    auto r = io.Run([](UpstreamPtr u) -> asio::awaitable<base::Result<dns::MsgPtr>> {
+      auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), 10s);
       auto r = co_await u->ExchangeContext(ctx, Query("www.example.test", dns::TypeA, 77));
       ctx->Cancel();
       co_return r;

@@ -14,14 +14,14 @@ namespace {
 class indexUpstream final : public Upstream {
  public:
   explicit indexUpstream(std::uint16_t i) : i_(i) {}
-  asio::awaitable<core::Result<dns::MsgPtr>> ExchangeContext(const core::CtxPtr&, const dns::Msg& q) override {
+  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CtxPtr&, const dns::Msg& q) override {
     auto r = std::make_shared<dns::Msg>();
     r->SetReply(q);
     r->hdr.id = i_;
     co_return r;
   }
   void CloseIdleConnections() override { ++idleCloses; }
-  core::Error Close() override {
+  base::Error Close() override {
     ++closes;
     return {};
   }
@@ -36,7 +36,7 @@ std::uint16_t answerId(ShardedUpstream& u) {
   auto f = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<std::uint16_t> {
-        auto r = co_await u.ExchangeContext(core::Ctx::Background(), dns::Msg());
+        auto r = co_await u.ExchangeContext(base::Ctx::Background(), dns::Msg());
         co_return (*r)->hdr.id;
       },
       asio::use_future);
@@ -50,12 +50,12 @@ TEST(ShardedUpstream, EachServingThreadUsesItsOwnShard) {
   EXPECT_EQ(answerId(u), 0);  // threads that never set a shard use the first
   std::uint16_t seen = 99;
   std::thread([&] {
-    SetThreadShard(1);
+    net::SetThreadShard(1);
     seen = answerId(u);
   }).join();
   EXPECT_EQ(seen, 1);
   std::thread([&] {
-    SetThreadShard(5);  // more threads than shards wrap around
+    net::SetThreadShard(5);  // more threads than shards wrap around
     seen = answerId(u);
   }).join();
   EXPECT_EQ(seen, 1);

@@ -1,4 +1,4 @@
-#include "upstream/tls_conn.h"
+#include "net/tls_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -32,22 +32,22 @@ class TLSConnTest : public ::testing::Test {
   peers::TestPKI pki{dir.Path()};
   peers::UnboundDoT unbound{dir.Path(), pki.certPem, pki.keyPem};
 
-  TLSConfig config() const {
-    TLSConfig c;
+  net::TLSConfig config() const {
+    net::TLSConfig c;
     c.ServerName = "dns.test";
     c.RootCAs = loadPEM(pki.caPem);
     return c;
   }
 
   // A connection that has finished its handshake, or null.
-  asio::awaitable<std::shared_ptr<TLSConn>> open(TLSConfig cfg) {
+  asio::awaitable<std::shared_ptr<net::TLSConn>> open(net::TLSConfig cfg) {
     auto ex = co_await asio::this_coro::executor;
-    auto ctx = core::Ctx::WithTimeout(ex, core::Ctx::Background(), 10s);
-    auto s = co_await DialTCPDirect(ex, ctx, "127.0.0.1:" + std::to_string(unbound.Port()), nullptr);
+    auto ctx = base::Ctx::WithTimeout(ex, base::Ctx::Background(), 10s);
+    auto s = co_await net::DialTCPDirect(ex, ctx, "127.0.0.1:" + std::to_string(unbound.Port()), nullptr);
     if (!s) co_return nullptr;
-    auto tls = NewTLSContext(cfg);
+    auto tls = net::NewTLSContext(cfg);
     if (!tls) co_return nullptr;
-    auto c = TLSConn::New(std::move(*s), *tls, cfg);
+    auto c = net::TLSConn::New(std::move(*s), *tls, cfg);
     auto err = co_await c->Handshake(ctx);
     ctx->Cancel();
     co_return err ? nullptr : c;
@@ -57,17 +57,17 @@ class TLSConnTest : public ::testing::Test {
 TEST_F(TLSConnTest, ReadDeadlineAndClose) {
   auto c = io.Run(open(config()));
   ASSERT_NE(c, nullptr);
-  auto readOnce = [](std::shared_ptr<TLSConn> c) -> asio::awaitable<core::Error> {
+  auto readOnce = [](std::shared_ptr<net::TLSConn> c) -> asio::awaitable<base::Error> {
     std::array<std::uint8_t, 64> buf{};
     auto r = co_await c->Read(buf);
-    co_return r ? core::Error::New("unexpected data") : r.error();
+    co_return r ? base::Error::New("unexpected data") : r.error();
   };
   // The server sends nothing unasked (session tickets are taken in by the TLS layer).
-  c->SetReadDeadline(Clock::now() + 200ms);
+  c->SetReadDeadline(net::Clock::now() + 200ms);
   EXPECT_TRUE(io.Run(readOnce(c)).Is(dns::ErrTimeout()));
   // Later reads fail at once until the deadline moves; once it is cleared, Close ends a read.
   EXPECT_TRUE(io.Run(readOnce(c)).Is(dns::ErrTimeout()));
-  c->SetReadDeadline(Clock::time_point::max());
+  c->SetReadDeadline(net::Clock::time_point::max());
   auto pending = asio::co_spawn(io.Ex(), readOnce(c), asio::use_future);
   std::this_thread::sleep_for(100ms);
   c->Close();
@@ -79,15 +79,15 @@ TEST_F(TLSConnTest, MovingTheDeadlineLaterKeepsAPendingReadAlive) {
   ASSERT_NE(c, nullptr);
   // A deadline moved while the read waits counts from then: the query written after the move
   // is answered although the first deadline passed meanwhile.
-  auto run = [](std::shared_ptr<TLSConn> c) -> asio::awaitable<core::Error> {
-    c->SetReadDeadline(Clock::now() + 300ms);
+  auto run = [](std::shared_ptr<net::TLSConn> c) -> asio::awaitable<base::Error> {
+    c->SetReadDeadline(net::Clock::now() + 300ms);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex,
         [c]() -> asio::awaitable<void> {
           asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
           co_await t.async_wait(asio::use_awaitable);
-          c->SetReadDeadline(Clock::now() + 10s);
+          c->SetReadDeadline(net::Clock::now() + 10s);
           t.expires_after(400ms);
           co_await t.async_wait(asio::use_awaitable);
           co_await dns::WriteMsgToTCP(*c, Query("www.example.test."));
@@ -108,12 +108,12 @@ TEST_F(TLSConnTest, ManyConcurrentQueriesOnOnePipelinedConnection) {
   opt.DialAddr = "127.0.0.1:" + std::to_string(unbound.Port());
   auto u = NewUpstream(io.Ex(), "tls://dns.test", opt);
   ASSERT_TRUE(u);
-  std::vector<std::future<core::Result<dns::MsgPtr>>> fs;
+  std::vector<std::future<base::Result<dns::MsgPtr>>> fs;
   for (int i = 0; i < 32; ++i) {
     fs.push_back(asio::co_spawn(
         io.Ex(),
-        [u = *u]() -> asio::awaitable<core::Result<dns::MsgPtr>> {
-          auto ctx = core::Ctx::WithTimeout(co_await asio::this_coro::executor, core::Ctx::Background(), 10s);
+        [u = *u]() -> asio::awaitable<base::Result<dns::MsgPtr>> {
+          auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), 10s);
           auto r = co_await u->ExchangeContext(ctx, Query("www.example.test."));
           ctx->Cancel();
           co_return r;
@@ -132,17 +132,17 @@ TEST_F(TLSConnTest, HandshakeBoundedByTheContext) {
   // A plain TCP listener that never speaks TLS: the handshake waits until the context ends.
   asio::ip::tcp::acceptor acc(io.Ex(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acc.local_endpoint().port();
-  auto run = [&]() -> asio::awaitable<core::Error> {
+  auto run = [&]() -> asio::awaitable<base::Error> {
     auto ex = co_await asio::this_coro::executor;
-    auto ctx = core::Ctx::WithTimeout(ex, core::Ctx::Background(), 300ms);
-    auto s = co_await DialTCPDirect(ex, ctx, "127.0.0.1:" + std::to_string(port), nullptr);
+    auto ctx = base::Ctx::WithTimeout(ex, base::Ctx::Background(), 300ms);
+    auto s = co_await net::DialTCPDirect(ex, ctx, "127.0.0.1:" + std::to_string(port), nullptr);
     if (!s) co_return s.error();
     auto cfg = config();
-    auto c = TLSConn::New(std::move(*s), *NewTLSContext(cfg), cfg);
+    auto c = net::TLSConn::New(std::move(*s), *net::NewTLSContext(cfg), cfg);
     co_return co_await c->Handshake(ctx);
   };
   auto err = io.Run(run());
-  EXPECT_TRUE(err.Is(core::ErrDeadlineExceeded())) << err.Message();
+  EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded())) << err.Message();
 }
 
 }  // namespace

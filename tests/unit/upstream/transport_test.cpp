@@ -34,10 +34,10 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using asio::ip::udp;
-using core::Ctx;
-using core::CtxPtr;
-using core::Error;
-using core::Result;
+using base::Ctx;
+using base::CtxPtr;
+using base::Error;
+using base::Result;
 using testing::ScriptedServer;
 using testing::Step;
 
@@ -60,8 +60,8 @@ TransportOpts Opts(const ScriptedServer& srv, Net net, std::shared_ptr<std::atom
       if (dials) ++*dials;
       tcp::socket s(co_await asio::this_coro::executor);
       auto r = co_await (s.async_connect(ep, asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
-      if (r.index() == 1) co_return core::Fail(ctx->Err());
-      if (auto [ec] = std::get<0>(r); ec) co_return core::Fail(Error::FromCode(ec));
+      if (r.index() == 1) co_return base::Fail(ctx->Err());
+      if (auto [ec] = std::get<0>(r); ec) co_return base::Fail(Error::FromCode(ec));
       co_return dns::NewTCPConn(std::move(s));
     };
     o.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToTCP(c, m); };
@@ -73,7 +73,7 @@ TransportOpts Opts(const ScriptedServer& srv, Net net, std::shared_ptr<std::atom
       boost::system::error_code ec;
       s.open(udp::v4(), ec);
       if (!ec) s.connect(ep, ec);
-      if (ec) co_return core::Fail(Error::FromCode(ec));
+      if (ec) co_return base::Fail(Error::FromCode(ec));
       co_return dns::NewUDPConn(std::move(s));
     };
     o.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToUDP(c, m); };
@@ -197,7 +197,7 @@ TEST_P(PipelineTest, StrayAnswersAreDropped) {
   auto waiting = Start(t, Q("waiting.test.", 2));
   auto lr = Get(late);
   ASSERT_FALSE(lr.has_value());
-  EXPECT_TRUE(lr.error().Is(core::ErrDeadlineExceeded())) << lr.error().Message();
+  EXPECT_TRUE(lr.error().Is(base::ErrDeadlineExceeded())) << lr.error().Message();
   ExpectAnswer(Get(waiting), "waiting.test.", 2);
 
   ExpectAnswer(Do(t, Q("stray.test.", 3)), "stray.test.", 3);
@@ -565,7 +565,7 @@ TEST_F(TransportTest, ReusableExchangeFinishesInBackgroundAfterCallerGaveUp) {
   ctx->Cancel();
   auto r = Get(f);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(core::ErrCanceled())) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled())) << r.error().Message();
   ASSERT_TRUE(ScriptedServer::WaitFor([&] { return t->ConnCounts().idleReusable == 1; }))
       << "the connection went back to the pool once its answer came";
   ExpectAnswer(Do(t, Q("next.test.", 2)), "next.test.", 2);
@@ -590,7 +590,7 @@ TEST_F(TransportTest, NoReuseOpensOneConnectionPerQuery) {
   // An unanswered query ends with the caller's deadline and closes its connection.
   auto r = Do(t, Q("never.test.", 4), Timeout(200ms));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded()) || r.error().Is(dns::ErrTimeout())) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded()) || r.error().Is(dns::ErrTimeout())) << r.error().Message();
   EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
   EXPECT_EQ(t->ConnCounts().pipeline + t->ConnCounts().reusable, 0u);
   t->Close();
@@ -676,7 +676,7 @@ TEST_F(TransportTest, DialFailureReachesTheCaller) {
     o.DialFunc = [ep](const CtxPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
       tcp::socket s(co_await asio::this_coro::executor);
       auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return core::Fail(Error::FromCode(ec));
+      if (ec) co_return base::Fail(Error::FromCode(ec));
       co_return dns::NewTCPConn(std::move(s));
     };
     o.EnablePipeline = mode == 1;

@@ -19,8 +19,8 @@ using testsupport::IOThreads;
 using testsupport::Query;
 
 // One exchange with its own 10 s limit; owns everything it uses.
-asio::awaitable<core::Result<dns::MsgPtr>> exchange(UpstreamPtr u, dns::Msg q) {
-  auto ctx = core::Ctx::WithTimeout(co_await asio::this_coro::executor, core::Ctx::Background(), 10s);
+asio::awaitable<base::Result<dns::MsgPtr>> exchange(UpstreamPtr u, dns::Msg q) {
+  auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), 10s);
   auto r = co_await u->ExchangeContext(ctx, q);
   ctx->Cancel();
   co_return r;
@@ -36,10 +36,10 @@ std::shared_ptr<const util::CertPool> loadPEM(const std::filesystem::path& p) {
 template <typename S>
 struct Dialed {
   std::optional<S> s;
-  core::Error err;
+  base::Error err;
 };
 template <typename S>
-asio::awaitable<Dialed<S>> dialed(asio::awaitable<core::Result<S>> a) {
+asio::awaitable<Dialed<S>> dialed(asio::awaitable<base::Result<S>> a) {
   auto r = co_await std::move(a);
   if (!r) co_return Dialed<S>{std::nullopt, r.error()};
   co_return Dialed<S>{std::move(*r), {}};
@@ -120,20 +120,20 @@ TEST(SetMark, ZeroSetsNothingAndNonZeroIsApplied) {
   IOThreads io;
   peers::TempDir dir;
   peers::Knot knot(dir.Path());
-  auto bg = core::Ctx::Background();
+  auto bg = base::Ctx::Background();
 
   int seenInHook = -1;
-  SocketSetup probe = [&](int fd) {
+  net::SocketSetup probe = [&](int fd) {
     if (auto err = getSetMarkFunc(7)(fd)) return err;
     seenInHook = markOf(fd);
-    return core::Error{};
+    return base::Error{};
   };
-  auto tcp = io.Run(dialed(DialTCPDirect(io.Ex(), bg, knot.Addr(), probe)));
+  auto tcp = io.Run(dialed(net::DialTCPDirect(io.Ex(), bg, knot.Addr(), probe)));
   ASSERT_TRUE(tcp.s) << tcp.err.Message();
   EXPECT_EQ(seenInHook, 7);
   EXPECT_EQ(markOf(tcp.s->native_handle()), 7);
 
-  auto udp = io.Run(dialed(DialUDP(io.Ex(), bg, knot.Addr(), getSetMarkFunc(9))));
+  auto udp = io.Run(dialed(net::DialUDP(io.Ex(), bg, knot.Addr(), getSetMarkFunc(9))));
   ASSERT_TRUE(udp.s) << udp.err.Message();
   EXPECT_EQ(markOf(udp.s->native_handle()), 9);
 
@@ -256,12 +256,12 @@ TEST(UDPFallback, WhatIsNotTheAnswerIsDroppedOverUDPAndFailsOverTCP) {
   EXPECT_FALSE(qs[qs.size() - 2].tcp);
   EXPECT_TRUE(qs.back().tcp);
 
-  auto alone = io.Run([](UpstreamPtr u) -> asio::awaitable<core::Result<dns::MsgPtr>> {
-    auto ctx = core::Ctx::WithTimeout(co_await asio::this_coro::executor, core::Ctx::Background(), 300ms);
+  auto alone = io.Run([](UpstreamPtr u) -> asio::awaitable<base::Result<dns::MsgPtr>> {
+    auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), 300ms);
     co_return co_await u->ExchangeContext(ctx, Query("alone.test."));
   }(*u));
   ASSERT_FALSE(alone);
-  EXPECT_TRUE(alone.error().Is(core::ErrDeadlineExceeded())) << alone.error().Message();
+  EXPECT_TRUE(alone.error().Is(base::ErrDeadlineExceeded())) << alone.error().Message();
 
   auto tc = io.Run(exchange(*u, Query("tc.test.")));
   ASSERT_FALSE(tc);
@@ -302,7 +302,7 @@ TEST_F(DoTTest, CertificateChecks) {
     SCOPED_TRACE(c.name);
     Opt opt;
     opt.DialAddr = c.dialAddr;
-    TLSConfig tls;
+    net::TLSConfig tls;
     tls.RootCAs = c.roots;
     tls.InsecureSkipVerify = c.insecure;
     opt.TLSConfig = tls;
@@ -322,9 +322,9 @@ TEST_F(DoTTest, CertificateChecks) {
 
 TEST_F(DoTTest, SessionsAreCachedForResumption) {
   Opt opt;
-  TLSConfig tls;
+  net::TLSConfig tls;
   tls.RootCAs = loadPEM(pki.caPem);
-  tls.ClientSessionCache = std::make_shared<ClientSessionCache>(64);
+  tls.ClientSessionCache = std::make_shared<net::ClientSessionCache>(64);
   opt.TLSConfig = tls;
   opt.IdleTimeout = -1s;  // a connection per query
   auto u = NewUpstream(io.Ex(), "tls://" + addr, opt);
@@ -430,7 +430,7 @@ TEST_F(SocksTest, TLSThroughTheProxy) {
   peers::UnboundDoT unbound(dir.Path(), pki.certPem, pki.keyPem);
   Opt opt;
   opt.Socks5 = socks.Addr();
-  TLSConfig tls;
+  net::TLSConfig tls;
   tls.RootCAs = loadPEM(pki.caPem);
   opt.TLSConfig = tls;
   auto u = NewUpstream(io.Ex(), "tls://127.0.0.1:" + std::to_string(unbound.Port()), opt);

@@ -188,25 +188,25 @@ TEST(Text, Splitting) {
 
 // A matcher with a fixed answer that counts how often it was asked.
 struct Fixed : core::Matcher {
-  explicit Fixed(core::Result<bool> r) : r(std::move(r)) {}
-  asio::awaitable<core::Result<bool>> Match(const core::CtxPtr&, core::Context&) override {
+  explicit Fixed(base::Result<bool> r) : r(std::move(r)) {}
+  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr&, core::Context&) override {
     calls++;
     co_return r;
   }
-  core::Result<bool> r;
+  base::Result<bool> r;
   int calls = 0;
 };
 
 TEST(BoolLogic, ShortCircuitsAndPassesErrorsOn) {
   asio::io_context io;
-  auto ctx = core::Ctx::Background();
+  auto ctx = base::Ctx::Background();
   core::Context qctx;
   auto yes = std::make_shared<Fixed>(true), no = std::make_shared<Fixed>(false);
-  const auto boom = core::Error::New("boom");
-  auto bad = std::make_shared<Fixed>(core::Fail(boom));
+  const auto boom = base::Error::New("boom");
+  auto bad = std::make_shared<Fixed>(base::Fail(boom));
   auto eval = [&](std::vector<core::MatcherPtr> ms, bool and_) {
     auto f = asio::co_spawn(
-        io, [&, ms]() -> asio::awaitable<core::Result<bool>> { co_return co_await BoolLogic(ctx, qctx, ms, and_); },
+        io, [&, ms]() -> asio::awaitable<base::Result<bool>> { co_return co_await BoolLogic(ctx, qctx, ms, and_); },
         asio::use_future);
     io.restart();
     io.run();
@@ -235,11 +235,11 @@ TEST(BoolLogic, ShortCircuitsAndPassesErrorsOn) {
 }
 
 TEST(ClosedChan, ReportsWithoutBlocking) {
-  core::Signal s;
+  base::Signal s;
   EXPECT_FALSE(ClosedChan(s));
   s.Fire();
   EXPECT_TRUE(ClosedChan(s));
-  auto c = core::Ctx::WithCancel(core::Ctx::Background());
+  auto c = base::Ctx::WithCancel(base::Ctx::Background());
   EXPECT_FALSE(ClosedChan(*c));
   c->Cancel();
   EXPECT_TRUE(ClosedChan(*c));

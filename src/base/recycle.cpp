@@ -1,6 +1,6 @@
-#include "core/recycle.h"
+#include "base/recycle.h"
 
-namespace tarnwick::core::recycle {
+namespace tarnwick::base::recycle {
 
 namespace {
 
@@ -31,4 +31,4 @@ std::size_t IdleBlocks() {
   return n;
 }
 
-}  // namespace tarnwick::core::recycle
+}  // namespace tarnwick::base::recycle

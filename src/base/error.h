@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-namespace tarnwick::core {
+namespace tarnwick::base {
 
 class Error {
  public:
@@ -101,11 +101,11 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 
-}  // namespace tarnwick::core
+}  // namespace tarnwick::base
 
 template <>
-struct fmt::formatter<tarnwick::core::Error> : fmt::formatter<std::string_view> {
-  auto format(const tarnwick::core::Error& e, fmt::format_context& ctx) const {
+struct fmt::formatter<tarnwick::base::Error> : fmt::formatter<std::string_view> {
+  auto format(const tarnwick::base::Error& e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.Message(), ctx);
   }
 };

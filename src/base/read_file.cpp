@@ -1,4 +1,4 @@
-#include "core/read_file.h"
+#include "base/read_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace tarnwick::core {
+namespace tarnwick::base {
 
 namespace {
 
@@ -59,4 +59,4 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxByte
   return data;
 }
 
-}  // namespace tarnwick::core
+}  // namespace tarnwick::base

@@ -1,6 +1,6 @@
-#include "upstream/sharded.h"
+#include "net/thread_shard.h"
 
-namespace tarnwick::upstream {
+namespace tarnwick::net {
 
 namespace {
 thread_local std::size_t threadShard = 0;
@@ -9,4 +9,4 @@ thread_local std::size_t threadShard = 0;
 std::size_t ThreadShard() { return threadShard; }
 void SetThreadShard(std::size_t i) { threadShard = i; }
 
-}  // namespace tarnwick::upstream
+}  // namespace tarnwick::net

@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ctx.h"
-#include "core/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 
-namespace tarnwick::upstream {
+namespace tarnwick::net {
 
 namespace asio = boost::asio;
 
 // Runs on a new socket (its file descriptor) before it connects; an error fails the dial.
-using SocketSetup = std::function<core::Error(int fd)>;
+using SocketSetup = std::function<base::Error(int fd)>;
 
 struct HostPort {
   std::string host;  // without brackets
@@ -40,13 +40,13 @@ struct Resolved {
   std::vector<asio::ip::address> addrs;
   std::uint16_t port = 0;
 };
-asio::awaitable<core::Result<Resolved>> Resolve(asio::any_io_executor ex, core::CtxPtr ctx, std::string addr);
+asio::awaitable<base::Result<Resolved>> Resolve(asio::any_io_executor ex, base::CtxPtr ctx, std::string addr);
 
 // A TCP connection to addr (host:port), trying each resolved address in turn, bounded by ctx.
-asio::awaitable<core::Result<asio::ip::tcp::socket>> DialTCPDirect(asio::any_io_executor ex, core::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::tcp::socket>> DialTCPDirect(asio::any_io_executor ex, base::CtxPtr ctx,
                                                                    std::string addr, SocketSetup setup);
 // A connected datagram socket to addr (host:port), bounded by ctx.
-asio::awaitable<core::Result<asio::ip::udp::socket>> DialUDP(asio::any_io_executor ex, core::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::udp::socket>> DialUDP(asio::any_io_executor ex, base::CtxPtr ctx,
                                                              std::string addr, SocketSetup setup);
 
-}  // namespace tarnwick::upstream
+}  // namespace tarnwick::net

@@ -1,4 +1,4 @@
-#include "core/spin_mutex.h"
+#include "base/spin_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwick::core {
+namespace tarnwick::base {
 namespace {
 
 // More threads than this machine may have cores, so holders get preempted and waiters must yield
@@ -48,4 +48,4 @@ TEST(SpinMutex, TryLockFailsWhileHeldAndSucceedsAfter) {
 }
 
 }  // namespace
-}  // namespace tarnwick::core
+}  // namespace tarnwick::base

@@ -1,4 +1,4 @@
-#include "core/ctx.h"
+#include "base/cancel.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace tarnwick::core {
+namespace tarnwick::base {
 
 const Error& ErrCanceled() {
   static const Error e = Error::New("context canceled");
@@ -316,4 +316,4 @@ void Ctx::asyncWaitImpl(asio::any_io_executor ex, asio::any_completion_handler<v
   w->complete();
 }
 
-}  // namespace tarnwick::core
+}  // namespace tarnwick::base

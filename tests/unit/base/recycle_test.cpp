@@ -1,4 +1,4 @@
-#include "core/recycle.h"
+#include "base/recycle.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwick::core {
+namespace tarnwick::base {
 namespace {
 
 template <std::size_t N>
@@ -104,4 +104,4 @@ TEST(Recycling, FreesAfterTheThreadsCleanupGoToTheHeap) {
 }
 
 }  // namespace
-}  // namespace tarnwick::core
+}  // namespace tarnwick::base

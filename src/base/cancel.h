@@ -1,9 +1,9 @@
 // Cancellation context: an optional deadline, a done signal that any number of coroutines can
 // await together with other events, the end reason, and children that end with their parent.
 //
-//   auto ctx = core::Ctx::WithTimeout(ex, parent, 5s);
+//   auto ctx = base::Ctx::WithTimeout(ex, parent, 5s);
 //   auto r = co_await (ch.async_receive(asio::use_awaitable) || ctx->Wait());
-//   if (r.index() == 1) co_return core::Fail(ctx->Err());
+//   if (r.index() == 1) co_return base::Fail(ctx->Err());
 //
 // Every operation is thread-safe. A context that is no longer needed should be Cancel()ed so that
 // its timer and its place in the parent's child list are freed at once.
@@ -26,11 +26,11 @@
 #include <mutex>
 #include <optional>
 
-#include "core/error.h"
-#include "core/recycle.h"
-#include "core/spin_mutex.h"
+#include "base/error.h"
+#include "base/recycle.h"
+#include "base/spin_mutex.h"
 
-namespace tarnwick::core {
+namespace tarnwick::base {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -160,4 +160,4 @@ class Signal {
   CtxPtr c_;
 };
 
-}  // namespace tarnwick::core
+}  // namespace tarnwick::base

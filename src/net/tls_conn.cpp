@@ -1,4 +1,4 @@
-#include "upstream/tls_conn.h"
+#include "net/tls_conn.h"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <variant>
 
-namespace tarnwick::upstream {
+namespace tarnwick::net {
 
 using boost::system::error_code;
 namespace ssl = asio::ssl;
@@ -106,7 +106,7 @@ bool isIPLiteral(const std::string& s) {
 
 }  // namespace
 
-core::Result<std::shared_ptr<asio::ssl::context>> NewTLSContext(const TLSConfig& cfg) {
+base::Result<std::shared_ptr<asio::ssl::context>> NewTLSContext(const TLSConfig& cfg) {
   auto st = std::make_shared<ContextState>(ContextState{cfg.ClientSessionCache, cfg.ServerName});
   std::shared_ptr<ssl::context> c(new ssl::context(ssl::context::tls_client), [st](ssl::context* p) { delete p; });
   SSL_CTX* sc = c->native_handle();
@@ -118,19 +118,19 @@ core::Result<std::shared_ptr<asio::ssl::context>> NewTLSContext(const TLSConfig&
     if (cfg.RootCAs) {
       cfg.RootCAs->Install(sc);
     } else if (SSL_CTX_set_default_verify_paths(sc) != 1) {
-      return core::Fail(core::Error::New(opensslError("failed to load system roots")));
+      return base::Fail(base::Error::New(opensslError("failed to load system roots")));
     }
   }
   if (!cfg.NextProtos.empty()) {
     std::string wire;
     for (const auto& p : cfg.NextProtos) {
-      if (p.empty() || p.size() > 255) return core::Fail(core::Errorf("invalid ALPN protocol {:?}", p));
+      if (p.empty() || p.size() > 255) return base::Fail(base::Errorf("invalid ALPN protocol {:?}", p));
       wire += static_cast<char>(p.size());
       wire += p;
     }
     if (SSL_CTX_set_alpn_protos(sc, reinterpret_cast<const unsigned char*>(wire.data()),
                                 static_cast<unsigned>(wire.size())) != 0) {
-      return core::Fail(core::Error::New(opensslError("failed to set ALPN")));
+      return base::Fail(base::Error::New(opensslError("failed to set ALPN")));
     }
   }
   if (cfg.ClientSessionCache) {
@@ -171,15 +171,15 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
   asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     auto self = shared_from_this();
     co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
-    if (closed_.load()) co_return core::Fail(dns::ErrClosed());
-    if (passed(read_.ddl)) co_return core::Fail(dns::ErrTimeout());
+    if (closed_.load()) co_return base::Fail(dns::ErrClosed());
+    if (passed(read_.ddl)) co_return base::Fail(dns::ErrTimeout());
     startOp(read_);
     auto [ec, n] = co_await stream_.async_read_some(
         asio::buffer(buf.data(), buf.size()),
         asio::bind_cancellation_slot(read_.sig.slot(),
                                      asio::bind_executor(strand_, asio::as_tuple(asio::use_awaitable))));
     const bool timedOut = endOp(read_);
-    if (ec) co_return core::Fail(mapError(ec, timedOut));
+    if (ec) co_return base::Fail(mapError(ec, timedOut));
     co_return n;
   }
 
@@ -191,9 +191,9 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
       writeTurn_.expires_at(kNoDeadline);
       co_await writeTurn_.async_wait(asio::bind_executor(strand_, asio::as_tuple(asio::use_awaitable)));
     }
-    if (closed_.load()) co_return core::Fail(dns::ErrClosed());
-    if (writeBroken_) co_return core::Fail(writeBroken_);
-    if (passed(write_.ddl)) co_return core::Fail(dns::ErrTimeout());
+    if (closed_.load()) co_return base::Fail(dns::ErrClosed());
+    if (writeBroken_) co_return base::Fail(writeBroken_);
+    if (passed(write_.ddl)) co_return base::Fail(dns::ErrTimeout());
     writing_ = true;
     startOp(write_);
     auto [ec, n] = co_await asio::async_write(
@@ -206,7 +206,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
     if (ec) {
       // A write cut short leaves part of a record on the wire; the stream cannot carry more.
       writeBroken_ = mapError(ec, timedOut);
-      co_return core::Fail(writeBroken_);
+      co_return base::Fail(writeBroken_);
     }
     co_return n;
   }
@@ -230,7 +230,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
   bool IsDatagram() const override { return false; }
   std::optional<asio::ip::address> RemoteIP() const override { return remote_; }
 
-  asio::awaitable<core::Error> Handshake(core::CtxPtr ctx) override {
+  asio::awaitable<base::Error> Handshake(base::CtxPtr ctx) override {
     auto err = co_await handshake(std::move(ctx));
     if (err) Close();
     co_return err;
@@ -335,12 +335,12 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
     }
   }
 
-  asio::awaitable<core::Error> handshake(core::CtxPtr ctx) {
+  asio::awaitable<base::Error> handshake(base::CtxPtr ctx) {
     auto self = shared_from_this();
     co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
     if (closed_.load()) co_return dns::ErrClosed();
     if (verify_ && serverName_.empty()) {
-      co_return core::Error::New("tls: either the server name or insecure mode must be set");
+      co_return base::Error::New("tls: either the server name or insecure mode must be set");
     }
     // The end of ctx cancels the handshake; the wait is withdrawn once the handshake is over. The
     // state is shared with the wait's handler, which may run after this frame has moved on.
@@ -364,17 +364,17 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
     hsWait_.emit(asio::cancellation_type::terminal);
     const bool ctxEnded = st->ctxEnded;
 
-    if (ctxEnded) co_return core::Wrapf(ctx->Err(), "tls handshake with {}: ", serverName_);
+    if (ctxEnded) co_return base::Wrapf(ctx->Err(), "tls handshake with {}: ", serverName_);
     SSL* s = stream_.native_handle();
     if (ec) {
       ERR_clear_error();
       const long vr = SSL_get_verify_result(s);
       if (verify_ && vr != X509_V_OK) {
-        co_return core::Error::FromCode(ec, fmt::format("tls handshake with {}: certificate verify failed: {}",
+        co_return base::Error::FromCode(ec, fmt::format("tls handshake with {}: certificate verify failed: {}",
                                                         serverName_, X509_verify_cert_error_string(vr)));
       }
       if (closed_.load()) co_return dns::ErrClosed();
-      co_return core::Error::FromCode(ec, fmt::format("tls handshake with {}: {}", serverName_, ec.message()));
+      co_return base::Error::FromCode(ec, fmt::format("tls handshake with {}: {}", serverName_, ec.message()));
     }
     reused_.store(SSL_session_reused(s) == 1);
     const unsigned char* proto = nullptr;
@@ -384,7 +384,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
       std::lock_guard lk(alpnMu_);
       alpn_.assign(reinterpret_cast<const char*>(proto), proto ? len : 0);
     }
-    co_return core::Error{};
+    co_return base::Error{};
   }
 
   Strand strand_;
@@ -410,4 +410,4 @@ TLSConnPtr TLSConn::New(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::c
   return std::make_shared<tlsConn>(std::move(sock), std::move(tls), cfg);
 }
 
-}  // namespace tarnwick::upstream
+}  // namespace tarnwick::net

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <thread>
 
-namespace tarnwick::core {
+namespace tarnwick::base {
 
 class SpinMutex {
  public:
@@ -49,4 +49,4 @@ class SpinMutex {
   std::atomic<bool> locked_{false};
 };
 
-}  // namespace tarnwick::core
+}  // namespace tarnwick::base

@@ -1,4 +1,4 @@
-#include "core/ctx.h"
+#include "base/cancel.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwick::core {
+namespace tarnwick::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -379,4 +379,4 @@ TEST(Signal, FiresOnceForAllWaiters) {
 }
 
 }  // namespace
-}  // namespace tarnwick::core
+}  // namespace tarnwick::base

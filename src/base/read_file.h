@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
-namespace tarnwick::core {
+namespace tarnwick::base {
 
 // The file's contents. A FIFO, a device or a directory is refused without blocking on it, and so
 // is a file larger than maxBytes (also one that grows past it while it is read); what names the
@@ -15,4 +15,4 @@ namespace tarnwick::core {
 // ("open x: No such file or directory", "x: a FIFO, not a regular file").
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string_view what);
 
-}  // namespace tarnwick::core
+}  // namespace tarnwick::base

@@ -1,4 +1,4 @@
-#include "upstream/dial.h"
+#include "net/dial.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <variant>
 
-namespace tarnwick::upstream {
+namespace tarnwick::net {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
@@ -69,9 +69,9 @@ asio::awaitable<void> resolveTask(asio::any_io_executor ex, std::string host, st
 
 }  // namespace
 
-asio::awaitable<core::Result<Resolved>> Resolve(asio::any_io_executor ex, core::CtxPtr ctx, std::string addr) {
+asio::awaitable<base::Result<Resolved>> Resolve(asio::any_io_executor ex, base::CtxPtr ctx, std::string addr) {
   auto hp = SplitHostPort(addr);
-  if (!hp) co_return core::Fail(core::Errorf("address {}: missing port in address", addr));
+  if (!hp) co_return base::Fail(base::Errorf("address {}: missing port in address", addr));
   Resolved out;
   {
     unsigned port = 0;
@@ -79,7 +79,7 @@ asio::awaitable<core::Result<Resolved>> Resolve(asio::any_io_executor ex, core::
     const auto* e = b + hp->port.size();
     auto [p, err] = std::from_chars(b, e, port);
     if (hp->port.empty() || err != std::errc() || p != e || port > 65535) {
-      co_return core::Fail(core::Errorf("address {}: invalid port", addr));
+      co_return base::Fail(base::Errorf("address {}: invalid port", addr));
     }
     out.port = static_cast<std::uint16_t>(port);
   }
@@ -93,14 +93,14 @@ asio::awaitable<core::Result<Resolved>> Resolve(asio::any_io_executor ex, core::
     out.addrs.push_back(asio::ip::address_v4::loopback());
     co_return out;
   }
-  if (ctx->Done()) co_return core::Fail(ctx->Err());
+  if (ctx->Done()) co_return base::Fail(ctx->Err());
   auto ch = std::make_shared<ResolveChannel>(ex, 1);
   asio::co_spawn(ex, resolveTask(ex, hp->host, ch), asio::detached);
   auto r = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
-  if (r.index() == 1) co_return core::Fail(core::Wrapf(ctx->Err(), "lookup {}: ", hp->host));
+  if (r.index() == 1) co_return base::Fail(base::Wrapf(ctx->Err(), "lookup {}: ", hp->host));
   auto& [rec, addrs] = std::get<0>(r);
-  if (rec) co_return core::Fail(core::Error::FromCode(rec, fmt::format("lookup {}: {}", hp->host, rec.message())));
-  if (addrs.empty()) co_return core::Fail(core::Errorf("lookup {}: no such host", hp->host));
+  if (rec) co_return base::Fail(base::Error::FromCode(rec, fmt::format("lookup {}: {}", hp->host, rec.message())));
+  if (addrs.empty()) co_return base::Fail(base::Errorf("lookup {}: no such host", hp->host));
   out.addrs = std::move(addrs);
   co_return out;
 }
@@ -108,52 +108,52 @@ asio::awaitable<core::Result<Resolved>> Resolve(asio::any_io_executor ex, core::
 namespace {
 
 template <typename Protocol>
-core::Result<typename Protocol::socket> openSocket(asio::any_io_executor ex, const typename Protocol::endpoint& ep,
+base::Result<typename Protocol::socket> openSocket(asio::any_io_executor ex, const typename Protocol::endpoint& ep,
                                                    const SocketSetup& setup, std::string_view net,
                                                    std::string_view addr) {
   typename Protocol::socket s(ex);
   error_code ec;
   s.open(ep.protocol(), ec);
-  if (ec) return core::Fail(core::Error::FromCode(ec, fmt::format("dial {} {}: socket: {}", net, addr, ec.message())));
+  if (ec) return base::Fail(base::Error::FromCode(ec, fmt::format("dial {} {}: socket: {}", net, addr, ec.message())));
   if (setup) {
-    if (auto err = setup(s.native_handle())) return core::Fail(err);
+    if (auto err = setup(s.native_handle())) return base::Fail(err);
   }
   return s;
 }
 
 }  // namespace
 
-asio::awaitable<core::Result<asio::ip::tcp::socket>> DialTCPDirect(asio::any_io_executor ex, core::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::tcp::socket>> DialTCPDirect(asio::any_io_executor ex, base::CtxPtr ctx,
                                                                    std::string addr, SocketSetup setup) {
   auto res = co_await Resolve(ex, ctx, addr);
-  if (!res) co_return core::Fail(core::Wrapf(res.error(), "dial tcp {}: ", addr));
-  core::Error last;
+  if (!res) co_return base::Fail(base::Wrapf(res.error(), "dial tcp {}: ", addr));
+  base::Error last;
   for (const auto& ip : res->addrs) {
-    if (ctx->Done()) co_return core::Fail(core::Wrapf(ctx->Err(), "dial tcp {}: ", addr));
+    if (ctx->Done()) co_return base::Fail(base::Wrapf(ctx->Err(), "dial tcp {}: ", addr));
     asio::ip::tcp::endpoint ep(ip, res->port);
     auto s = openSocket<asio::ip::tcp>(ex, ep, setup, "tcp", addr);
-    if (!s) co_return core::Fail(s.error());
+    if (!s) co_return base::Fail(s.error());
     auto r = co_await (s->async_connect(ep, asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
-    if (r.index() == 1) co_return core::Fail(core::Wrapf(ctx->Err(), "dial tcp {}: ", addr));
+    if (r.index() == 1) co_return base::Fail(base::Wrapf(ctx->Err(), "dial tcp {}: ", addr));
     auto [ec] = std::get<0>(r);
     if (!ec) co_return std::move(*s);
-    last = core::Error::FromCode(ec, fmt::format("dial tcp {}: connect: {}", addr, ec.message()));
+    last = base::Error::FromCode(ec, fmt::format("dial tcp {}: connect: {}", addr, ec.message()));
   }
-  co_return core::Fail(last);
+  co_return base::Fail(last);
 }
 
-asio::awaitable<core::Result<asio::ip::udp::socket>> DialUDP(asio::any_io_executor ex, core::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::udp::socket>> DialUDP(asio::any_io_executor ex, base::CtxPtr ctx,
                                                              std::string addr, SocketSetup setup) {
   auto res = co_await Resolve(ex, ctx, addr);
-  if (!res) co_return core::Fail(core::Wrapf(res.error(), "dial udp {}: ", addr));
+  if (!res) co_return base::Fail(base::Wrapf(res.error(), "dial udp {}: ", addr));
   // A datagram connect only records the peer, so the first address is the one.
   asio::ip::udp::endpoint ep(res->addrs.front(), res->port);
   auto s = openSocket<asio::ip::udp>(ex, ep, setup, "udp", addr);
-  if (!s) co_return core::Fail(s.error());
+  if (!s) co_return base::Fail(s.error());
   error_code ec;
   s->connect(ep, ec);
-  if (ec) co_return core::Fail(core::Error::FromCode(ec, fmt::format("dial udp {}: connect: {}", addr, ec.message())));
+  if (ec) co_return base::Fail(base::Error::FromCode(ec, fmt::format("dial udp {}: connect: {}", addr, ec.message())));
   co_return std::move(*s);
 }
 
-}  // namespace tarnwick::upstream
+}  // namespace tarnwick::net

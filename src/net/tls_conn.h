@@ -16,17 +16,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/ctx.h"
-#include "core/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 #include "dns/wire/conn.h"
 #include "util/util.h"
 
-namespace tarnwick::upstream {
+namespace tarnwick::net {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using core::Error;
-using core::Result;
+using base::Error;
+using base::Result;
 
 // TLS session tickets kept per server name for resumption, the least recently used dropped first.
 class ClientSessionCache {
@@ -56,13 +56,13 @@ struct TLSConfig {
   // Trusted roots; when absent (null) the system's default roots are used.
   std::shared_ptr<const util::CertPool> RootCAs;
   bool InsecureSkipVerify = false;
-  std::shared_ptr<upstream::ClientSessionCache> ClientSessionCache;  // null: no resumption
-  std::vector<std::string> NextProtos;                               // ALPN, in preference order
+  std::shared_ptr<net::ClientSessionCache> ClientSessionCache;  // null: no resumption
+  std::vector<std::string> NextProtos;                          // ALPN, in preference order
 };
 
 // A client context built from cfg: roots, verification mode, ALPN and the session cache (keyed by
 // cfg.ServerName). Built once per upstream.
-core::Result<std::shared_ptr<asio::ssl::context>> NewTLSContext(const TLSConfig& cfg);
+base::Result<std::shared_ptr<asio::ssl::context>> NewTLSContext(const TLSConfig& cfg);
 
 class TLSConn;
 using TLSConnPtr = std::shared_ptr<TLSConn>;
@@ -76,7 +76,7 @@ class TLSConn : public dns::Conn {
   static TLSConnPtr New(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> tls, const TLSConfig& cfg);
 
   // The client handshake, bounded by ctx. On failure the connection is closed.
-  virtual asio::awaitable<core::Error> Handshake(core::CtxPtr ctx) = 0;
+  virtual asio::awaitable<base::Error> Handshake(base::CtxPtr ctx) = 0;
   // Whether the handshake resumed a cached session.
   virtual bool SessionReused() const = 0;
   // The protocol ALPN selected, empty when none.
@@ -86,4 +86,4 @@ class TLSConn : public dns::Conn {
   TLSConn() = default;
 };
 
-}  // namespace tarnwick::upstream
+}  // namespace tarnwick::net

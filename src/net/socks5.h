@@ -8,21 +8,21 @@
 #include <string>
 #include <string_view>
 
-#include "core/ctx.h"
-#include "core/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 
-namespace tarnwick::upstream {
+namespace tarnwick::net {
 
 namespace asio = boost::asio;
 
 class Socks5Dialer {
  public:
   // proxy is host:port; anything else is an error.
-  static core::Result<Socks5Dialer> New(std::string_view proxy);
+  static base::Result<Socks5Dialer> New(std::string_view proxy);
 
   // A TCP connection through the proxy to addr (host:port). A host that is an IP literal is sent
   // as an address, anything else as a domain name for the proxy to resolve. Bounded by ctx.
-  asio::awaitable<core::Result<asio::ip::tcp::socket>> Dial(asio::any_io_executor ex, core::CtxPtr ctx,
+  asio::awaitable<base::Result<asio::ip::tcp::socket>> Dial(asio::any_io_executor ex, base::CtxPtr ctx,
                                                             std::string addr) const;
 
   const std::string& ProxyAddr() const { return proxy_; }
@@ -35,4 +35,4 @@ class Socks5Dialer {
 // The text of a SOCKS5 reply code.
 std::string_view Socks5ReplyText(unsigned code);
 
-}  // namespace tarnwick::upstream
+}  // namespace tarnwick::net
