@@ -119,7 +119,7 @@ BENCHMARK(BM_ConcurrentLRUAdd)->Threads(1)->Threads(2)->Threads(8)->UseRealTime(
 // Answers a query as an upstream would.
 class answering : public core::Executable {
  public:
-  asio::awaitable<base::Error> Exec(const base::CtxPtr&, core::Context& qctx, const core::NodePtr&) override {
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr&, core::Context& qctx, const core::NodePtr&) override {
     qctx.SetResponse(std::make_shared<dns::Msg>(typicalAnswer(*qctx.Q())), core::ContextStatus::Responded);
     co_return base::Error{};
   }
@@ -140,7 +140,7 @@ void BM_CacheStepHit(benchmark::State& state) {
   auto step = newStep(io, 1024);
   auto next = core::WrapExecutable(std::make_shared<answering>());
   auto q = typicalQuery(1);
-  auto ctx = base::Ctx::Background();
+  auto ctx = base::Cancellation::Background();
   {
     auto qctx = core::Context::NewContext(q, nullptr);
     bool done = false;
@@ -178,7 +178,7 @@ void BM_Memory(benchmark::State& state) {
     asio::io_context io;
     auto step = newStep(io, kEntries);
     auto next = core::WrapExecutable(std::make_shared<answering>());
-    auto ctx = base::Ctx::Background();
+    auto ctx = base::Cancellation::Background();
     std::vector<dns::MsgPtr> qs;
     for (int i = 0; i < kEntries; ++i) qs.push_back(typicalQuery(i));
     malloc_trim(0);

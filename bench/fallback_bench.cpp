@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 class Answer final : public core::Executable {
  public:
   explicit Answer(dns::MsgPtr r) : r_(std::move(r)) {}
-  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override {
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
+                                    const core::NodePtr& next) override {
     if (r_) qctx.SetResponse(r_, core::ContextStatus::Responded);
     co_return co_await core::ExecChainNode(ctx, qctx, next);
   }
@@ -44,7 +45,7 @@ dns::MsgPtr response() {
 void run(benchmark::State& state, const core::NodePtr& node) {
   asio::io_context io;
   auto q = query();
-  auto bg = base::Ctx::Background();
+  auto bg = base::Cancellation::Background();
   std::int64_t answered = 0;
   auto body = [&]() -> asio::awaitable<void> {
     for (auto _ : state) {

@@ -40,7 +40,7 @@ void BM_RedisGet(benchmark::State& state) {
   std::vector<std::uint8_t> value(120, 0xab);  // a typical packed answer
   const auto now = cache::SysClock::now();
   cacheImpl->Store(key, value, now, now + 1h);
-  const auto bg = base::Ctx::Background();
+  const auto bg = base::Cancellation::Background();
 
   int left = 0, misses = 0;
   auto one = [&]() -> asio::awaitable<void> {

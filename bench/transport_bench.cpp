@@ -63,8 +63,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
-using tarnwick::base::Ctx;
-using tarnwick::base::CtxPtr;
+using tarnwick::base::Cancellation;
+using tarnwick::base::CancellationPtr;
 using tarnwick::base::Error;
 using tarnwick::base::Result;
 namespace dns = tarnwick::dns;
@@ -242,7 +242,7 @@ class DirectClient : public Client {
   asio::awaitable<void> Run(int n, std::atomic<int>& errors) override {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < n; ++i) {
-      auto ctx = Ctx::WithTimeout(ex, Ctx::Background(), kQueryTimeout);
+      auto ctx = Cancellation::WithTimeout(ex, Cancellation::Background(), kQueryTimeout);
       q_.hdr.id = ++id_;
       c_->SetDeadline(*ctx->Deadline());
       // if/else rather than ?: around co_await: g++ 12 destroys the temporary twice otherwise.
@@ -280,7 +280,7 @@ class TransportClient : public Client {
   asio::awaitable<void> Run(int n, std::atomic<int>& errors) override {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < n; ++i) {
-      auto ctx = Ctx::WithTimeout(ex, Ctx::Background(), kQueryTimeout);
+      auto ctx = Cancellation::WithTimeout(ex, Cancellation::Background(), kQueryTimeout);
       auto r = co_await t_->ExchangeContext(ctx, q_);
       if (!r || (*r)->hdr.id != q_.hdr.id) errors.fetch_add(1, std::memory_order_relaxed);
       ctx->Cancel();
@@ -347,7 +347,7 @@ dns::ConnPtr dialTCP(asio::io_context& io) {
 upstream::TransportOpts udpOpts(int maxConns) {
   // As the plain UDP upstream builds it: pipelined over connected datagram sockets, 2 of them.
   upstream::TransportOpts o;
-  o.DialFunc = [](const CtxPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
+  o.DialFunc = [](const CancellationPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
     udp::socket s(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     s.open(udp::v4(), ec);
@@ -366,7 +366,7 @@ upstream::TransportOpts udpOpts(int maxConns) {
 
 upstream::TransportOpts tcpOpts(int maxConns) {
   upstream::TransportOpts o;
-  o.DialFunc = [](const CtxPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
+  o.DialFunc = [](const CancellationPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
     tcp::socket s(co_await asio::this_coro::executor);
     auto [ec] = co_await s.async_connect(Knot::Get().TCP(), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return tarnwick::base::Fail(Error::FromCode(ec));

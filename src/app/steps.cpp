@@ -5,17 +5,17 @@ namespace tarnwick::app {
 // These steps never wait: each hands the next step's awaitable through (or a completed one), so
 // it costs no coroutine frame of its own.
 
-core::asio::awaitable<base::Error> end::Exec(const base::CtxPtr&, core::Context&, const core::NodePtr&) {
+core::asio::awaitable<base::Error> end::Exec(const base::CancellationPtr&, core::Context&, const core::NodePtr&) {
   return core::Completed();
 }
 
-core::asio::awaitable<base::Error> dropResponse::Exec(const base::CtxPtr& ctx, core::Context& qctx,
+core::asio::awaitable<base::Error> dropResponse::Exec(const base::CancellationPtr& ctx, core::Context& qctx,
                                                       const core::NodePtr& next) {
   qctx.SetResponse(nullptr, core::ContextStatus::Dropped);
   return core::ExecChainNode(ctx, qctx, next);
 }
 
-core::asio::awaitable<base::Error> blackList::Exec(const base::CtxPtr& ctx, core::Context& qctx,
+core::asio::awaitable<base::Error> blackList::Exec(const base::CancellationPtr& ctx, core::Context& qctx,
                                                    const core::NodePtr& next) {
   if (matcher_->MatchMsg(*qctx.Q())) {
     auto r = std::make_shared<dns::Msg>();

@@ -11,14 +11,14 @@ namespace tarnwick::app {
 // Stops the chain: the next node never runs.
 class end final : public core::Executable {
  public:
-  core::asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx,
+  core::asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
                                           const core::NodePtr& next) override;
 };
 
 // Clears the response with status "dropped", then goes on with the next node.
 class dropResponse final : public core::Executable {
  public:
-  core::asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx,
+  core::asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
                                           const core::NodePtr& next) override;
 };
 
@@ -27,7 +27,7 @@ class dropResponse final : public core::Executable {
 class blackList final : public core::Executable {
  public:
   explicit blackList(std::shared_ptr<matcher::msg_matcher::QNameMatcher> m) : matcher_(std::move(m)) {}
-  core::asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx,
+  core::asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
                                           const core::NodePtr& next) override;
 
  private:

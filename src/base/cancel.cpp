@@ -21,7 +21,7 @@ const Error& ErrDeadlineExceeded() {
 
 // One pending AsyncWait. Whoever flips `fired` first (the context ending, or the operation being
 // cancelled) completes the handler; the other side does nothing.
-struct Ctx::Waiter {
+struct Cancellation::Waiter {
   Waiter(asio::any_io_executor e, asio::any_completion_handler<void()> handler)
       : ex(std::move(e)), h(std::move(handler)) {}
   std::atomic<bool> fired{false};
@@ -40,10 +40,10 @@ struct Ctx::Waiter {
 // due, re-arms itself for the new earliest. So a query that finishes in time costs no timer
 // operation at all, where a timer of its own would cost a system call to arm and a completion to
 // cancel.
-class Ctx::DeadlineQueue {
+class Cancellation::DeadlineQueue {
  public:
   // Once the execution context has shut down nothing is queued (Done() still sees the deadline).
-  void add(const asio::any_io_executor& ex, Ctx& c) {
+  void add(const asio::any_io_executor& ex, Cancellation& c) {
     std::lock_guard lk(mu_);
     if (shut_) return;
     if (!timer_) timer_.emplace(ex);
@@ -54,7 +54,7 @@ class Ctx::DeadlineQueue {
 
   bool shut() const { return shut_.load(std::memory_order_acquire); }
 
-  void remove(Ctx& c) {
+  void remove(Cancellation& c) {
     std::lock_guard lk(mu_);
     if (!c.queued_) return;
     set_.erase(set_.iterator_to(c));
@@ -71,10 +71,12 @@ class Ctx::DeadlineQueue {
 
  private:
   struct byDeadline {
-    bool operator()(const Ctx& a, const Ctx& b) const { return a.deadline_ < b.deadline_; }
+    bool operator()(const Cancellation& a, const Cancellation& b) const { return a.deadline_ < b.deadline_; }
   };
-  using Set = boost::intrusive::multiset<Ctx, boost::intrusive::member_hook<Ctx, SetHook, &Ctx::deadlineHook_>,
-                                         boost::intrusive::compare<byDeadline>>;
+  using Set =
+      boost::intrusive::multiset<Cancellation,
+                                 boost::intrusive::member_hook<Cancellation, SetHook, &Cancellation::deadlineHook_>,
+                                 boost::intrusive::compare<byDeadline>>;
 
   // Called with mu_ held. Moving the expiry aborts the wait already pending.
   void arm(Clock::time_point t) {
@@ -86,14 +88,14 @@ class Ctx::DeadlineQueue {
   }
 
   void onTimer() {
-    std::vector<CtxPtr> due;
+    std::vector<CancellationPtr> due;
     {
       std::lock_guard lk(mu_);
       armed_ = Clock::time_point::max();
       if (!timer_) return;
       const auto now = Clock::now();
       while (!set_.empty() && set_.begin()->deadline_ <= now) {
-        Ctx& c = *set_.begin();
+        Cancellation& c = *set_.begin();
         set_.erase(set_.begin());
         c.queued_ = false;
         // One that cannot be locked is being destroyed and needs nothing more.
@@ -120,8 +122,8 @@ class deadlineService : public asio::execution_context::service {
   using key_type = deadlineService;
   static inline asio::execution_context::id id;
   explicit deadlineService(asio::execution_context& c)
-      : asio::execution_context::service(c), q(std::make_shared<Ctx::DeadlineQueue>()) {}
-  const std::shared_ptr<Ctx::DeadlineQueue> q;
+      : asio::execution_context::service(c), q(std::make_shared<Cancellation::DeadlineQueue>()) {}
+  const std::shared_ptr<Cancellation::DeadlineQueue> q;
 
  private:
   void shutdown() override { q->shutdown(); }
@@ -130,9 +132,9 @@ class deadlineService : public asio::execution_context::service {
 // The queue of ex's execution context. The service registry takes a lock and a search, so each
 // thread remembers the last queue it used. A remembered queue that has shut down may belong to a
 // context since destroyed, whose address a new one can reuse: the caller then asks afresh.
-std::shared_ptr<Ctx::DeadlineQueue> queueOf(const asio::any_io_executor& ex, bool fresh) {
+std::shared_ptr<Cancellation::DeadlineQueue> queueOf(const asio::any_io_executor& ex, bool fresh) {
   thread_local asio::execution_context* lastCtx = nullptr;
-  thread_local std::shared_ptr<Ctx::DeadlineQueue> lastQ;
+  thread_local std::shared_ptr<Cancellation::DeadlineQueue> lastQ;
   asio::execution_context& ec = asio::query(ex, asio::execution::context);
   if (fresh || &ec != lastCtx || !lastQ) {
     lastQ = asio::use_service<deadlineService>(ec).q;
@@ -143,9 +145,10 @@ std::shared_ptr<Ctx::DeadlineQueue> queueOf(const asio::any_io_executor& ex, boo
 
 }  // namespace
 
-Ctx::Ctx(Token, CtxPtr parent, Clock::time_point deadline) : parent_(std::move(parent)), deadline_(deadline) {}
+Cancellation::Cancellation(Token, CancellationPtr parent, Clock::time_point deadline)
+    : parent_(std::move(parent)), deadline_(deadline) {}
 
-Ctx::~Ctx() {
+Cancellation::~Cancellation() {
   // An ended context has already left its queue and its parent's list: every end goes through
   // finish(), and whoever ended it held a reference until then.
   if (done_.load(std::memory_order_acquire)) return;
@@ -153,11 +156,11 @@ Ctx::~Ctx() {
   leaveParent();
 }
 
-CtxPtr Ctx::Background() {
-  return std::allocate_shared<Ctx>(Recycling<Ctx>{}, Token{}, nullptr, Clock::time_point::max());
+CancellationPtr Cancellation::Background() {
+  return std::allocate_shared<Cancellation>(Recycling<Cancellation>{}, Token{}, nullptr, Clock::time_point::max());
 }
 
-void Ctx::attach() {
+void Cancellation::attach() {
   // Register with the parent, or end at once when the parent already has.
   Error parent_err;
   {
@@ -172,7 +175,7 @@ void Ctx::attach() {
   if (parent_err) endFromParent(parent_err);
 }
 
-void Ctx::leaveParent() {
+void Cancellation::leaveParent() {
   if (!parent_) return;
   std::lock_guard lk(parent_->mu_);
   if (in_parent_) {
@@ -181,15 +184,17 @@ void Ctx::leaveParent() {
   }
 }
 
-CtxPtr Ctx::WithCancel(const CtxPtr& parent) {
-  auto c = std::allocate_shared<Ctx>(Recycling<Ctx>{}, Token{}, parent, parent->deadline_);
+CancellationPtr Cancellation::WithCancel(const CancellationPtr& parent) {
+  auto c = std::allocate_shared<Cancellation>(Recycling<Cancellation>{}, Token{}, parent, parent->deadline_);
   c->attach();
   return c;
 }
 
-CtxPtr Ctx::WithDeadline(const asio::any_io_executor& ex, const CtxPtr& parent, Clock::time_point deadline) {
+CancellationPtr Cancellation::WithDeadline(const asio::any_io_executor& ex, const CancellationPtr& parent,
+                                           Clock::time_point deadline) {
   const bool own = deadline < parent->deadline_;
-  auto c = std::allocate_shared<Ctx>(Recycling<Ctx>{}, Token{}, parent, own ? deadline : parent->deadline_);
+  auto c = std::allocate_shared<Cancellation>(Recycling<Cancellation>{}, Token{}, parent,
+                                              own ? deadline : parent->deadline_);
   const bool past = own && Clock::now() >= deadline;
   // Set before the context is shared with its parent, which may end it from another thread.
   if (own && !past) {
@@ -208,17 +213,17 @@ CtxPtr Ctx::WithDeadline(const asio::any_io_executor& ex, const CtxPtr& parent, 
   return c;
 }
 
-std::size_t Ctx::NumChildren() const {
+std::size_t Cancellation::NumChildren() const {
   std::lock_guard lk(mu_);
   return children_.size();
 }
 
-bool Ctx::Done() const {
+bool Cancellation::Done() const {
   if (done_.load(std::memory_order_acquire)) return true;
   return deadline_ != Clock::time_point::max() && Clock::now() >= deadline_;
 }
 
-Error Ctx::Err() const {
+Error Cancellation::Err() const {
   if (done_.load(std::memory_order_acquire)) {
     std::lock_guard lk(mu_);
     return err_;
@@ -227,21 +232,21 @@ Error Ctx::Err() const {
   return {};
 }
 
-void Ctx::end(const Error& reason) {
+void Cancellation::end(const Error& reason) {
   // Leave the parent's child list first so that it does not grow with finished children.
   leaveParent();
   finish(reason);
 }
 
-void Ctx::endFromParent(const Error& reason) {
+void Cancellation::endFromParent(const Error& reason) {
   // The parent has already dropped its child list; only this context's state changes.
   finish(reason);
 }
 
-void Ctx::finish(const Error& reason) {
+void Cancellation::finish(const Error& reason) {
   WaiterList waiters;
   CallbackList callbacks;
-  std::vector<CtxPtr> children;
+  std::vector<CancellationPtr> children;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
@@ -264,7 +269,7 @@ void Ctx::finish(const Error& reason) {
   for (auto& c : children) c->endFromParent(reason);
 }
 
-Ctx::Subscription Ctx::OnDone(DoneCallback cb) {
+Cancellation::Subscription Cancellation::OnDone(DoneCallback cb) {
   Subscription sub;
   Error ended;
   {
@@ -282,7 +287,7 @@ Ctx::Subscription Ctx::OnDone(DoneCallback cb) {
   return sub;
 }
 
-Ctx::Subscription::~Subscription() {
+Cancellation::Subscription::~Subscription() {
   auto c = c_.lock();
   if (!c) return;
   std::lock_guard lk(c->mu_);
@@ -290,7 +295,7 @@ Ctx::Subscription::~Subscription() {
   if (!c->err_) c->callbacks_.erase(it_);
 }
 
-void Ctx::asyncWaitImpl(asio::any_io_executor ex, asio::any_completion_handler<void()> h) {
+void Cancellation::asyncWaitImpl(asio::any_io_executor ex, asio::any_completion_handler<void()> h) {
   auto slot = asio::get_associated_cancellation_slot(h);
   auto w = std::allocate_shared<Waiter>(Recycling<Waiter>{}, std::move(ex), std::move(h));
   {

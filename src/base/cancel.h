@@ -1,7 +1,7 @@
 // Cancellation context: an optional deadline, a done signal that any number of coroutines can
 // await together with other events, the end reason, and children that end with their parent.
 //
-//   auto ctx = base::Ctx::WithTimeout(ex, parent, 5s);
+//   auto ctx = base::Cancellation::WithTimeout(ex, parent, 5s);
 //   auto r = co_await (ch.async_receive(asio::use_awaitable) || ctx->Wait());
 //   if (r.index() == 1) co_return base::Fail(ctx->Err());
 //
@@ -35,24 +35,26 @@ namespace tarnwick::base {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-class Ctx;
-using CtxPtr = std::shared_ptr<Ctx>;
+class Cancellation;
+using CancellationPtr = std::shared_ptr<Cancellation>;
 
-class Ctx : public std::enable_shared_from_this<Ctx> {
+class Cancellation : public std::enable_shared_from_this<Cancellation> {
  public:
   // A context that never ends on its own (it can still be cancelled).
-  static CtxPtr Background();
+  static CancellationPtr Background();
   // A child that ends when its parent ends or when Cancel() is called.
-  static CtxPtr WithCancel(const CtxPtr& parent);
+  static CancellationPtr WithCancel(const CancellationPtr& parent);
   // A child that also ends, with ErrDeadlineExceeded, at the deadline. The timer runs on ex.
-  static CtxPtr WithDeadline(const asio::any_io_executor& ex, const CtxPtr& parent, Clock::time_point deadline);
-  static CtxPtr WithTimeout(const asio::any_io_executor& ex, const CtxPtr& parent, Clock::duration d) {
+  static CancellationPtr WithDeadline(const asio::any_io_executor& ex, const CancellationPtr& parent,
+                                      Clock::time_point deadline);
+  static CancellationPtr WithTimeout(const asio::any_io_executor& ex, const CancellationPtr& parent,
+                                     Clock::duration d) {
     return WithDeadline(ex, parent, Clock::now() + d);
   }
 
-  Ctx(const Ctx&) = delete;
-  Ctx& operator=(const Ctx&) = delete;
-  ~Ctx();
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+  ~Cancellation();
 
   // The effective deadline (the earliest of this context's and its ancestors'), if any.
   std::optional<Clock::time_point> Deadline() const {
@@ -96,8 +98,8 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
     ~Subscription();
 
    private:
-    friend class Ctx;
-    std::weak_ptr<Ctx> c_;
+    friend class Cancellation;
+    std::weak_ptr<Cancellation> c_;
     CallbackList::iterator it_;
   };
   [[nodiscard]] Subscription OnDone(DoneCallback cb);
@@ -113,7 +115,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   struct Token {};
 
  public:
-  Ctx(Token, CtxPtr parent, Clock::time_point deadline);
+  Cancellation(Token, CancellationPtr parent, Clock::time_point deadline);
 
  private:
   void asyncWaitImpl(asio::any_io_executor ex, asio::any_completion_handler<void()> h);
@@ -123,7 +125,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   void attach();
   void leaveParent();
 
-  const CtxPtr parent_;
+  const CancellationPtr parent_;
   const Clock::time_point deadline_;
   std::atomic<bool> done_{false};
 
@@ -134,7 +136,9 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // Guarded by the parent's mu_.
   ListHook childHook_;
   bool in_parent_ = false;
-  using ChildList = boost::intrusive::list<Ctx, boost::intrusive::member_hook<Ctx, ListHook, &Ctx::childHook_>>;
+  using ChildList =
+      boost::intrusive::list<Cancellation,
+                             boost::intrusive::member_hook<Cancellation, ListHook, &Cancellation::childHook_>>;
 
   mutable SpinMutex mu_;
   Error err_;
@@ -151,13 +155,13 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
 // A one-shot signal: fires once, can be awaited by many, together with other events.
 class Signal {
  public:
-  Signal() : c_(Ctx::Background()) {}
+  Signal() : c_(Cancellation::Background()) {}
   void Fire() { c_->Cancel(); }
   bool Fired() const { return c_->Done(); }
   asio::awaitable<void> Wait() { return c_->Wait(); }
 
  private:
-  CtxPtr c_;
+  CancellationPtr c_;
 };
 
 }  // namespace tarnwick::base

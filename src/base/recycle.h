@@ -1,7 +1,7 @@
 // A recycling allocator for the small objects every query makes and frees: its context, the
 // deadline that bounds it, its result slot, the copy of its question.
 //
-//   auto c = std::allocate_shared<Ctx>(base::Recycling<Ctx>{}, ...);
+//   auto c = std::allocate_shared<Cancellation>(base::Recycling<Cancellation>{}, ...);
 //
 // Freed blocks wait in a list per thread and per size (a multiple of 16 bytes, up to 512) for the
 // next object of that size, so a query in the steady state costs no heap call for them. A block

@@ -32,7 +32,7 @@ class Backend {
   virtual ~Backend() = default;
   // A miss is a null value with zero times; a backend in trouble misses rather than fails.
   // ctx bounds the lookup (a remote backend also applies a limit of its own).
-  virtual asio::awaitable<GetResult> Get(const base::CtxPtr& ctx, std::string_view key) = 0;
+  virtual asio::awaitable<GetResult> Get(const base::CancellationPtr& ctx, std::string_view key) = 0;
   // Never waits for the store to complete; a remote backend writes in the background.
   virtual void Store(std::string_view key, std::span<const std::uint8_t> v, SysClock::time_point storedTime,
                      SysClock::time_point expirationTime) = 0;

@@ -52,7 +52,7 @@ GetResult MemCache::Lookup(std::string_view key) {
   return r;
 }
 
-asio::awaitable<GetResult> MemCache::Get(const base::CtxPtr&, std::string_view key) { co_return Lookup(key); }
+asio::awaitable<GetResult> MemCache::Get(const base::CancellationPtr&, std::string_view key) { co_return Lookup(key); }
 
 void MemCache::Store(std::string_view key, std::span<const std::uint8_t> v, SysClock::time_point storedTime,
                      SysClock::time_point expirationTime) {

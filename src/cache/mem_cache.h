@@ -33,7 +33,7 @@ class MemCache final : public Backend {
 
   // The entry, fresh or not (the caller judges freshness); a miss on a closed cache. The bytes are
   // copied out of the entry.
-  asio::awaitable<GetResult> Get(const base::CtxPtr& ctx, std::string_view key) override;
+  asio::awaitable<GetResult> Get(const base::CancellationPtr& ctx, std::string_view key) override;
   // The same, without suspending.
   GetResult Lookup(std::string_view key);
   // Without copying: f(bytes, storedTime, expirationTime) runs on the entry under its shard's lock

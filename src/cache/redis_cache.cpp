@@ -110,7 +110,7 @@ RedisCache::RedisCache(std::shared_ptr<RedisClient> client, std::chrono::millise
 
 asio::any_io_executor RedisCache::executor() const { return exs_[net::ThreadShard() % exs_.size()]; }
 
-asio::awaitable<GetResult> RedisCache::Get(const base::CtxPtr& ctx, std::string_view key) {
+asio::awaitable<GetResult> RedisCache::Get(const base::CancellationPtr& ctx, std::string_view key) {
   if (closed_.load(std::memory_order_acquire) || disabled()) co_return GetResult{};
   const std::string_view args[] = {"GET", key};
   auto r = co_await Client->Do(ctx, args, ClientTimeout);

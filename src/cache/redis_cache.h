@@ -59,7 +59,7 @@ std::chrono::nanoseconds nextPingWait(std::chrono::nanoseconds wait, std::chrono
 
 class RedisCache final : public Backend, public std::enable_shared_from_this<RedisCache> {
  public:
-  asio::awaitable<GetResult> Get(const base::CtxPtr& ctx, std::string_view key) override;
+  asio::awaitable<GetResult> Get(const base::CancellationPtr& ctx, std::string_view key) override;
   void Store(std::string_view key, std::span<const std::uint8_t> v, SysClock::time_point storedTime,
              SysClock::time_point expirationTime) override;
   // Closes the client. A closed cache misses and drops stores without a word.

@@ -139,7 +139,7 @@ struct pendingCmd {
   bool done = false;
   Reply reply;
   Error err;
-  base::CtxPtr wait;  // ends when the command is done or out of time
+  base::CancellationPtr wait;  // ends when the command is done or out of time
 
   void complete(Reply r, Error e) {
     {
@@ -154,7 +154,7 @@ struct pendingCmd {
 };
 using pendingPtr = std::shared_ptr<pendingCmd>;
 
-asio::awaitable<Result<streamPtr>> dial(asio::any_io_executor ex, const clientCfg& cfg, base::CtxPtr ctx) {
+asio::awaitable<Result<streamPtr>> dial(asio::any_io_executor ex, const clientCfg& cfg, base::CancellationPtr ctx) {
   const RedisOptions& o = cfg.opts;
   if (o.unixSocket) {
     if (o.path.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -186,8 +186,9 @@ class session : public std::enable_shared_from_this<session> {
   session(asio::any_io_executor ex, std::shared_ptr<const clientCfg> cfg)
       : ex_(std::move(ex)),
         cfg_(std::move(cfg)),
-        dialCtx_(cfg_->dialTimeout ? base::Ctx::WithTimeout(ex_, base::Ctx::Background(), *cfg_->dialTimeout)
-                                   : base::Ctx::WithCancel(base::Ctx::Background())),
+        dialCtx_(cfg_->dialTimeout
+                     ? base::Cancellation::WithTimeout(ex_, base::Cancellation::Background(), *cfg_->dialTimeout)
+                     : base::Cancellation::WithCancel(base::Cancellation::Background())),
         reader_(redisReaderCreate()) {}
   ~session() {
     dialCtx_->Cancel();
@@ -382,8 +383,8 @@ class session : public std::enable_shared_from_this<session> {
 
   const asio::any_io_executor ex_;
   const std::shared_ptr<const clientCfg> cfg_;
-  const base::CtxPtr dialCtx_;  // bounds dial and log-in; ended by Fail
-  redisReader* const reader_;   // the reading task's only
+  const base::CancellationPtr dialCtx_;  // bounds dial and log-in; ended by Fail
+  redisReader* const reader_;            // the reading task's only
 
   std::mutex mu_;
   std::atomic<bool> dead_{false};
@@ -451,7 +452,7 @@ Result<std::shared_ptr<RedisClient>> RedisClient::New(std::span<const asio::any_
 
 RedisClient::~RedisClient() { Close(); }
 
-asio::awaitable<Result<Reply>> RedisClient::Do(const base::CtxPtr& ctx, std::span<const std::string_view> args,
+asio::awaitable<Result<Reply>> RedisClient::Do(const base::CancellationPtr& ctx, std::span<const std::string_view> args,
                                                std::chrono::nanoseconds d) {
   constexpr std::size_t kMaxArgs = 8;
   if (args.empty() || args.size() > kMaxArgs) co_return base::Fail(Error::New("redis: bad command"));
@@ -472,7 +473,7 @@ asio::awaitable<Result<Reply>> RedisClient::Do(const base::CtxPtr& ctx, std::spa
   }
   auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<pendingCmd>();
-  p->wait = base::Ctx::WithTimeout(ex, ctx ? ctx : base::Ctx::Background(), d);
+  p->wait = base::Cancellation::WithTimeout(ex, ctx ? ctx : base::Cancellation::Background(), d);
   s->Enqueue({cmd, static_cast<std::size_t>(len)}, p);
   redisFreeCommand(cmd);
 

@@ -48,7 +48,7 @@ class RedisClient {
   // Runs one command with the time limit d. An error reply of the server comes back as a reply
   // (type REDIS_REPLY_ERROR), a broken connection or the limit as an error. When ctx ends first
   // the wait ends with ctx's reason and the connection is left as it is.
-  asio::awaitable<base::Result<Reply>> Do(const base::CtxPtr& ctx, std::span<const std::string_view> args,
+  asio::awaitable<base::Result<Reply>> Do(const base::CancellationPtr& ctx, std::span<const std::string_view> args,
                                           std::chrono::nanoseconds d);
 
   // Breaks every connection; later commands fail with ErrClientClosed().

@@ -2,7 +2,8 @@
 
 namespace tarnwick::core {
 
-asio::awaitable<base::Error> ExecutableNodeWrapper::Exec(const base::CtxPtr& ctx, Context& qctx, const NodePtr& next) {
+asio::awaitable<base::Error> ExecutableNodeWrapper::Exec(const base::CancellationPtr& ctx, Context& qctx,
+                                                         const NodePtr& next) {
   // The step's own coroutine, handed through: the caller co_awaits it at once, so the references
   // stay valid, and the wrapper costs no coroutine frame of its own.
   return e_->Exec(ctx, qctx, next);
@@ -10,7 +11,7 @@ asio::awaitable<base::Error> ExecutableNodeWrapper::Exec(const base::CtxPtr& ctx
 
 asio::awaitable<base::Error> Completed(base::Error err) { co_return err; }
 
-asio::awaitable<base::Error> ExecChainNode(const base::CtxPtr& ctx, Context& qctx, const NodePtr& node) {
+asio::awaitable<base::Error> ExecChainNode(const base::CancellationPtr& ctx, Context& qctx, const NodePtr& node) {
   // The node's own coroutine, handed through: no frame of its own for each step of the chain.
   if (!node) return Completed();
   return node->Exec(ctx, qctx, node->Next());

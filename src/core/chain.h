@@ -18,7 +18,7 @@ using NodePtr = std::shared_ptr<ExecutableChainNode>;
 class Executable {
  public:
   virtual ~Executable() = default;
-  virtual asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, Context& qctx, const NodePtr& next) = 0;
+  virtual asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, Context& qctx, const NodePtr& next) = 0;
 };
 using ExecutablePtr = std::shared_ptr<Executable>;
 
@@ -26,7 +26,7 @@ using ExecutablePtr = std::shared_ptr<Executable>;
 class Matcher {
  public:
   virtual ~Matcher() = default;
-  virtual asio::awaitable<base::Result<bool>> Match(const base::CtxPtr& ctx, Context& qctx) = 0;
+  virtual asio::awaitable<base::Result<bool>> Match(const base::CancellationPtr& ctx, Context& qctx) = 0;
 };
 using MatcherPtr = std::shared_ptr<Matcher>;
 
@@ -59,7 +59,7 @@ class ExecutableNodeWrapper final : public ExecutableChainNode {
  public:
   explicit ExecutableNodeWrapper(ExecutablePtr e) : e_(std::move(e)) {}
 
-  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, Context& qctx, const NodePtr& next) override;
   void LinkNext(const NodePtr& n) override { links_.LinkNext(n); }
   void LinkPrevious(const NodePtr& p) override { links_.LinkPrevious(p); }
   const NodePtr& Next() const override { return links_.Next(); }
@@ -75,7 +75,7 @@ class ExecutableNodeWrapper final : public ExecutableChainNode {
 // Runs node with its own Next() as the next node; a null node succeeds with nothing done. The
 // caller co_awaits the result at once and keeps node alive meanwhile (a chain's nodes live as long
 // as the chain).
-asio::awaitable<base::Error> ExecChainNode(const base::CtxPtr& ctx, Context& qctx, const NodePtr& node);
+asio::awaitable<base::Error> ExecChainNode(const base::CancellationPtr& ctx, Context& qctx, const NodePtr& node);
 // An awaitable that completes at once with err. A step that does its work before handing on (or
 // instead of it) is then no coroutine itself: it returns ExecChainNode's awaitable or this one.
 asio::awaitable<base::Error> Completed(base::Error err = {});

@@ -20,7 +20,7 @@ PluginWrapper::PluginWrapper(PluginPtr p) : p_(std::move(p)) {
 
 std::shared_ptr<PluginWrapper> NewPluginWrapper(PluginPtr p) { return std::make_shared<PluginWrapper>(std::move(p)); }
 
-asio::awaitable<base::Error> PluginWrapper::Exec(const base::CtxPtr& ctx, Context& qctx, const NodePtr& next) {
+asio::awaitable<base::Error> PluginWrapper::Exec(const base::CancellationPtr& ctx, Context& qctx, const NodePtr& next) {
   logger().Debug("executing plugin", {qctx.InfoField(), log::String("tag", Tag())});
   base::Error err;
   if (ctx && ctx->Done()) {
@@ -34,7 +34,7 @@ asio::awaitable<base::Error> PluginWrapper::Exec(const base::CtxPtr& ctx, Contex
   co_return base::Error{};
 }
 
-asio::awaitable<base::Result<bool>> PluginWrapper::Match(const base::CtxPtr& ctx, Context& qctx) {
+asio::awaitable<base::Result<bool>> PluginWrapper::Match(const base::CancellationPtr& ctx, Context& qctx) {
   base::Result<bool> r = false;
   if (ctx && ctx->Done()) {
     r = base::Fail(ctx->Err());

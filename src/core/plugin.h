@@ -64,8 +64,8 @@ class PluginWrapper final : public Plugin, public Executable, public Matcher {
   const std::string& Tag() const override { return p_->Tag(); }
   const std::string& Type() const override { return p_->Type(); }
 
-  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
-  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr& ctx, Context& qctx) override;
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, Context& qctx, const NodePtr& next) override;
+  asio::awaitable<base::Result<bool>> Match(const base::CancellationPtr& ctx, Context& qctx) override;
 
   const PluginPtr& GetPlugin() const { return p_; }
 

@@ -44,7 +44,7 @@ bool QNameMatcher::MatchMsg(const dns::Msg& m) const {
   return false;
 }
 
-asio::awaitable<base::Result<bool>> QNameMatcher::Match(const base::CtxPtr&, core::Context& qctx) {
+asio::awaitable<base::Result<bool>> QNameMatcher::Match(const base::CancellationPtr&, core::Context& qctx) {
   co_return MatchMsg(*qctx.Q());
 }
 
@@ -59,7 +59,7 @@ bool QTypeMatcher::MatchMsg(const dns::Msg& m) const {
   return false;
 }
 
-asio::awaitable<base::Result<bool>> QTypeMatcher::Match(const base::CtxPtr&, core::Context& qctx) {
+asio::awaitable<base::Result<bool>> QTypeMatcher::Match(const base::CancellationPtr&, core::Context& qctx) {
   co_return MatchMsg(*qctx.Q());
 }
 
@@ -76,7 +76,7 @@ base::Result<bool> AAAAAIPMatcher::MatchMsg(const dns::Msg& m) const {
   return false;
 }
 
-asio::awaitable<base::Result<bool>> AAAAAIPMatcher::Match(const base::CtxPtr&, core::Context& qctx) {
+asio::awaitable<base::Result<bool>> AAAAAIPMatcher::Match(const base::CancellationPtr&, core::Context& qctx) {
   if (!qctx.R()) co_return false;
   co_return MatchMsg(*qctx.R());
 }

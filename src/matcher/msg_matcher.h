@@ -30,7 +30,7 @@ class QNameMatcher final : public core::Matcher {
  public:
   explicit QNameMatcher(DomainMatcherPtr m) : domainMatcher_(std::move(m)) {}
   bool MatchMsg(const dns::Msg& m) const;
-  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr& ctx, core::Context& qctx) override;
+  asio::awaitable<base::Result<bool>> Match(const base::CancellationPtr& ctx, core::Context& qctx) override;
 
  private:
   DomainMatcherPtr domainMatcher_;
@@ -42,7 +42,7 @@ class QTypeMatcher final : public core::Matcher {
  public:
   explicit QTypeMatcher(elem::IntMatcherPtr m) : elemMatcher_(std::move(m)) {}
   bool MatchMsg(const dns::Msg& m) const;
-  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr& ctx, core::Context& qctx) override;
+  asio::awaitable<base::Result<bool>> Match(const base::CancellationPtr& ctx, core::Context& qctx) override;
 
  private:
   elem::IntMatcherPtr elemMatcher_;
@@ -56,7 +56,7 @@ class AAAAAIPMatcher final : public core::Matcher {
  public:
   explicit AAAAAIPMatcher(netlist::MatcherPtr m) : ipMatcher_(std::move(m)) {}
   base::Result<bool> MatchMsg(const dns::Msg& m) const;
-  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr& ctx, core::Context& qctx) override;
+  asio::awaitable<base::Result<bool>> Match(const base::CancellationPtr& ctx, core::Context& qctx) override;
 
  private:
   netlist::MatcherPtr ipMatcher_;

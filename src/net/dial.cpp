@@ -69,7 +69,7 @@ asio::awaitable<void> resolveTask(asio::any_io_executor ex, std::string host, st
 
 }  // namespace
 
-asio::awaitable<base::Result<Resolved>> Resolve(asio::any_io_executor ex, base::CtxPtr ctx, std::string addr) {
+asio::awaitable<base::Result<Resolved>> Resolve(asio::any_io_executor ex, base::CancellationPtr ctx, std::string addr) {
   auto hp = SplitHostPort(addr);
   if (!hp) co_return base::Fail(base::Errorf("address {}: missing port in address", addr));
   Resolved out;
@@ -123,7 +123,7 @@ base::Result<typename Protocol::socket> openSocket(asio::any_io_executor ex, con
 
 }  // namespace
 
-asio::awaitable<base::Result<asio::ip::tcp::socket>> DialTCPDirect(asio::any_io_executor ex, base::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::tcp::socket>> DialTCPDirect(asio::any_io_executor ex, base::CancellationPtr ctx,
                                                                    std::string addr, SocketSetup setup) {
   auto res = co_await Resolve(ex, ctx, addr);
   if (!res) co_return base::Fail(base::Wrapf(res.error(), "dial tcp {}: ", addr));
@@ -142,7 +142,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> DialTCPDirect(asio::any_io_
   co_return base::Fail(last);
 }
 
-asio::awaitable<base::Result<asio::ip::udp::socket>> DialUDP(asio::any_io_executor ex, base::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::udp::socket>> DialUDP(asio::any_io_executor ex, base::CancellationPtr ctx,
                                                              std::string addr, SocketSetup setup) {
   auto res = co_await Resolve(ex, ctx, addr);
   if (!res) co_return base::Fail(base::Wrapf(res.error(), "dial udp {}: ", addr));

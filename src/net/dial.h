@@ -40,13 +40,13 @@ struct Resolved {
   std::vector<asio::ip::address> addrs;
   std::uint16_t port = 0;
 };
-asio::awaitable<base::Result<Resolved>> Resolve(asio::any_io_executor ex, base::CtxPtr ctx, std::string addr);
+asio::awaitable<base::Result<Resolved>> Resolve(asio::any_io_executor ex, base::CancellationPtr ctx, std::string addr);
 
 // A TCP connection to addr (host:port), trying each resolved address in turn, bounded by ctx.
-asio::awaitable<base::Result<asio::ip::tcp::socket>> DialTCPDirect(asio::any_io_executor ex, base::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::tcp::socket>> DialTCPDirect(asio::any_io_executor ex, base::CancellationPtr ctx,
                                                                    std::string addr, SocketSetup setup);
 // A connected datagram socket to addr (host:port), bounded by ctx.
-asio::awaitable<base::Result<asio::ip::udp::socket>> DialUDP(asio::any_io_executor ex, base::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::udp::socket>> DialUDP(asio::any_io_executor ex, base::CancellationPtr ctx,
                                                              std::string addr, SocketSetup setup);
 
 }  // namespace tarnwick::net

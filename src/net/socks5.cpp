@@ -145,7 +145,8 @@ base::Result<Socks5Dialer> Socks5Dialer::New(std::string_view proxy) {
   return Socks5Dialer(std::string(proxy));
 }
 
-asio::awaitable<base::Result<asio::ip::tcp::socket>> Socks5Dialer::Dial(asio::any_io_executor ex, base::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::tcp::socket>> Socks5Dialer::Dial(asio::any_io_executor ex,
+                                                                        base::CancellationPtr ctx,
                                                                         std::string addr) const {
   auto fail = [&](const base::Error& e) {
     return base::Fail(base::Wrapf(e, "socks connect tcp {}->{}: ", proxy_, addr));

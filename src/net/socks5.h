@@ -22,7 +22,7 @@ class Socks5Dialer {
 
   // A TCP connection through the proxy to addr (host:port). A host that is an IP literal is sent
   // as an address, anything else as a domain name for the proxy to resolve. Bounded by ctx.
-  asio::awaitable<base::Result<asio::ip::tcp::socket>> Dial(asio::any_io_executor ex, base::CtxPtr ctx,
+  asio::awaitable<base::Result<asio::ip::tcp::socket>> Dial(asio::any_io_executor ex, base::CancellationPtr ctx,
                                                             std::string addr) const;
 
   const std::string& ProxyAddr() const { return proxy_; }

@@ -230,7 +230,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
   bool IsDatagram() const override { return false; }
   std::optional<asio::ip::address> RemoteIP() const override { return remote_; }
 
-  asio::awaitable<base::Error> Handshake(base::CtxPtr ctx) override {
+  asio::awaitable<base::Error> Handshake(base::CancellationPtr ctx) override {
     auto err = co_await handshake(std::move(ctx));
     if (err) Close();
     co_return err;
@@ -335,7 +335,7 @@ class tlsConn final : public TLSConn, public std::enable_shared_from_this<tlsCon
     }
   }
 
-  asio::awaitable<base::Error> handshake(base::CtxPtr ctx) {
+  asio::awaitable<base::Error> handshake(base::CancellationPtr ctx) {
     auto self = shared_from_this();
     co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
     if (closed_.load()) co_return dns::ErrClosed();

@@ -76,7 +76,7 @@ class TLSConn : public dns::Conn {
   static TLSConnPtr New(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> tls, const TLSConfig& cfg);
 
   // The client handshake, bounded by ctx. On failure the connection is closed.
-  virtual asio::awaitable<base::Error> Handshake(base::CtxPtr ctx) = 0;
+  virtual asio::awaitable<base::Error> Handshake(base::CancellationPtr ctx) = 0;
   // Whether the handshake resumed a cached session.
   virtual bool SessionReused() const = 0;
   // The protocol ALPN selected, empty when none.

@@ -67,7 +67,8 @@ bool cachePlugin::skip(const dns::Msg& q) const {
   return !(q.question.size() == 1 && q.answer.empty() && q.ns.empty() && q.extra.empty());
 }
 
-asio::awaitable<Error> cachePlugin::Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) {
+asio::awaitable<Error> cachePlugin::Exec(const base::CancellationPtr& ctx, core::Context& qctx,
+                                         const core::NodePtr& next) {
   const dns::Msg& q = *qctx.Q();
   if (skip(q)) {
     L().Debug("skipped", {qctx.InfoField()});
@@ -174,8 +175,8 @@ void cachePlugin::tryStore(std::string_view key, dns::Msg& r) {
   backend_->Store(key, *packed, now, expiration);
 }
 
-void cachePlugin::startLazyUpdate(const asio::any_io_executor& ex, const base::CtxPtr& ctx, const core::Context& qctx,
-                                  const core::NodePtr& next, std::string_view key) {
+void cachePlugin::startLazyUpdate(const asio::any_io_executor& ex, const base::CancellationPtr& ctx,
+                                  const core::Context& qctx, const core::NodePtr& next, std::string_view key) {
   const base::Clock::time_point deadline = ctx->Deadline().value_or(base::Clock::now() + kLazyUpdateTimeout);
   auto guard = lazyUpdateSF_.TryAcquire(key);
   if (!guard) return;  // one is running for this key
@@ -189,7 +190,7 @@ asio::awaitable<void> cachePlugin::lazyUpdate(std::shared_ptr<cachePlugin> self,
   self->L().Debug("start lazy cache update", {qctx->InfoField()});
   // Only the deadline is taken from the triggering query: its client going away ends nothing here.
   auto ex = co_await asio::this_coro::executor;
-  auto ctx = base::Ctx::WithDeadline(ex, base::Ctx::Background(), deadline);
+  auto ctx = base::Cancellation::WithDeadline(ex, base::Cancellation::Background(), deadline);
   Error err = co_await core::ExecChainNode(ctx, *qctx, next);
   if (err) self->L().Warn("failed to update lazy cache", {qctx->InfoField(), log::Err(err)});
   if (const dns::MsgPtr& r = qctx->R()) self->tryStore(guard.Key(), *r);

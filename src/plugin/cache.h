@@ -62,7 +62,8 @@ class cachePlugin final : public core::BP, public core::Executable, public std::
  public:
   cachePlugin(core::BP bp, Args args, ::tarnwick::cache::BackendPtr backend);
 
-  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override;
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
+                                    const core::NodePtr& next) override;
   base::Error Shutdown() override { return backend_->Close(); }
 
   const Args& GetArgs() const { return args_; }
@@ -74,7 +75,7 @@ class cachePlugin final : public core::BP, public core::Executable, public std::
   bool skip(const dns::Msg& q) const;
   bool lazy() const { return args_.LazyCacheTTL > 0; }
   void tryStore(std::string_view key, dns::Msg& r);
-  void startLazyUpdate(const asio::any_io_executor& ex, const base::CtxPtr& ctx, const core::Context& qctx,
+  void startLazyUpdate(const asio::any_io_executor& ex, const base::CancellationPtr& ctx, const core::Context& qctx,
                        const core::NodePtr& next, std::string_view key);
   static asio::awaitable<void> lazyUpdate(std::shared_ptr<cachePlugin> self, std::unique_ptr<core::Context> qctx,
                                           core::NodePtr next, ::tarnwick::cache::SingleFlight::Guard guard,

@@ -107,7 +107,7 @@ base::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::
   return ff;
 }
 
-asio::awaitable<base::Error> fastForward::Exec(const base::CtxPtr& ctx, core::Context& qctx,
+asio::awaitable<base::Error> fastForward::Exec(const base::CancellationPtr& ctx, core::Context& qctx,
                                                const core::NodePtr& next) {
   auto r = co_await upstreamBundle_->ExchangeParallel(ctx, qctx);
   if (!r) {

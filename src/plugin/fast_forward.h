@@ -52,7 +52,7 @@ class upstreamWrapper : public upstream::bundled::Upstream {
       : address_(std::move(address)), trusted_(trusted), u_(std::move(u)) {}
   const std::string& Address() const override { return address_; }
   bool Trusted() const override { return trusted_; }
-  asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CtxPtr& ctx, const dns::Msg& q) override {
+  asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CancellationPtr& ctx, const dns::Msg& q) override {
     return u_->ExchangeContext(ctx, q);
   }
 
@@ -66,7 +66,8 @@ class fastForward : public core::BP, public core::Executable {
  public:
   fastForward(core::BP bp, Args args) : core::BP(std::move(bp)), args_(std::move(args)) {}
 
-  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override;
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
+                                    const core::NodePtr& next) override;
   // Closes every upstream built by the factory; their errors are ignored.
   base::Error Shutdown() override;
 

@@ -87,7 +87,7 @@ const core::FieldTable<Args>& Args::Fields() {
   return t;
 }
 
-core::asio::awaitable<base::Error> hostsPlugin::Exec(const base::CtxPtr& ctx, core::Context& qctx,
+core::asio::awaitable<base::Error> hostsPlugin::Exec(const base::CancellationPtr& ctx, core::Context& qctx,
                                                      const core::NodePtr& next) {
   // No wait here: the next step's awaitable (or a completed one) is handed through, no frame.
   dns::MsgPtr r = h_->LookupMsg(*qctx.Q());

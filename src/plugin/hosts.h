@@ -67,7 +67,7 @@ class hostsPlugin final : public core::BP, public core::Executable {
  public:
   hostsPlugin(core::BP bp, std::shared_ptr<Hosts> h) : core::BP(std::move(bp)), h_(std::move(h)) {}
 
-  core::asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx,
+  core::asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
                                           const core::NodePtr& next) override;
   const Hosts& Table() const { return *h_; }
 

@@ -14,7 +14,8 @@ const core::FieldTable<Args>& Args::Fields() {
   return t;
 }
 
-core::asio::awaitable<base::Error> ttl::Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) {
+core::asio::awaitable<base::Error> ttl::Exec(const base::CancellationPtr& ctx, core::Context& qctx,
+                                             const core::NodePtr& next) {
   if (const dns::MsgPtr& r = qctx.R()) {
     // The maximum first, so a minimum above the maximum wins. Either clamp reads a TTL with its
     // top bit set as 0; without a clamp such a TTL is still sent on as the 0 it means.

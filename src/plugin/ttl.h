@@ -24,7 +24,7 @@ class ttl final : public core::BP, public core::Executable {
  public:
   ttl(core::BP bp, const Args& args) : core::BP(std::move(bp)), args_(args) {}
 
-  core::asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx,
+  core::asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
                                           const core::NodePtr& next) override;
   const Args& GetArgs() const { return args_; }
 

@@ -25,7 +25,7 @@ constexpr std::uint16_t kQueryUDPSize = 512;
 
 // Ends the context when the scope ends, so that its timer goes at once.
 struct cancelOnExit {
-  base::CtxPtr c;
+  base::CancellationPtr c;
   ~cancelOnExit() { c->Cancel(); }
 };
 
@@ -40,7 +40,8 @@ std::shared_ptr<udpmeUpstream> newUDPME(std::string_view addr, bool trusted) {
   return std::make_shared<udpmeUpstream>(std::move(a), trusted);
 }
 
-asio::awaitable<base::Result<dns::MsgPtr>> udpmeUpstream::Exchange(const base::CtxPtr& ctx, const dns::Msg& q) {
+asio::awaitable<base::Result<dns::MsgPtr>> udpmeUpstream::Exchange(const base::CancellationPtr& ctx,
+                                                                   const dns::Msg& q) {
   const auto deadline = ctx->Deadline().value_or(std::chrono::steady_clock::now() + kDefaultTimeout);
   if (q.IsEdns0()) co_return co_await exchangeOPTM(ctx, q, deadline);
 
@@ -56,10 +57,11 @@ asio::awaitable<base::Result<dns::MsgPtr>> udpmeUpstream::Exchange(const base::C
   co_return r;
 }
 
-asio::awaitable<base::Result<dns::MsgPtr>> udpmeUpstream::exchangeOPTM(const base::CtxPtr& ctx, const dns::Msg& m,
+asio::awaitable<base::Result<dns::MsgPtr>> udpmeUpstream::exchangeOPTM(const base::CancellationPtr& ctx,
+                                                                       const dns::Msg& m,
                                                                        std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto dctx = base::Ctx::WithDeadline(ex, ctx, deadline);
+  auto dctx = base::Cancellation::WithDeadline(ex, ctx, deadline);
   cancelOnExit guard{dctx};
 
   auto sock = co_await net::DialUDP(ex, dctx, addr_, nullptr);

@@ -24,10 +24,10 @@ class udpmeUpstream : public upstream::bundled::Upstream {
   bool Trusted() const override { return trusted_; }
   // A query without EDNS0 goes out with an OPT record of payload size 512 added to a copy, and
   // that record is removed from the answer. Without a context deadline the exchange gets 3 s.
-  asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CtxPtr& ctx, const dns::Msg& q) override;
+  asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CancellationPtr& ctx, const dns::Msg& q) override;
 
  private:
-  asio::awaitable<base::Result<dns::MsgPtr>> exchangeOPTM(const base::CtxPtr& ctx, const dns::Msg& m,
+  asio::awaitable<base::Result<dns::MsgPtr>> exchangeOPTM(const base::CancellationPtr& ctx, const dns::Msg& m,
                                                           std::chrono::steady_clock::time_point deadline);
   std::string addr_;
   bool trusted_;

@@ -71,7 +71,7 @@ void resultsQueue::wake() {
   complete(std::move(w));
 }
 
-asio::awaitable<void> resultsQueue::ready(const CtxPtr& ctx) {
+asio::awaitable<void> resultsQueue::ready(const CancellationPtr& ctx) {
   // Completes once a result is queued or ctx has ended. The check and the parking of the waiter
   // happen under one lock, so neither a push nor the end of ctx can slip in between.
   return asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -88,12 +88,12 @@ asio::awaitable<void> resultsQueue::ready(const CtxPtr& ctx) {
       asio::use_awaitable);
 }
 
-base::Ctx::Subscription resultsQueue::WakeOnDone(const CtxPtr& ctx) {
+base::Cancellation::Subscription resultsQueue::WakeOnDone(const CancellationPtr& ctx) {
   // The callback may still run after the subscription is dropped, so it holds the queue itself.
   return ctx->OnDone([self = shared_from_this()](const Error&) { self->wake(); });
 }
 
-asio::awaitable<std::optional<parallelECSResult>> resultsQueue::Pop(const CtxPtr& ctx) {
+asio::awaitable<std::optional<parallelECSResult>> resultsQueue::Pop(const CancellationPtr& ctx) {
   for (;;) {
     {
       std::lock_guard lk(mu_);
@@ -104,7 +104,7 @@ asio::awaitable<std::optional<parallelECSResult>> resultsQueue::Pop(const CtxPtr
   }
 }
 
-asio::awaitable<Error> asyncWait(const CtxPtr& ctx, Context& qctx, const log::Logger& logger, resultsQueue& q,
+asio::awaitable<Error> asyncWait(const CancellationPtr& ctx, Context& qctx, const log::Logger& logger, resultsQueue& q,
                                  std::size_t n) {
   const auto sub = q.WakeOnDone(ctx);
   for (std::size_t i = 0; i < n; ++i) {
@@ -145,7 +145,7 @@ Result<std::shared_ptr<FallbackNode>> ParseFallbackNode(FallbackConfig& cfg, con
                                         std::move(tracker), logger);
 }
 
-asio::awaitable<Error> FallbackNode::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
+asio::awaitable<Error> FallbackNode::Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) {
   Error err;
   if (!primaryST_ || primaryST_->good()) {
     if (fastFallbackDuration_.count() <= 0) {
@@ -161,13 +161,13 @@ asio::awaitable<Error> FallbackNode::Exec(const CtxPtr& ctx, Context& qctx, cons
   co_return co_await core::ExecChainNode(ctx, qctx, next);
 }
 
-asio::awaitable<Error> FallbackNode::doPrimary(const CtxPtr& ctx, Context& qctx) const {
+asio::awaitable<Error> FallbackNode::doPrimary(const CancellationPtr& ctx, Context& qctx) const {
   Error err = co_await core::ExecChainNode(ctx, qctx, primary_);
   if (primaryST_) primaryST_->update(err || !qctx.R() ? 1 : 0);
   co_return err;
 }
 
-asio::awaitable<Error> FallbackNode::doSecondary(const CtxPtr& ctx, Context& qctx) const {
+asio::awaitable<Error> FallbackNode::doSecondary(const CancellationPtr& ctx, Context& qctx) const {
   co_return co_await core::ExecChainNode(ctx, qctx, secondary_);
 }
 
@@ -175,7 +175,7 @@ namespace {
 
 // Waits for the first of: the timer's expiry, or the end of failed (fired when the primary failed,
 // and ended with the race itself).
-asio::awaitable<void> admitted(const std::shared_ptr<pool::Timer>& t, const CtxPtr& failed) {
+asio::awaitable<void> admitted(const std::shared_ptr<pool::Timer>& t, const CancellationPtr& failed) {
   if (failed->Done()) co_return;
   // The callback may run on the ending thread even after the subscription is dropped, so it holds
   // the timer too: the timer goes back to the pool only when neither side can still touch it.
@@ -187,7 +187,7 @@ asio::awaitable<void> admitted(const std::shared_ptr<pool::Timer>& t, const CtxP
 // Holds the secondary back until admitAt, the primary's failure or the end of the race. The timer
 // is taken only when there is something left to wait for, so a race that is already decided costs
 // no timer at all.
-asio::awaitable<void> holdBack(const CtxPtr& failed, std::chrono::steady_clock::time_point admitAt) {
+asio::awaitable<void> holdBack(const CancellationPtr& failed, std::chrono::steady_clock::time_point admitAt) {
   if (failed->Done()) co_return;
   const auto left = admitAt - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) co_return;
@@ -199,8 +199,8 @@ asio::awaitable<void> holdBack(const CtxPtr& failed, std::chrono::steady_clock::
 
 }  // namespace
 
-asio::awaitable<void> FallbackNode::primaryTask(std::shared_ptr<const FallbackNode> self, CtxPtr ctx,
-                                                std::unique_ptr<Context> c, resultsQueuePtr q, CtxPtr failed) {
+asio::awaitable<void> FallbackNode::primaryTask(std::shared_ptr<const FallbackNode> self, CancellationPtr ctx,
+                                                std::unique_ptr<Context> c, resultsQueuePtr q, CancellationPtr failed) {
   Error err = co_await self->doPrimary(ctx, *c);
   const bool good = !err && c->R();
   if (failed && !good) failed->Cancel();
@@ -210,8 +210,8 @@ asio::awaitable<void> FallbackNode::primaryTask(std::shared_ptr<const FallbackNo
   if (good) ctx->Cancel();
 }
 
-asio::awaitable<void> FallbackNode::secondaryTask(std::shared_ptr<const FallbackNode> self, CtxPtr ctx,
-                                                  std::unique_ptr<Context> c, resultsQueuePtr q, CtxPtr failed,
+asio::awaitable<void> FallbackNode::secondaryTask(std::shared_ptr<const FallbackNode> self, CancellationPtr ctx,
+                                                  std::unique_ptr<Context> c, resultsQueuePtr q, CancellationPtr failed,
                                                   std::optional<std::chrono::steady_clock::time_point> admitAt) {
   Error err;
   if (!admitAt) {
@@ -229,12 +229,12 @@ asio::awaitable<void> FallbackNode::secondaryTask(std::shared_ptr<const Fallback
   if (good) ctx->Cancel();
 }
 
-asio::awaitable<Error> FallbackNode::doFastFallback(const CtxPtr& ctx, Context& qctx) {
+asio::awaitable<Error> FallbackNode::doFastFallback(const CancellationPtr& ctx, Context& qctx) {
   auto ex = co_await asio::this_coro::executor;
-  auto child = base::Ctx::WithCancel(ctx);
+  auto child = base::Cancellation::WithCancel(ctx);
   // Fired by the primary when it fails; as a child of the race's context it also ends with it,
   // which wakes a secondary still holding back.
-  auto failed = base::Ctx::WithCancel(child);
+  auto failed = base::Cancellation::WithCancel(child);
   auto q = std::make_shared<resultsQueue>(2);
   const auto admitAt = std::chrono::steady_clock::now() + fastFallbackDuration_;
   auto self = shared_from_this();
@@ -245,9 +245,9 @@ asio::awaitable<Error> FallbackNode::doFastFallback(const CtxPtr& ctx, Context& 
   co_return err;
 }
 
-asio::awaitable<Error> FallbackNode::doFallback(const CtxPtr& ctx, Context& qctx) {
+asio::awaitable<Error> FallbackNode::doFallback(const CancellationPtr& ctx, Context& qctx) {
   auto ex = co_await asio::this_coro::executor;
-  auto child = base::Ctx::WithCancel(ctx);
+  auto child = base::Cancellation::WithCancel(ctx);
   auto q = std::make_shared<resultsQueue>(2);
   auto self = shared_from_this();
   asio::co_spawn(ex, primaryTask(self, child, qctx.Copy(), q, nullptr), asio::detached);

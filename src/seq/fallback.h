@@ -74,12 +74,12 @@ class resultsQueue : public std::enable_shared_from_this<resultsQueue> {
 
   void Push(parallelECSResult r);
   // Wakes a waiting Pop when ctx ends; held for as long as Pop may wait on ctx.
-  [[nodiscard]] base::Ctx::Subscription WakeOnDone(const CtxPtr& ctx);
+  [[nodiscard]] base::Cancellation::Subscription WakeOnDone(const CancellationPtr& ctx);
   // The next result, or nothing when ctx ends first (which only wakes Pop under WakeOnDone).
-  asio::awaitable<std::optional<parallelECSResult>> Pop(const CtxPtr& ctx);
+  asio::awaitable<std::optional<parallelECSResult>> Pop(const CancellationPtr& ctx);
 
  private:
-  asio::awaitable<void> ready(const CtxPtr& ctx);
+  asio::awaitable<void> ready(const CancellationPtr& ctx);
   void wake();
 
   std::mutex mu_;
@@ -101,7 +101,7 @@ using resultsQueuePtr = std::shared_ptr<resultsQueue>;
 // Takes at most n results from q; the first one without error and with a response replaces the
 // query's Context. None: the Context gets no response, status "server failed", and ErrNoResponse.
 // The end of ctx returns its error and leaves the Context as it was.
-asio::awaitable<Error> asyncWait(const CtxPtr& ctx, Context& qctx, const log::Logger& logger, resultsQueue& q,
+asio::awaitable<Error> asyncWait(const CancellationPtr& ctx, Context& qctx, const log::Logger& logger, resultsQueue& q,
                                  std::size_t n);
 
 // Primary only, fast fallback (the secondary admitted after a delay or once the primary failed) or,
@@ -118,7 +118,7 @@ class FallbackNode final : public core::Executable, public std::enable_shared_fr
         primaryST_(std::move(tracker)),
         logger_(std::move(logger)) {}
 
-  asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
+  asio::awaitable<Error> Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) override;
 
   const NodePtr& Primary() const { return primary_; }
   const NodePtr& Secondary() const { return secondary_; }
@@ -127,16 +127,16 @@ class FallbackNode final : public core::Executable, public std::enable_shared_fr
   std::chrono::milliseconds FastFallbackDuration() const { return fastFallbackDuration_; }
 
  private:
-  asio::awaitable<Error> doPrimary(const CtxPtr& ctx, Context& qctx) const;
-  asio::awaitable<Error> doSecondary(const CtxPtr& ctx, Context& qctx) const;
-  asio::awaitable<Error> doFastFallback(const CtxPtr& ctx, Context& qctx);
-  asio::awaitable<Error> doFallback(const CtxPtr& ctx, Context& qctx);
+  asio::awaitable<Error> doPrimary(const CancellationPtr& ctx, Context& qctx) const;
+  asio::awaitable<Error> doSecondary(const CancellationPtr& ctx, Context& qctx) const;
+  asio::awaitable<Error> doFastFallback(const CancellationPtr& ctx, Context& qctx);
+  asio::awaitable<Error> doFallback(const CancellationPtr& ctx, Context& qctx);
 
-  static asio::awaitable<void> primaryTask(std::shared_ptr<const FallbackNode> self, CtxPtr ctx,
-                                           std::unique_ptr<Context> c, resultsQueuePtr q, CtxPtr failed);
+  static asio::awaitable<void> primaryTask(std::shared_ptr<const FallbackNode> self, CancellationPtr ctx,
+                                           std::unique_ptr<Context> c, resultsQueuePtr q, CancellationPtr failed);
   // Without a deadline the secondary is not held back (full fallback).
-  static asio::awaitable<void> secondaryTask(std::shared_ptr<const FallbackNode> self, CtxPtr ctx,
-                                             std::unique_ptr<Context> c, resultsQueuePtr q, CtxPtr failed,
+  static asio::awaitable<void> secondaryTask(std::shared_ptr<const FallbackNode> self, CancellationPtr ctx,
+                                             std::unique_ptr<Context> c, resultsQueuePtr q, CancellationPtr failed,
                                              std::optional<std::chrono::steady_clock::time_point> admitAt);
 
   NodePtr primary_;

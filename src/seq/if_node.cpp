@@ -34,7 +34,8 @@ Result<MatcherPtr> unsupported(const Desc& d) {
 
 // The and/or walk: the first error ends it with false; all-of stops at the first false, any-of at
 // the first true; otherwise the last answer; an empty list is false.
-asio::awaitable<Result<bool>> boolLogic(const CtxPtr& ctx, Context& qctx, const std::vector<MatcherPtr>& ms, bool all) {
+asio::awaitable<Result<bool>> boolLogic(const CancellationPtr& ctx, Context& qctx, const std::vector<MatcherPtr>& ms,
+                                        bool all) {
   bool last = false;
   for (const auto& m : ms) {
     auto r = co_await m->Match(ctx, qctx);
@@ -62,13 +63,13 @@ Result<MatcherPtr> ParseMatcher(const Desc& d, MatcherMode mode) {
   return unsupported(d);
 }
 
-asio::awaitable<Result<bool>> RefMatcherPluginNode::Match(const CtxPtr& ctx, Context& qctx) {
+asio::awaitable<Result<bool>> RefMatcherPluginNode::Match(const CancellationPtr& ctx, Context& qctx) {
   auto p = core::GetPlugin(tag_);
   if (!p) co_return base::Fail(base::Errorf("plugin [{}] is not registered", tag_));
   co_return co_await p->Match(ctx, qctx);
 }
 
-asio::awaitable<Result<bool>> NagativeMatcher::Match(const CtxPtr& ctx, Context& qctx) {
+asio::awaitable<Result<bool>> NagativeMatcher::Match(const CancellationPtr& ctx, Context& qctx) {
   auto r = co_await m_->Match(ctx, qctx);
   if (!r) co_return r;
   co_return !*r;
@@ -79,11 +80,11 @@ MatcherPtr NagateMatcher(const MatcherPtr& m) {
   return std::make_shared<NagativeMatcher>(m);
 }
 
-asio::awaitable<Result<bool>> BatchMatherAnd::Match(const CtxPtr& ctx, Context& qctx) {
+asio::awaitable<Result<bool>> BatchMatherAnd::Match(const CancellationPtr& ctx, Context& qctx) {
   co_return co_await boolLogic(ctx, qctx, ms_, true);
 }
 
-asio::awaitable<Result<bool>> BatchMatherOr::Match(const CtxPtr& ctx, Context& qctx) {
+asio::awaitable<Result<bool>> BatchMatherOr::Match(const CancellationPtr& ctx, Context& qctx) {
   co_return co_await boolLogic(ctx, qctx, ms_, false);
 }
 
@@ -121,7 +122,7 @@ Result<std::shared_ptr<IfNode>> ParseIfChainNode(const IfNodeConfig& cfg, const 
   return n;
 }
 
-asio::awaitable<Error> IfNode::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
+asio::awaitable<Error> IfNode::Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) {
   if (ConditionMatcher) {
     auto r = co_await ConditionMatcher->Match(ctx, qctx);
     if (!r) co_return base::Wrapf(r.error(), "matcher failed: ");

@@ -13,7 +13,8 @@ namespace {
 // A branch without its own timeout still ends within this, even when the query's context has none.
 constexpr std::chrono::seconds kBranchLimit{5};
 
-asio::awaitable<void> branchTask(NodePtr branch, CtxPtr ctx, std::unique_ptr<Context> c, resultsQueuePtr q, int i) {
+asio::awaitable<void> branchTask(NodePtr branch, CancellationPtr ctx, std::unique_ptr<Context> c, resultsQueuePtr q,
+                                 int i) {
   Error err = co_await core::ExecChainNode(ctx, *c, branch);
   q->Push({std::move(c), std::move(err), i});
   ctx->Cancel();
@@ -59,13 +60,14 @@ Result<std::shared_ptr<ParallelNode>> ParseParallelNode(const ParallelConfig& cf
   return std::make_shared<ParallelNode>(std::move(*s), std::chrono::seconds(cfg.Timeout), logger);
 }
 
-asio::awaitable<Error> ParallelNode::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
+asio::awaitable<Error> ParallelNode::Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) {
   if (s_.empty()) co_return co_await core::ExecChainNode(ctx, qctx, next);
   auto ex = co_await asio::this_coro::executor;
   auto q = std::make_shared<resultsQueue>(s_.size());
   for (std::size_t i = 0; i < s_.size(); ++i) {
-    CtxPtr bctx = timeout_.count() > 0 ? base::Ctx::WithTimeout(ex, base::Ctx::Background(), timeout_)
-                                       : base::Ctx::WithTimeout(ex, ctx, kBranchLimit);
+    CancellationPtr bctx = timeout_.count() > 0
+                               ? base::Cancellation::WithTimeout(ex, base::Cancellation::Background(), timeout_)
+                               : base::Cancellation::WithTimeout(ex, ctx, kBranchLimit);
     asio::co_spawn(ex, branchTask(s_[i], std::move(bctx), qctx.Copy(), q, static_cast<int>(i)), asio::detached);
   }
   if (Error err = co_await asyncWait(ctx, qctx, logger_, *q, s_.size())) co_return err;
@@ -80,7 +82,7 @@ Result<std::shared_ptr<LBNode>> ParseLBNode(const LBConfig& cfg, const log::Logg
   return std::make_shared<LBNode>(std::move(*b));
 }
 
-asio::awaitable<Error> LBNode::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
+asio::awaitable<Error> LBNode::Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) {
   if (branchNode_.empty()) co_return co_await core::ExecChainNode(ctx, qctx, next);
   const std::uint32_t i =
       (p_.fetch_add(1, std::memory_order_relaxed) + 1) % static_cast<std::uint32_t>(branchNode_.size());

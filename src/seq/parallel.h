@@ -24,7 +24,7 @@ class ParallelNode final : public core::Executable {
   ParallelNode(std::vector<NodePtr> s, std::chrono::seconds timeout, log::Logger logger)
       : s_(std::move(s)), timeout_(timeout), logger_(std::move(logger)) {}
 
-  asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
+  asio::awaitable<Error> Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) override;
 
  private:
   std::vector<NodePtr> s_;
@@ -46,7 +46,7 @@ class LBNode final : public core::ExecutableChainNode {
  public:
   explicit LBNode(std::vector<NodePtr> branches) : branchNode_(std::move(branches)) {}
 
-  asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
+  asio::awaitable<Error> Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) override;
   void LinkNext(const NodePtr& n) override;
   void LinkPrevious(const NodePtr& p) override;
   const NodePtr& Next() const override { return links_.Next(); }

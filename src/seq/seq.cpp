@@ -147,7 +147,7 @@ Result<NodePtr> ParseExecutableNode(const Desc& d, const log::Logger& logger) {
   return unexpected(d);
 }
 
-asio::awaitable<Error> RefExecPluginNode::Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) {
+asio::awaitable<Error> RefExecPluginNode::Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) {
   auto p = core::GetPlugin(tag_);
   if (!p) co_return base::Errorf("plugin [{}] is not registered", tag_);
   co_return co_await p->Exec(ctx, qctx, next);

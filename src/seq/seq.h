@@ -24,7 +24,7 @@
 namespace tarnwick::seq {
 
 namespace asio = boost::asio;
-using base::CtxPtr;
+using base::CancellationPtr;
 using base::Error;
 using base::Result;
 using core::Context;
@@ -75,7 +75,7 @@ Result<NodePtr> ParseExecutableNode(const Desc& d, const log::Logger& logger);
 class RefExecPluginNode final : public core::Executable {
  public:
   explicit RefExecPluginNode(std::string tag) : tag_(std::move(tag)) {}
-  asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
+  asio::awaitable<Error> Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) override;
   const std::string& Tag() const { return tag_; }
 
  private:
@@ -86,7 +86,7 @@ class RefExecPluginNode final : public core::Executable {
 class RefMatcherPluginNode final : public core::Matcher {
  public:
   explicit RefMatcherPluginNode(std::string tag) : tag_(std::move(tag)) {}
-  asio::awaitable<Result<bool>> Match(const CtxPtr& ctx, Context& qctx) override;
+  asio::awaitable<Result<bool>> Match(const CancellationPtr& ctx, Context& qctx) override;
   const std::string& Tag() const { return tag_; }
 
  private:
@@ -97,7 +97,7 @@ class RefMatcherPluginNode final : public core::Matcher {
 class NagativeMatcher final : public core::Matcher {
  public:
   explicit NagativeMatcher(MatcherPtr m) : m_(std::move(m)) {}
-  asio::awaitable<Result<bool>> Match(const CtxPtr& ctx, Context& qctx) override;
+  asio::awaitable<Result<bool>> Match(const CancellationPtr& ctx, Context& qctx) override;
   const MatcherPtr& Inner() const { return m_; }
 
  private:
@@ -111,7 +111,7 @@ MatcherPtr NagateMatcher(const MatcherPtr& m);
 class BatchMatherAnd final : public core::Matcher {
  public:
   explicit BatchMatherAnd(std::vector<MatcherPtr> ms) : ms_(std::move(ms)) {}
-  asio::awaitable<Result<bool>> Match(const CtxPtr& ctx, Context& qctx) override;
+  asio::awaitable<Result<bool>> Match(const CancellationPtr& ctx, Context& qctx) override;
 
  private:
   std::vector<MatcherPtr> ms_;
@@ -121,7 +121,7 @@ class BatchMatherAnd final : public core::Matcher {
 class BatchMatherOr final : public core::Matcher {
  public:
   explicit BatchMatherOr(std::vector<MatcherPtr> ms) : ms_(std::move(ms)) {}
-  asio::awaitable<Result<bool>> Match(const CtxPtr& ctx, Context& qctx) override;
+  asio::awaitable<Result<bool>> Match(const CancellationPtr& ctx, Context& qctx) override;
 
  private:
   std::vector<MatcherPtr> ms_;
@@ -147,7 +147,7 @@ class IfNode final : public core::ExecutableChainNode {
   NodePtr ExecutableNode;
   NodePtr ElseExecutableNode;
 
-  asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override;
+  asio::awaitable<Error> Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) override;
   void LinkNext(const NodePtr& n) override;
   void LinkPrevious(const NodePtr& p) override;
   const NodePtr& Next() const override { return next_; }

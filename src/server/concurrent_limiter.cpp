@@ -36,7 +36,7 @@ int ConcurrentLimiter::AvailableWaiting() const {
   return maxWaiting_ - waiting_;
 }
 
-asio::awaitable<bool> ConcurrentLimiter::Run(const base::CtxPtr& ctx) {
+asio::awaitable<bool> ConcurrentLimiter::Run(const base::CancellationPtr& ctx) {
   namespace exp = asio::experimental;
   // A parallel group rather than `||`: it reports the send's own result even when the context
   // ended first, so a token that got in at the last moment is never lost.

@@ -31,7 +31,7 @@ class ConcurrentLimiter {
 
   // Puts one token into the run queue, waiting while it is full, unless ctx ends first. True when
   // the token is in; every true is paired with one RunDone.
-  asio::awaitable<bool> Run(const base::CtxPtr& ctx);
+  asio::awaitable<bool> Run(const base::CancellationPtr& ctx);
   // Takes one token out without waiting.
   void RunDone();
 

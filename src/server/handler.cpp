@@ -32,8 +32,8 @@ std::chrono::nanoseconds DefaultHandler::queryTimeout() const {
                                                          : std::chrono::nanoseconds(kDefaultQueryTimeout);
 }
 
-asio::awaitable<base::Error> DefaultHandler::ServeDNS(const base::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
-                                                      core::RequestMetaPtr meta) {
+asio::awaitable<base::Error> DefaultHandler::ServeDNS(const base::CancellationPtr& ctx, dns::MsgPtr q,
+                                                      ResponseWriter& w, core::RequestMetaPtr meta) {
   auto ex = co_await asio::this_coro::executor;
   std::call_once(initOnce_, [&] {
     if (ConcurrentLimit > 0) {
@@ -46,10 +46,10 @@ asio::awaitable<base::Error> DefaultHandler::ServeDNS(const base::CtxPtr& ctx, d
 
   // Keep an earlier deadline of the caller's; otherwise bound the query here.
   const auto deadline = base::Clock::now() + queryTimeout();
-  base::CtxPtr derived;
+  base::CancellationPtr derived;
   const auto given = ctx->Deadline();
-  if (!given || *given >= deadline) derived = base::Ctx::WithDeadline(ex, ctx, deadline);
-  const base::CtxPtr& qctxCtx = derived ? derived : ctx;
+  if (!given || *given >= deadline) derived = base::Cancellation::WithDeadline(ex, ctx, deadline);
+  const base::CancellationPtr& bounded = derived ? derived : ctx;
   Defer releaseDerived([&] { derived->Cancel(); });
   releaseDerived.armed = static_cast<bool>(derived);
 
@@ -59,12 +59,12 @@ asio::awaitable<base::Error> DefaultHandler::ServeDNS(const base::CtxPtr& ctx, d
   if (lim) {
     if (!lim->Wait()) co_return base::Error{};
     waitDone.armed = true;
-    if (!co_await lim->Run(qctxCtx)) co_return base::Error{};
+    if (!co_await lim->Run(bounded)) co_return base::Error{};
     runDone.armed = true;
   }
 
   auto qctx = core::Context::NewContext(q, std::move(meta));
-  const base::Error err = co_await core::ExecChainNode(qctxCtx, *qctx, Entry);
+  const base::Error err = co_await core::ExecChainNode(bounded, *qctx, Entry);
 
   if (err) {
     // One line per failed query would let a dead upstream or a flood of clients fill the log.

@@ -32,7 +32,7 @@ class ResponseWriter {
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual asio::awaitable<base::Error> ServeDNS(const base::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
+  virtual asio::awaitable<base::Error> ServeDNS(const base::CancellationPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
                                                 core::RequestMetaPtr meta) = 0;
 };
 using HandlerPtr = std::shared_ptr<Handler>;
@@ -46,7 +46,7 @@ class DefaultHandler : public Handler {
   bool RecursionAvailable = false;
 
   // Always returns no error.
-  asio::awaitable<base::Error> ServeDNS(const base::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
+  asio::awaitable<base::Error> ServeDNS(const base::CancellationPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
                                         core::RequestMetaPtr meta) override;
 
   // The limiter, once made (null without a limit or before the first query).

@@ -305,7 +305,7 @@ namespace {
 struct udpShared {
   HandlerPtr handler;
   log::Logger logger;
-  base::CtxPtr listenerCtx;
+  base::CancellationPtr listenerCtx;
   std::shared_ptr<udpSender> sender;
 };
 
@@ -362,10 +362,10 @@ struct tcpShared {
 
 // What the query tasks of one client connection share with its connection task.
 struct tcpConnState {
-  tcpConnState(dns::ConnPtr c, base::CtxPtr x) : conn(std::move(c)), ctx(std::move(x)) {}
+  tcpConnState(dns::ConnPtr c, base::CancellationPtr x) : conn(std::move(c)), ctx(std::move(x)) {}
   const dns::ConnPtr conn;
   // Ends with the connection: the queries still running on it stop and are not answered.
-  const base::CtxPtr ctx;
+  const base::CancellationPtr ctx;
   // The queries whose answers are not written yet, plus one while the client may send more.
   std::atomic<std::int64_t> open{1};
   // Fired when the count reaches 0: a client that half-closed has had every answer.
@@ -504,7 +504,7 @@ core::RequestMetaPtr tcpMeta(const dns::Conn& conn) {
   return meta;
 }
 
-asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, base::CtxPtr connCtx, tcp::socket s) {
+asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, base::CancellationPtr connCtx, tcp::socket s) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<tcpConnState>(dns::NewTCPConn(std::move(s)), std::move(connCtx));
@@ -530,7 +530,7 @@ asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, base::Ctx
     // closes at the idle timeout when they take longer.
     c->done();
     if (!c->drained.Fired()) {
-      const base::CtxPtr limit = base::Ctx::WithTimeout(ex, c->ctx, sh->idle);
+      const base::CancellationPtr limit = base::Cancellation::WithTimeout(ex, c->ctx, sh->idle);
       co_await (c->drained.Wait() || limit->Wait());
       limit->Cancel();
     }
@@ -606,7 +606,7 @@ asio::awaitable<base::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
   auto sh = std::make_shared<udpShared>();
   sh->handler = DNSHandler;
   sh->logger = getLogger();
-  sh->listenerCtx = base::Ctx::Background();
+  sh->listenerCtx = base::Cancellation::Background();
   sh->sender = std::move(sender);
   std::shared_ptr<const udpShared> shc = sh;
 
@@ -695,7 +695,7 @@ asio::awaitable<base::Error> Server::ServeTCP(tcp::acceptor listener) {
 
 asio::awaitable<base::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListener> l) {
   const asio::any_io_executor ex = l->strand.get_inner_executor();
-  const base::CtxPtr listenerCtx = base::Ctx::Background();
+  const base::CancellationPtr listenerCtx = base::Cancellation::Background();
   auto sh = std::make_shared<tcpShared>();
   sh->handler = DNSHandler;
   sh->logger = getLogger();
@@ -717,7 +717,8 @@ asio::awaitable<base::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
     if (!ec) {
       delay = std::chrono::milliseconds{0};
       ++nextEx;
-      asio::co_spawn(cex, tcpConnTask(shc, base::Ctx::WithCancel(listenerCtx), std::move(conn)), asio::detached);
+      asio::co_spawn(cex, tcpConnTask(shc, base::Cancellation::WithCancel(listenerCtx), std::move(conn)),
+                     asio::detached);
       continue;
     }
     if (!temporaryAcceptError(ec) || l->closed()) {

@@ -29,7 +29,7 @@ struct parallelResult {
 using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, parallelResult)>;
 
 // One upstream's exchange. It owns everything it touches, so it may outlive the call that started it.
-asio::awaitable<void> exchangeTask(UpstreamPtr u, base::CtxPtr ctx, std::shared_ptr<const dns::Msg> q,
+asio::awaitable<void> exchangeTask(UpstreamPtr u, base::CancellationPtr ctx, std::shared_ptr<const dns::Msg> q,
                                    std::shared_ptr<ResultChannel> ch) {
   auto r = co_await u->Exchange(ctx, *q);
   parallelResult res;
@@ -54,7 +54,7 @@ std::shared_ptr<BundledUpstream> NewBundledUpstream(std::vector<UpstreamPtr> us,
   return std::make_shared<BundledUpstream>(std::move(us), std::move(logger));
 }
 
-asio::awaitable<base::Result<dns::MsgPtr>> BundledUpstream::ExchangeParallel(const base::CtxPtr& ctx,
+asio::awaitable<base::Result<dns::MsgPtr>> BundledUpstream::ExchangeParallel(const base::CancellationPtr& ctx,
                                                                              core::Context& qctx) {
   // One upstream and nothing to log: its exchange is the result, handed through without a coroutine
   // frame of this call's own.
@@ -62,7 +62,7 @@ asio::awaitable<base::Result<dns::MsgPtr>> BundledUpstream::ExchangeParallel(con
   return exchangeParallel(ctx, qctx);
 }
 
-asio::awaitable<base::Result<dns::MsgPtr>> BundledUpstream::exchangeParallel(const base::CtxPtr& ctx,
+asio::awaitable<base::Result<dns::MsgPtr>> BundledUpstream::exchangeParallel(const base::CancellationPtr& ctx,
                                                                              core::Context& qctx) {
   if (us_.size() == 1) {
     const auto& u = us_.front();

@@ -24,7 +24,7 @@ class Upstream {
   virtual ~Upstream() = default;
   // The address as configured; used in log lines.
   virtual const std::string& Address() const = 0;
-  virtual asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CtxPtr& ctx, const dns::Msg& q) = 0;
+  virtual asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CancellationPtr& ctx, const dns::Msg& q) = 0;
   // Whether any response from this upstream is acceptable.
   virtual bool Trusted() const = 0;
 };
@@ -39,12 +39,12 @@ class BundledUpstream {
   BundledUpstream(std::vector<UpstreamPtr> us, log::Logger logger);
 
   // Reads qctx's query and changes nothing in qctx.
-  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeParallel(const base::CtxPtr& ctx, core::Context& qctx);
+  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeParallel(const base::CancellationPtr& ctx, core::Context& qctx);
 
   const std::vector<UpstreamPtr>& Upstreams() const { return us_; }
 
  private:
-  asio::awaitable<base::Result<dns::MsgPtr>> exchangeParallel(const base::CtxPtr& ctx, core::Context& qctx);
+  asio::awaitable<base::Result<dns::MsgPtr>> exchangeParallel(const base::CancellationPtr& ctx, core::Context& qctx);
 
   std::vector<UpstreamPtr> us_;
   log::Logger logger_;

@@ -82,7 +82,7 @@ Upstream::Upstream(asio::any_io_executor ex, std::string endPoint, http::ClientP
       client_(std::move(client)),
       addOnCloser_(std::move(addOnCloser)) {}
 
-asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const base::CtxPtr& ctx, const dns::Msg& q) {
+asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const base::CancellationPtr& ctx, const dns::Msg& q) {
   std::string url;
   {
     auto packed = dns::PackBuffer(q);
@@ -93,10 +93,10 @@ asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const base::CtxPt
   // The request runs in its own task under its own limit, and posts into a one-slot queue that
   // never blocks it, so it can finish after this caller has left.
   auto results = std::make_shared<resultQueue>(ex_, 1);
-  auto reqCtx = base::Ctx::WithTimeout(ex_, base::Ctx::Background(), kExchangeTimeout);
+  auto reqCtx = base::Cancellation::WithTimeout(ex_, base::Cancellation::Background(), kExchangeTimeout);
   asio::co_spawn(
       ex_,
-      [](std::shared_ptr<Upstream> self, base::CtxPtr c, std::string u,
+      [](std::shared_ptr<Upstream> self, base::CancellationPtr c, std::string u,
          std::shared_ptr<resultQueue> out) -> asio::awaitable<void> {
         auto r = co_await self->exchange(c, std::move(u));
         c->Cancel();
@@ -124,7 +124,7 @@ asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const base::CtxPt
   co_return got.r;
 }
 
-asio::awaitable<Result<dns::MsgPtr>> Upstream::exchange(base::CtxPtr ctx, std::string url) {
+asio::awaitable<Result<dns::MsgPtr>> Upstream::exchange(base::CancellationPtr ctx, std::string url) {
   if (auto t = http::ParseTarget(url); !t) {
     co_return base::Fail(base::Wrapf(t.error(), "interal err: NewRequestWithContext: "));
   }

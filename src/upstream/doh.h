@@ -27,14 +27,15 @@ class Upstream final : public upstream::Upstream, public std::enable_shared_from
   Upstream(asio::any_io_executor ex, std::string endPoint, http::ClientPtr client,
            std::function<void()> addOnCloser = nullptr);
 
-  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CtxPtr& ctx, const dns::Msg& q) override;
+  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CancellationPtr& ctx,
+                                                             const dns::Msg& q) override;
   void CloseIdleConnections() override;
   base::Error Close() override;
 
   const std::string& EndPoint() const { return endPoint_; }
 
  private:
-  asio::awaitable<base::Result<dns::MsgPtr>> exchange(base::CtxPtr ctx, std::string url);
+  asio::awaitable<base::Result<dns::MsgPtr>> exchange(base::CancellationPtr ctx, std::string url);
 
   const asio::any_io_executor ex_;
   const std::string endPoint_;

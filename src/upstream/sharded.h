@@ -16,7 +16,8 @@ class ShardedUpstream final : public Upstream {
   // shards[i] runs on the io_context of serving thread i.
   explicit ShardedUpstream(std::vector<UpstreamPtr> shards) : shards_(std::move(shards)) {}
 
-  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CtxPtr& ctx, const dns::Msg& q) override {
+  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CancellationPtr& ctx,
+                                                             const dns::Msg& q) override {
     return shards_[net::ThreadShard() % shards_.size()]->ExchangeContext(ctx, q);
   }
   void CloseIdleConnections() override {

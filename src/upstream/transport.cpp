@@ -75,9 +75,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+using base::Cancellation;
+using base::CancellationPtr;
 using base::Clock;
-using base::Ctx;
-using base::CtxPtr;
 using base::Error;
 using base::Result;
 using boost::system::error_code;
@@ -173,13 +173,13 @@ using resultSlotPtr = std::shared_ptr<resultSlot>;
 // wait costs no coroutine of its own.
 class ctxWatch {
  public:
-  ctxWatch(const CtxPtr& ctx, const resultSlotPtr& q)
+  ctxWatch(const CancellationPtr& ctx, const resultSlotPtr& q)
       : sub_(ctx->OnDone([q](const Error& e) {
           q->try_send(result{nullptr, e});
         })) {}
 
  private:
-  Ctx::Subscription sub_;
+  Cancellation::Subscription sub_;
 };
 
 // A result without a message is a failure; a connection closed without a reason still fails.
@@ -205,7 +205,7 @@ struct settings {
 };
 using settingsPtr = std::shared_ptr<const settings>;
 
-Clock::time_point getContextDeadline(const CtxPtr& ctx, Clock::duration d) {
+Clock::time_point getContextDeadline(const CancellationPtr& ctx, Clock::duration d) {
   if (auto dl = ctx->Deadline()) return *dl;
   return Clock::now() + d;
 }
@@ -287,7 +287,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   bool dialPending() const { return !closeNotify.Fired() && !dialFinishedNotify.Fired(); }
 
   // The end of ctx or the close of the connection, whichever came first; nothing once dialled.
-  asio::awaitable<Error> waitDial(const CtxPtr& ctx) {
+  asio::awaitable<Error> waitDial(const CancellationPtr& ctx) {
     auto w = co_await (ctx->Wait() || closeNotify.Wait() || dialFinishedNotify.Wait());
     if (w.index() == 0) co_return ctx->Err();
     if (w.index() == 1) co_return getCloseErr();
@@ -374,7 +374,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   }
 
   static asio::awaitable<void> run(std::shared_ptr<pipelineConn> self) {
-    auto dctx = Ctx::WithTimeout(self->t->ex, Ctx::Background(), kPipelineDialTimeout);
+    auto dctx = Cancellation::WithTimeout(self->t->ex, Cancellation::Background(), kPipelineDialTimeout);
     auto r = co_await self->t->o.DialFunc(dctx);
     dctx->Cancel();
     if (!r) {
@@ -564,7 +564,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   ~transportImpl() override { Close(); }
 
   // Not a coroutine itself: it hands back the chosen mode's coroutine, one frame less per query.
-  asio::awaitable<Result<dns::MsgPtr>> ExchangeContext(const CtxPtr& ctx, const dns::Msg& q) override {
+  asio::awaitable<Result<dns::MsgPtr>> ExchangeContext(const CancellationPtr& ctx, const dns::Msg& q) override {
     if (isClosed()) return failNow(ErrTransportClosed());
     if (t->o.IdleTimeout < 0ns) return exchangeWithoutConnReuse(ctx, q);
     if (t->o.EnablePipeline) return exchangeWithPipelineConn(ctx, q);
@@ -607,7 +607,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
 
   // --- no reuse ---
 
-  asio::awaitable<Result<dns::MsgPtr>> exchangeWithoutConnReuse(const CtxPtr& ctx, const dns::Msg& q) {
+  asio::awaitable<Result<dns::MsgPtr>> exchangeWithoutConnReuse(const CancellationPtr& ctx, const dns::Msg& q) {
     auto dr = co_await t->o.DialFunc(ctx);
     if (!dr) co_return base::Fail(dr.error());
     dns::ConnPtr conn = std::move(*dr);
@@ -636,7 +636,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
 
   // --- reusable ---
 
-  asio::awaitable<Result<dns::MsgPtr>> exchangeWithReusableConn(const CtxPtr& ctx, const dns::Msg& q) {
+  asio::awaitable<Result<dns::MsgPtr>> exchangeWithReusableConn(const CancellationPtr& ctx, const dns::Msg& q) {
     auto rq = std::allocate_shared<resultSlot>(base::Recycling<resultSlot>{}, t->ex);
     // The task may outlive this call (when the caller's context ends first), so it owns a copy.
     asio::co_spawn(t->ex, reusableExchangeTask(shared_from_this(), ctx, std::make_shared<const dns::Msg>(q), rq),
@@ -645,7 +645,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     co_return toResult(co_await rq->async_receive(asio::use_awaitable));
   }
 
-  static asio::awaitable<void> reusableExchangeTask(std::shared_ptr<transportImpl> self, CtxPtr ctx,
+  static asio::awaitable<void> reusableExchangeTask(std::shared_ptr<transportImpl> self, CancellationPtr ctx,
                                                     std::shared_ptr<const dns::Msg> q, resultSlotPtr out) {
     while (!ctx->Done()) {
       auto g = co_await self->getReusableConn();
@@ -687,7 +687,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
       }
     }
 
-    auto dctx = Ctx::WithTimeout(t->ex, Ctx::Background(), t->dialTimeout());
+    auto dctx = Cancellation::WithTimeout(t->ex, Cancellation::Background(), t->dialTimeout());
     auto dr = co_await t->o.DialFunc(dctx);
     dctx->Cancel();
     if (!dr) co_return base::Fail(dr.error());
@@ -727,7 +727,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
     resultSlotPtr q;
   };
 
-  asio::awaitable<Result<dns::MsgPtr>> exchangeWithPipelineConn(const CtxPtr& ctx, const dns::Msg& q) {
+  asio::awaitable<Result<dns::MsgPtr>> exchangeWithPipelineConn(const CancellationPtr& ctx, const dns::Msg& q) {
     int attempt = 0;
     while (!ctx->Done()) {
       auto p = getPipelineConn(q);

@@ -89,7 +89,7 @@ inline void NoteRejectedAnswer(const log::Logger& logger, std::string_view reaso
 struct TransportOpts {
   log::Logger Logger;  // debug lines ("connection closed", "retrying pipeline connection"); default discards
   // Opens one connection; bounded by the context it is given.
-  std::function<asio::awaitable<base::Result<dns::ConnPtr>>(const base::CtxPtr&)> DialFunc;
+  std::function<asio::awaitable<base::Result<dns::ConnPtr>>(const base::CancellationPtr&)> DialFunc;
   std::function<asio::awaitable<dns::MsgWrite>(dns::Conn&, const dns::Msg&)> WriteFunc;
   std::function<asio::awaitable<dns::MsgRead>(dns::Conn&)> ReadFunc;
   // Optional: reads a message at once when one is already there, without a coroutine (empty when
@@ -115,7 +115,8 @@ class Transport : public Upstream {
   // Tasks (dials, read loops, background reads, idle timers) run on ex.
   static std::shared_ptr<Transport> New(asio::any_io_executor ex, TransportOpts opts);
 
-  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CtxPtr& ctx, const dns::Msg& q) override = 0;
+  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CancellationPtr& ctx,
+                                                             const dns::Msg& q) override = 0;
   // Closes pipelined connections with no query in flight and every idle reusable connection.
   void CloseIdleConnections() override = 0;
   // Shuts the transport down for good; always returns an empty error.

@@ -15,7 +15,8 @@ class Upstream {
  public:
   virtual ~Upstream() = default;
   // One query, one response. The query is never changed.
-  virtual asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CtxPtr& ctx, const dns::Msg& q) = 0;
+  virtual asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CancellationPtr& ctx,
+                                                                     const dns::Msg& q) = 0;
   // Closes connections that carry no query.
   virtual void CloseIdleConnections() = 0;
   // Shuts the upstream down; it is not used afterwards.

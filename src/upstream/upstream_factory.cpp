@@ -47,8 +47,8 @@ std::string serverNameOf(std::string_view host) {
 
 // Dial operations. Each takes its inputs by value: the transport may run them after the values
 // they came from are gone.
-asio::awaitable<base::Result<dns::ConnPtr>> dialUDPConn(asio::any_io_executor ex, base::CtxPtr ctx, std::string addr,
-                                                        int mark) {
+asio::awaitable<base::Result<dns::ConnPtr>> dialUDPConn(asio::any_io_executor ex, base::CancellationPtr ctx,
+                                                        std::string addr, int mark) {
   auto s = co_await net::DialUDP(ex, ctx, std::move(addr), getSetMarkFunc(mark));
   if (!s) co_return base::Fail(s.error());
   // Many queries share one socket: a burst of answers must not overflow the default buffer, since
@@ -58,15 +58,15 @@ asio::awaitable<base::Result<dns::ConnPtr>> dialUDPConn(asio::any_io_executor ex
   co_return dns::NewUDPConn(std::move(*s));
 }
 
-asio::awaitable<base::Result<dns::ConnPtr>> dialTCPConn(asio::any_io_executor ex, base::CtxPtr ctx, std::string addr,
-                                                        std::string socks5, int mark) {
+asio::awaitable<base::Result<dns::ConnPtr>> dialTCPConn(asio::any_io_executor ex, base::CancellationPtr ctx,
+                                                        std::string addr, std::string socks5, int mark) {
   auto s = co_await dialTCP(ex, ctx, std::move(addr), std::move(socks5), mark);
   if (!s) co_return base::Fail(s.error());
   co_return dns::NewTCPConn(std::move(*s));
 }
 
-asio::awaitable<base::Result<dns::ConnPtr>> dialTLSConn(asio::any_io_executor ex, base::CtxPtr ctx, std::string addr,
-                                                        std::string socks5, int mark,
+asio::awaitable<base::Result<dns::ConnPtr>> dialTLSConn(asio::any_io_executor ex, base::CancellationPtr ctx,
+                                                        std::string addr, std::string socks5, int mark,
                                                         std::shared_ptr<asio::ssl::context> tls, net::TLSConfig cfg) {
   auto s = co_await dialTCP(ex, ctx, std::move(addr), std::move(socks5), mark);
   if (!s) co_return base::Fail(s.error());
@@ -76,7 +76,7 @@ asio::awaitable<base::Result<dns::ConnPtr>> dialTLSConn(asio::any_io_executor ex
 }
 
 // A TLS connection for HTTPS: ALPN offers what cfg lists, the server's choice is read afterwards.
-asio::awaitable<base::Result<net::TLSConnPtr>> dialHTTPSConn(asio::any_io_executor ex, base::CtxPtr ctx,
+asio::awaitable<base::Result<net::TLSConnPtr>> dialHTTPSConn(asio::any_io_executor ex, base::CancellationPtr ctx,
                                                              std::string addr, std::string socks5, int mark,
                                                              std::shared_ptr<asio::ssl::context> tls,
                                                              net::TLSConfig cfg) {
@@ -123,7 +123,7 @@ base::Result<UpstreamPtr> newDoHUpstream(asio::any_io_executor ex, const std::st
   po.IdleTimeout = opt.IdleTimeout;
   po.MaxConns = opt.MaxConns;
   po.Logger = opt.Logger;
-  po.Dial = [ex, dialAddr, socks5 = opt.Socks5, mark = opt.SoMark, tls = *tlsCtx, cfg](base::CtxPtr ctx) {
+  po.Dial = [ex, dialAddr, socks5 = opt.Socks5, mark = opt.SoMark, tls = *tlsCtx, cfg](base::CancellationPtr ctx) {
     return dialHTTPSConn(ex, std::move(ctx), dialAddr, socks5, mark, tls, cfg);
   };
   return std::make_shared<doh::Upstream>(ex, text, http::NewPoolClient(ex, std::move(po)));
@@ -196,7 +196,7 @@ net::SocketSetup getSetMarkFunc(int mark) {
   };
 }
 
-asio::awaitable<base::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_executor ex, base::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_executor ex, base::CancellationPtr ctx,
                                                              std::string addr, std::string socks5, int soMark) {
   if (!socks5.empty()) {
     auto d = net::Socks5Dialer::New(socks5);
@@ -225,7 +225,9 @@ base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     const int mark = opt.SoMark;
     TransportOpts uo;
     uo.Logger = opt.Logger;
-    uo.DialFunc = [ex, dialAddr, mark](const base::CtxPtr& ctx) { return dialUDPConn(ex, ctx, dialAddr, mark); };
+    uo.DialFunc = [ex, dialAddr, mark](const base::CancellationPtr& ctx) {
+      return dialUDPConn(ex, ctx, dialAddr, mark);
+    };
     uo.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToUDP(c, m); };
     uo.WriteRawFunc = [](dns::Conn& c, std::span<const std::uint8_t> b) { return dns::WriteRawMsgToUDP(c, b); };
     // Read after TryReadFunc found nothing, so it goes straight to waiting.
@@ -240,7 +242,9 @@ base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     // The retry over TCP never goes through the proxy.
     TransportOpts to;
     to.Logger = opt.Logger;
-    to.DialFunc = [ex, dialAddr, mark](const base::CtxPtr& ctx) { return dialTCPConn(ex, ctx, dialAddr, "", mark); };
+    to.DialFunc = [ex, dialAddr, mark](const base::CancellationPtr& ctx) {
+      return dialTCPConn(ex, ctx, dialAddr, "", mark);
+    };
     to.WriteFunc = writeTCP;
     to.ReadFunc = readTCP;
     return std::make_shared<udpWithFallback>(Transport::New(ex, std::move(uo)), Transport::New(ex, std::move(to)));
@@ -260,7 +264,7 @@ base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     const std::string socks5 = opt.Socks5;
     const int mark = opt.SoMark;
     if (!tls) {
-      o.DialFunc = [ex, dialAddr, socks5, mark](const base::CtxPtr& ctx) {
+      o.DialFunc = [ex, dialAddr, socks5, mark](const base::CancellationPtr& ctx) {
         return dialTCPConn(ex, ctx, dialAddr, socks5, mark);
       };
     } else {
@@ -268,7 +272,7 @@ base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
       if (cfg.ServerName.empty()) cfg.ServerName = serverNameOf(host);
       auto tlsCtx = net::NewTLSContext(cfg);
       if (!tlsCtx) return base::Fail(tlsCtx.error());
-      o.DialFunc = [ex, dialAddr, socks5, mark, tlsCtx = *tlsCtx, cfg](const base::CtxPtr& ctx) {
+      o.DialFunc = [ex, dialAddr, socks5, mark, tlsCtx = *tlsCtx, cfg](const base::CancellationPtr& ctx) {
         return dialTLSConn(ex, ctx, dialAddr, socks5, mark, tlsCtx, cfg);
       };
     }
@@ -281,7 +285,7 @@ base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
   return base::Fail(base::Errorf("unsupported protocol [{}]", scheme));
 }
 
-asio::awaitable<base::Result<dns::MsgPtr>> udpWithFallback::ExchangeContext(const base::CtxPtr& ctx,
+asio::awaitable<base::Result<dns::MsgPtr>> udpWithFallback::ExchangeContext(const base::CancellationPtr& ctx,
                                                                             const dns::Msg& q) {
   auto r = co_await u_->ExchangeContext(ctx, q);
   if (!r || !(*r)->hdr.truncated) co_return r;

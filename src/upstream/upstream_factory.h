@@ -48,7 +48,7 @@ net::SocketSetup getSetMarkFunc(int mark);
 
 // A TCP connection to addr, through the SOCKS5 proxy when one is given (no mark is applied then),
 // else direct with the socket mark. Bounded by ctx.
-asio::awaitable<base::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_executor ex, base::CtxPtr ctx,
+asio::awaitable<base::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_executor ex, base::CancellationPtr ctx,
                                                              std::string addr, std::string socks5, int soMark);
 
 // A plain UDP server: queries go over the datagram transport u, and an answer with the TC flag is
@@ -56,7 +56,8 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_execut
 class udpWithFallback : public Upstream {
  public:
   udpWithFallback(std::shared_ptr<Transport> u, std::shared_ptr<Transport> t) : u_(std::move(u)), t_(std::move(t)) {}
-  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CtxPtr& ctx, const dns::Msg& q) override;
+  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CancellationPtr& ctx,
+                                                             const dns::Msg& q) override;
   void CloseIdleConnections() override;
   base::Error Close() override;
 

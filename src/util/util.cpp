@@ -161,7 +161,7 @@ Split2 SplitString2(std::string_view s, std::string_view sep) {
   return {s.substr(0, i), s.substr(i + sep.size()), true};
 }
 
-asio::awaitable<base::Result<bool>> BoolLogic(const base::CtxPtr& ctx, core::Context& qctx,
+asio::awaitable<base::Result<bool>> BoolLogic(const base::CancellationPtr& ctx, core::Context& qctx,
                                               std::span<const core::MatcherPtr> matchers, bool and_) {
   bool last = false;
   for (const auto& m : matchers) {

@@ -85,11 +85,11 @@ Split2 SplitString2(std::string_view s, std::string_view sep);
 
 // Asks the matchers in order: with and_ set, the first non-match gives false; otherwise the first
 // match gives true. A matcher error ends the walk and is returned as it is. An empty list is false.
-asio::awaitable<base::Result<bool>> BoolLogic(const base::CtxPtr& ctx, core::Context& qctx,
+asio::awaitable<base::Result<bool>> BoolLogic(const base::CancellationPtr& ctx, core::Context& qctx,
                                               std::span<const core::MatcherPtr> matchers, bool and_);
 
 // True when the signal has fired; never blocks.
 inline bool ClosedChan(const base::Signal& s) { return s.Fired(); }
-inline bool ClosedChan(const base::Ctx& c) { return c.Done(); }
+inline bool ClosedChan(const base::Cancellation& c) { return c.Done(); }
 
 }  // namespace tarnwick::util

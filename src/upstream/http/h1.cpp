@@ -33,7 +33,7 @@ std::string serialize(const Target& t, const Request& req) {
 
 }  // namespace
 
-asio::awaitable<Result<Response>> H1Conn::RoundTrip(base::CtxPtr ctx, const Target& t, const Request& req,
+asio::awaitable<Result<Response>> H1Conn::RoundTrip(base::CancellationPtr ctx, const Target& t, const Request& req,
                                                     std::size_t maxBody) {
   reusable_ = false;
   gotBytes_ = false;

@@ -20,7 +20,7 @@ class H1Conn {
   explicit H1Conn(net::TLSConnPtr conn) : conn_(std::move(conn)) {}
 
   // One request, bounded by ctx (whose end closes the connection). Not to be called concurrently.
-  asio::awaitable<base::Result<Response>> RoundTrip(base::CtxPtr ctx, const Target& t, const Request& req,
+  asio::awaitable<base::Result<Response>> RoundTrip(base::CancellationPtr ctx, const Target& t, const Request& req,
                                                     std::size_t maxBody);
   // Whether the last exchange left the connection fit for another request.
   bool Reusable() const { return reusable_; }

@@ -338,7 +338,7 @@ asio::awaitable<void> H2Conn::writeLoop() {
   }
 }
 
-asio::awaitable<Result<Response>> H2Conn::RoundTrip(base::CtxPtr ctx, const Target& t, const Request& req,
+asio::awaitable<Result<Response>> H2Conn::RoundTrip(base::CancellationPtr ctx, const Target& t, const Request& req,
                                                     std::size_t maxBody) {
   using signal = asio::experimental::concurrent_channel<void(error_code)>;
   auto self = shared_from_this();

@@ -104,7 +104,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   // One request, bounded by ctx; a caller that gives up resets its stream. ErrConnUnusable() when
   // the connection can take no more requests (the caller may try another).
-  asio::awaitable<base::Result<Response>> RoundTrip(base::CtxPtr ctx, const Target& t, const Request& req,
+  asio::awaitable<base::Result<Response>> RoundTrip(base::CancellationPtr ctx, const Target& t, const Request& req,
                                                     std::size_t maxBody);
 
   bool CanTakeRequest();

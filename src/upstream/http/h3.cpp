@@ -35,7 +35,7 @@ base::Result<std::shared_ptr<Client>> NewH3Client(asio::any_io_executor ex, cons
   // Every dial goes to the dial address, resolved again each time, over the shared socket; the
   // address the request names is not used.
   h3::DialFunc dial = [ex, sock, dialAddr = o.DialAddr, logger = o.Logger](
-                          base::CtxPtr ctx, std::string, std::string, const h3::TLSSettings& t,
+                          base::CancellationPtr ctx, std::string, std::string, const h3::TLSSettings& t,
                           const h3::QUICConfig& q) -> asio::awaitable<base::Result<h3::QuicConnPtr>> {
     auto res = co_await net::Resolve(ex, ctx, dialAddr);
     if (!res) co_return base::Fail(base::Wrapf(res.error(), "dial udp {}: ", dialAddr));

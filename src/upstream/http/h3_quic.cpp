@@ -438,7 +438,8 @@ base::Error QuicConn::init() {
   return {};
 }
 
-asio::awaitable<base::Result<QuicConnPtr>> QuicConn::Dial(std::shared_ptr<PacketConn> pc, base::CtxPtr ctx, Params p) {
+asio::awaitable<base::Result<QuicConnPtr>> QuicConn::Dial(std::shared_ptr<PacketConn> pc, base::CancellationPtr ctx,
+                                                          Params p) {
   if (pc->Closed()) co_return base::Fail(base::Error::New("quic: the udp socket is closed"));
   pc->Start();
   QuicConnPtr c(new QuicConn(pc, std::move(p)));
@@ -784,7 +785,8 @@ void QuicConn::OnSocketClosed() { fail(base::Error::New("quic: the udp socket is
 
 void QuicConn::Close() { closeWith(base::Error::New("quic: connection closed"), true, kH3NoError); }
 
-asio::awaitable<base::Result<Response>> QuicConn::Do(base::CtxPtr ctx, const Request& req, std::size_t maxBody) {
+asio::awaitable<base::Result<Response>> QuicConn::Do(base::CancellationPtr ctx, const Request& req,
+                                                     std::size_t maxBody) {
   auto self = shared_from_this();
   auto u = boost::urls::parse_uri(req.url);
   if (!u) co_return base::Fail(base::Errorf("http3: invalid url {:?}: {}", req.url, u.error().message()));
@@ -818,7 +820,7 @@ asio::awaitable<base::Result<Response>> QuicConn::Do(base::CtxPtr ctx, const Req
   }
 }
 
-asio::awaitable<base::Result<Response>> QuicConn::doOnce(base::CtxPtr ctx,
+asio::awaitable<base::Result<Response>> QuicConn::doOnce(base::CancellationPtr ctx,
                                                          const std::vector<std::pair<std::string, std::string>>& hdrs,
                                                          std::size_t maxBody) {
   auto self = shared_from_this();

@@ -155,11 +155,12 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   };
   // Opens a connection and waits, bounded by ctx, until requests can be sent: the handshake is
   // complete, or 0-RTT keys are ready from a resumed session.
-  static asio::awaitable<base::Result<QuicConnPtr>> Dial(std::shared_ptr<PacketConn> pc, base::CtxPtr ctx, Params p);
+  static asio::awaitable<base::Result<QuicConnPtr>> Dial(std::shared_ptr<PacketConn> pc, base::CancellationPtr ctx,
+                                                         Params p);
   ~QuicConn();
 
   // Sends req and waits for its response, bounded by ctx.
-  asio::awaitable<base::Result<Response>> Do(base::CtxPtr ctx, const Request& req, std::size_t maxBody);
+  asio::awaitable<base::Result<Response>> Do(base::CancellationPtr ctx, const Request& req, std::size_t maxBody);
   // Closes the connection (CONNECTION_CLOSE with H3_NO_ERROR) and fails its requests.
   void Close();
   // Why the connection ended; empty while it is open. On the strand.
@@ -189,7 +190,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void saveTicket();
   void processAborts();
   void progress();
-  asio::awaitable<base::Result<Response>> doOnce(base::CtxPtr ctx,
+  asio::awaitable<base::Result<Response>> doOnce(base::CancellationPtr ctx,
                                                  const std::vector<std::pair<std::string, std::string>>& hdrs,
                                                  std::size_t maxBody);
   static const base::Error& errEarlyRejected();

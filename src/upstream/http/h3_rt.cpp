@@ -11,12 +11,13 @@ namespace tarnwick::upstream::http::h3 {
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-asio::awaitable<base::Result<Response>> h3Client::RoundTrip(base::CtxPtr ctx, const Request& req, std::size_t maxBody) {
+asio::awaitable<base::Result<Response>> h3Client::RoundTrip(base::CancellationPtr ctx, const Request& req,
+                                                            std::size_t maxBody) {
   // Every QUIC and HTTP/3 state lives on the strand of the shared socket.
   co_return co_await asio::co_spawn(strand_, roundTripOnStrand(std::move(ctx), req, maxBody), asio::use_awaitable);
 }
 
-asio::awaitable<base::Result<Response>> h3Client::roundTripOnStrand(base::CtxPtr ctx, Request req,
+asio::awaitable<base::Result<Response>> h3Client::roundTripOnStrand(base::CancellationPtr ctx, Request req,
                                                                     std::size_t maxBody) {
   auto self = shared_from_this();
   auto u = boost::urls::parse_uri(req.url);
@@ -29,7 +30,7 @@ asio::awaitable<base::Result<Response>> h3Client::roundTripOnStrand(base::CtxPtr
   co_return co_await asio::co_spawn((*c)->Strand(), (*c)->Do(ctx, req, maxBody), asio::use_awaitable);
 }
 
-asio::awaitable<base::Result<QuicConnPtr>> h3Client::getConn(base::CtxPtr ctx, const std::string& authority) {
+asio::awaitable<base::Result<QuicConnPtr>> h3Client::getConn(base::CancellationPtr ctx, const std::string& authority) {
   for (;;) {
     if (closed_) co_return base::Fail(base::Error::New("http3: client closed"));
     // A connection that has failed fails the request at once, on its own strand.
@@ -82,7 +83,7 @@ void H3RTHelper::markAsDead(const h3ClientPtr& c) {
   if (rt == c) rt.reset();
 }
 
-asio::awaitable<base::Result<Response>> H3RTHelper::roundTrip(const base::CtxPtr& ctx, const Request& req,
+asio::awaitable<base::Result<Response>> H3RTHelper::roundTrip(const base::CancellationPtr& ctx, const Request& req,
                                                               std::size_t maxBody) {
   auto c = getRT();
   auto r = co_await c->RoundTrip(ctx, req, maxBody);
@@ -94,7 +95,7 @@ asio::awaitable<base::Result<Response>> H3RTHelper::roundTrip(const base::CtxPtr
   co_return r;
 }
 
-asio::awaitable<base::Result<Response>> H3RTHelper::RoundTrip(const base::CtxPtr& ctx, const Request& req,
+asio::awaitable<base::Result<Response>> H3RTHelper::RoundTrip(const base::CancellationPtr& ctx, const Request& req,
                                                               std::size_t maxBody) {
   {
     std::lock_guard lk(m);

@@ -20,7 +20,7 @@ namespace tarnwick::upstream::http::h3 {
 // Opens a QUIC connection that may send early data. network and addr name what the request asks
 // for; a dial operation may ignore them.
 using DialFunc = std::function<asio::awaitable<base::Result<QuicConnPtr>>(
-    base::CtxPtr ctx, std::string network, std::string addr, const TLSSettings& tls, const QUICConfig& quic)>;
+    base::CancellationPtr ctx, std::string network, std::string addr, const TLSSettings& tls, const QUICConfig& quic)>;
 
 // An HTTP/3 client: one QUIC connection, dialled by the first request, carries every request.
 // Once that connection has failed, every request on this client fails.
@@ -32,13 +32,14 @@ class h3Client : public std::enable_shared_from_this<h3Client> {
   // A client dropped without Close still ends its connection, on the strand.
   ~h3Client();
 
-  asio::awaitable<base::Result<Response>> RoundTrip(base::CtxPtr ctx, const Request& req, std::size_t maxBody);
+  asio::awaitable<base::Result<Response>> RoundTrip(base::CancellationPtr ctx, const Request& req, std::size_t maxBody);
   // Ends the connection; later requests fail.
   void Close();
 
  private:
-  asio::awaitable<base::Result<Response>> roundTripOnStrand(base::CtxPtr ctx, Request req, std::size_t maxBody);
-  asio::awaitable<base::Result<QuicConnPtr>> getConn(base::CtxPtr ctx, const std::string& authority);
+  asio::awaitable<base::Result<Response>> roundTripOnStrand(base::CancellationPtr ctx, Request req,
+                                                            std::size_t maxBody);
+  asio::awaitable<base::Result<QuicConnPtr>> getConn(base::CancellationPtr ctx, const std::string& authority);
 
   asio::strand<asio::any_io_executor> strand_;
   DialFunc dial_;
@@ -63,7 +64,7 @@ class H3RTHelper : public Client {
         DialFunc(std::move(dial)),
         strand_(std::move(strand)) {}
 
-  asio::awaitable<base::Result<Response>> RoundTrip(const base::CtxPtr& ctx, const Request& req,
+  asio::awaitable<base::Result<Response>> RoundTrip(const base::CancellationPtr& ctx, const Request& req,
                                                     std::size_t maxBody) override;
   // HTTP/3 keeps no idle connections apart from the one in use.
   void CloseIdleConnections() override {}
@@ -87,7 +88,8 @@ class H3RTHelper : public Client {
  private:
   h3ClientPtr getRT();
   void markAsDead(const h3ClientPtr& c);
-  asio::awaitable<base::Result<Response>> roundTrip(const base::CtxPtr& ctx, const Request& req, std::size_t maxBody);
+  asio::awaitable<base::Result<Response>> roundTrip(const base::CancellationPtr& ctx, const Request& req,
+                                                    std::size_t maxBody);
 
   asio::strand<asio::any_io_executor> strand_;
   std::mutex m;

@@ -35,7 +35,7 @@ class Client {
  public:
   virtual ~Client() = default;
   // Sends req and reads the response, its body up to maxBody bytes. ctx bounds the whole request.
-  virtual asio::awaitable<base::Result<Response>> RoundTrip(const base::CtxPtr& ctx, const Request& req,
+  virtual asio::awaitable<base::Result<Response>> RoundTrip(const base::CancellationPtr& ctx, const Request& req,
                                                             std::size_t maxBody) = 0;
   // Closes connections that carry no request.
   virtual void CloseIdleConnections() = 0;

@@ -62,7 +62,7 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
 
   void start() { asio::co_spawn(ex_, ticker(weak_from_this(), timer_), asio::detached); }
 
-  asio::awaitable<Result<Response>> RoundTrip(const base::CtxPtr& ctx, const Request& req,
+  asio::awaitable<Result<Response>> RoundTrip(const base::CancellationPtr& ctx, const Request& req,
                                               std::size_t maxBody) override {
     auto t = ParseTarget(req.url);
     if (!t) co_return base::Fail(t.error());
@@ -70,7 +70,7 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
     // the end of its context is seen, and nobody would read it.
     if (ctx->Done()) co_return base::Fail(ctx->Err());
     auto self = shared_from_this();
-    CtxPtr c = ctx;
+    CancellationPtr c = ctx;
     for (int attempt = 1;; ++attempt) {
       auto conn = co_await acquire(c);
       if (!conn) co_return base::Fail(conn.error());
@@ -128,7 +128,7 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
   }
 
  private:
-  using CtxPtr = base::CtxPtr;
+  using CancellationPtr = base::CancellationPtr;
   struct chosen {
     std::variant<std::shared_ptr<H2Conn>, std::shared_ptr<H1Conn>> c;
     bool reused = false;
@@ -138,7 +138,7 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
   // A connection for one request: an HTTP/2 one with room for a stream, an idle HTTP/1.1 one, or
   // a new one when fewer than MaxConns are open. While the first dial is out nobody knows whether
   // the server speaks HTTP/2, so the others wait for it instead of opening more connections.
-  asio::awaitable<Result<chosen>> acquire(const CtxPtr& ctx) {
+  asio::awaitable<Result<chosen>> acquire(const CancellationPtr& ctx) {
     for (;;) {
       std::shared_ptr<wakeup> w;
       {
@@ -168,8 +168,8 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
     }
   }
 
-  asio::awaitable<Result<chosen>> dial(CtxPtr ctx) {
-    auto hs = base::Ctx::WithTimeout(ex_, ctx, kHandshakeLimit);
+  asio::awaitable<Result<chosen>> dial(CancellationPtr ctx) {
+    auto hs = base::Cancellation::WithTimeout(ex_, ctx, kHandshakeLimit);
     auto c = co_await o_.Dial(hs);
     hs->Cancel();
     std::shared_ptr<H2Conn> h2;

@@ -5,7 +5,7 @@
 // client serves one host); requests beyond that wait for a connection.
 //
 //   http::PoolOptions o;
-//   o.Dial = [...](base::CtxPtr ctx) -> asio::awaitable<base::Result<TLSConnPtr>> { ... handshake ... };
+//   o.Dial = [...](base::CancellationPtr ctx) -> asio::awaitable<base::Result<TLSConnPtr>> { ... handshake ... };
 //   auto c = http::NewPoolClient(ex, std::move(o));
 //   auto r = co_await c->RoundTrip(ctx, req, 65535);
 #pragma once
@@ -27,7 +27,7 @@ namespace tarnwick::upstream::http {
 struct PoolOptions {
   // Opens a TCP connection and completes the TLS handshake (ALPN "h2" and "http/1.1"), bounded
   // by the context it is given.
-  std::function<asio::awaitable<base::Result<net::TLSConnPtr>>(base::CtxPtr)> Dial;
+  std::function<asio::awaitable<base::Result<net::TLSConnPtr>>(base::CancellationPtr)> Dial;
   std::chrono::nanoseconds IdleTimeout{0};  // <= 0: 30 s
   int MaxConns = 0;                         // <= 0: 2
   // HTTP/2 health check: a PING after this much silence, the connection closed when its answer

@@ -45,7 +45,7 @@ std::vector<std::string> describe(core::NodePtr n) {
 
 bool matches(const core::MatcherPtr& m, const dns::MsgPtr& q) {
   auto qctx = core::Context::NewContext(q, nullptr);
-  auto got = testutil::RunSync(m->Match(base::Ctx::Background(), *qctx));
+  auto got = testutil::RunSync(m->Match(base::Cancellation::Background(), *qctx));
   EXPECT_TRUE(got);
   return got && *got;
 }
@@ -162,7 +162,7 @@ TEST_F(Diversion, RaceDropsLocalAnswersWithoutLocalAddress) {
     r->SetRcode(*q, c.rcode);
     for (const auto& a : c.addrs) r->answer.push_back(dns::NewA(q->question.front().name, 60, a));
     qctx->SetResponse(r, core::ContextStatus::Responded);
-    ASSERT_TRUE(testutil::RunSync(core::ExecChainNode(base::Ctx::Background(), *qctx, drop)).Ok());
+    ASSERT_TRUE(testutil::RunSync(core::ExecChainNode(base::Cancellation::Background(), *qctx, drop)).Ok());
     EXPECT_EQ(qctx->R() != nullptr, c.kept);
     EXPECT_EQ(qctx->Status(), c.kept ? core::ContextStatus::Responded : core::ContextStatus::Dropped);
   }

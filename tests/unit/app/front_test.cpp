@@ -54,7 +54,7 @@ TEST(BlackList, RejectsListedNames) {
 
   auto q = Query("A.Blocked.Example.", dns::TypeA, 0xbeef);
   auto qctx = core::Context::NewContext(q, nullptr);
-  ASSERT_TRUE(testutil::RunSync(step->Exec(base::Ctx::Background(), *qctx, next)).Ok());
+  ASSERT_TRUE(testutil::RunSync(step->Exec(base::Cancellation::Background(), *qctx, next)).Ok());
   EXPECT_TRUE(trace->empty());
   EXPECT_EQ(qctx->Status(), core::ContextStatus::Rejected);
   ASSERT_TRUE(qctx->R());
@@ -68,14 +68,14 @@ TEST(BlackList, RejectsListedNames) {
 
   for (auto pass : {Query("blocked.example.org", dns::TypeA), Query(".", dns::TypeNS)}) {
     auto c = core::Context::NewContext(pass, nullptr);
-    ASSERT_TRUE(testutil::RunSync(step->Exec(base::Ctx::Background(), *c, next)).Ok());
+    ASSERT_TRUE(testutil::RunSync(step->Exec(base::Cancellation::Background(), *c, next)).Ok());
     EXPECT_EQ(c->R(), nullptr);
   }
   // A query without a question is never blacklisted.
   auto empty = Query("blocked.example", dns::TypeA);
   empty->question.clear();
   auto c = core::Context::NewContext(empty, nullptr);
-  ASSERT_TRUE(testutil::RunSync(step->Exec(base::Ctx::Background(), *c, next)).Ok());
+  ASSERT_TRUE(testutil::RunSync(step->Exec(base::Cancellation::Background(), *c, next)).Ok());
   EXPECT_EQ(c->R(), nullptr);
   EXPECT_EQ(*trace, (std::vector<std::string>{"next", "next", "next"}));
 }
@@ -104,11 +104,11 @@ TEST(InitEntry, FrontStepsComeFirst) {
 
   // A name in both: A from the hosts file, MX refused by the blacklist; neither reaches forwarding.
   auto a = core::Context::NewContext(Query("both.example", dns::TypeA), nullptr);
-  ASSERT_TRUE(testutil::RunSync(core::ExecChainNode(base::Ctx::Background(), *a, *first)).Ok());
+  ASSERT_TRUE(testutil::RunSync(core::ExecChainNode(base::Cancellation::Background(), *a, *first)).Ok());
   EXPECT_EQ(a->Status(), core::ContextStatus::Responded);
   EXPECT_EQ(a->R()->answer.size(), 1u);
   auto mx = core::Context::NewContext(Query("both.example", dns::TypeMX), nullptr);
-  ASSERT_TRUE(testutil::RunSync(core::ExecChainNode(base::Ctx::Background(), *mx, *first)).Ok());
+  ASSERT_TRUE(testutil::RunSync(core::ExecChainNode(base::Cancellation::Background(), *mx, *first)).Ok());
   EXPECT_EQ(mx->Status(), core::ContextStatus::Rejected);
   EXPECT_EQ(mx->R()->hdr.rcode, dns::RcodeNameError);
 }

@@ -16,7 +16,7 @@ using testutil::Step;
 base::Error runChain(seq::DescList steps, core::Context& qctx) {
   auto first = seq::ParseExecutableNode(seq::Desc(std::move(steps)), log::Logger());
   EXPECT_TRUE(first);
-  return RunSync(core::ExecChainNode(base::Ctx::Background(), qctx, *first));
+  return RunSync(core::ExecChainNode(base::Cancellation::Background(), qctx, *first));
 }
 
 TEST(Steps, EndStopsTheChain) {

@@ -29,13 +29,13 @@ bool RunBounded(asio::io_context& io, std::chrono::seconds bound = 20s) {
   return io.stopped();
 }
 
-TEST(Ctx, ChildrenEndWithParentButNotTheOtherWay) {
+TEST(Cancellation, ChildrenEndWithParentButNotTheOtherWay) {
   asio::io_context io;
-  auto root = Ctx::Background();
-  auto parent = Ctx::WithCancel(root);
-  auto child = Ctx::WithCancel(parent);
-  auto grandchild = Ctx::WithTimeout(io.get_executor(), child, 1h);
-  auto sibling = Ctx::WithCancel(parent);
+  auto root = Cancellation::Background();
+  auto parent = Cancellation::WithCancel(root);
+  auto child = Cancellation::WithCancel(parent);
+  auto grandchild = Cancellation::WithTimeout(io.get_executor(), child, 1h);
+  auto sibling = Cancellation::WithCancel(parent);
 
   sibling->Cancel();
   EXPECT_TRUE(sibling->Done());
@@ -52,7 +52,7 @@ TEST(Ctx, ChildrenEndWithParentButNotTheOtherWay) {
   EXPECT_FALSE(root->Done());
 
   // A child made from an ended parent is born ended, with the parent's reason.
-  auto late = Ctx::WithCancel(parent);
+  auto late = Cancellation::WithCancel(parent);
   EXPECT_TRUE(late->Done());
   EXPECT_TRUE(late->Err().Is(ErrCanceled()));
 
@@ -61,16 +61,16 @@ TEST(Ctx, ChildrenEndWithParentButNotTheOtherWay) {
   EXPECT_TRUE(parent->Err().Is(ErrCanceled()));
 }
 
-TEST(Ctx, DeadlineFiresAndIsInheritedByChildren) {
+TEST(Cancellation, DeadlineFiresAndIsInheritedByChildren) {
   asio::io_context io;
-  auto parent = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 30ms);
+  auto parent = Cancellation::WithTimeout(io.get_executor(), Cancellation::Background(), 30ms);
   // A later deadline of a child is capped by the parent's; an earlier one is its own.
-  auto later = Ctx::WithTimeout(io.get_executor(), parent, 1h);
-  auto plain = Ctx::WithCancel(parent);
+  auto later = Cancellation::WithTimeout(io.get_executor(), parent, 1h);
+  auto plain = Cancellation::WithCancel(parent);
   ASSERT_TRUE(parent->Deadline());
   EXPECT_EQ(later->Deadline(), parent->Deadline());
   EXPECT_EQ(plain->Deadline(), parent->Deadline());
-  EXPECT_FALSE(Ctx::Background()->Deadline());
+  EXPECT_FALSE(Cancellation::Background()->Deadline());
 
   bool woke = false;
   asio::co_spawn(
@@ -91,17 +91,18 @@ TEST(Ctx, DeadlineFiresAndIsInheritedByChildren) {
 
 // Deadlines of one executor share one timer: each context still ends at its own deadline, in
 // deadline order, whatever the order they were made in, and one ended early leaves the others be.
-TEST(Ctx, DeadlinesOfOneExecutorEndInDeadlineOrder) {
+TEST(Cancellation, DeadlinesOfOneExecutorEndInDeadlineOrder) {
   asio::io_context io;
   const auto t0 = Clock::now();
-  auto late = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 150ms);
-  auto early = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 30ms);  // moves the timer earlier
-  auto cancelled = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 60ms);
-  auto middle = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 90ms);
+  auto late = Cancellation::WithTimeout(io.get_executor(), Cancellation::Background(), 150ms);
+  auto early =
+      Cancellation::WithTimeout(io.get_executor(), Cancellation::Background(), 30ms);  // moves the timer earlier
+  auto cancelled = Cancellation::WithTimeout(io.get_executor(), Cancellation::Background(), 60ms);
+  auto middle = Cancellation::WithTimeout(io.get_executor(), Cancellation::Background(), 90ms);
   cancelled->Cancel();
 
   std::vector<std::pair<std::string, Clock::duration>> ended;
-  std::vector<Ctx::Subscription> subs;
+  std::vector<Cancellation::Subscription> subs;
   for (auto& [name, c] : {std::pair{"late", late}, std::pair{"early", early}, std::pair{"middle", middle}}) {
     subs.push_back(c->OnDone([&ended, t0, n = std::string(name)](const Error& e) {
       EXPECT_TRUE(e.Is(ErrDeadlineExceeded()));
@@ -120,11 +121,11 @@ TEST(Ctx, DeadlinesOfOneExecutorEndInDeadlineOrder) {
 }
 
 // A context may outlive the executor its deadline was set on: it can still be used and destroyed.
-TEST(Ctx, DeadlineContextOutlivesItsExecutor) {
-  CtxPtr c;
+TEST(Cancellation, DeadlineContextOutlivesItsExecutor) {
+  CancellationPtr c;
   {
     asio::io_context io;
-    c = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 1h);
+    c = Cancellation::WithTimeout(io.get_executor(), Cancellation::Background(), 1h);
   }
   EXPECT_FALSE(c->Done());
   c->Cancel();
@@ -132,12 +133,12 @@ TEST(Ctx, DeadlineContextOutlivesItsExecutor) {
   c.reset();
 }
 
-TEST(Ctx, DeadlineAlreadyPassedEndsAtOnce) {
+TEST(Cancellation, DeadlineAlreadyPassedEndsAtOnce) {
   asio::io_context io;
-  auto c = Ctx::WithDeadline(io.get_executor(), Ctx::Background(), Clock::now() - 1s);
+  auto c = Cancellation::WithDeadline(io.get_executor(), Cancellation::Background(), Clock::now() - 1s);
   EXPECT_TRUE(c->Done());
   EXPECT_TRUE(c->Err().Is(ErrDeadlineExceeded()));
-  auto child = Ctx::WithCancel(c);
+  auto child = Cancellation::WithCancel(c);
   bool woke = false;
   asio::co_spawn(
       io,
@@ -152,12 +153,12 @@ TEST(Ctx, DeadlineAlreadyPassedEndsAtOnce) {
   EXPECT_TRUE(child->Err().Is(ErrDeadlineExceeded()));
 }
 
-TEST(Ctx, WaitRacedWithChannelCompletesOnBothSides) {
+TEST(Cancellation, WaitRacedWithChannelCompletesOnBothSides) {
   asio::io_context io;
   Channel ch(io, 1);
 
   // The channel wins: the losing Wait() must be withdrawn so the race completes at once.
-  auto ctx = Ctx::WithCancel(Ctx::Background());
+  auto ctx = Cancellation::WithCancel(Cancellation::Background());
   std::size_t first_index = 99;
   int got = 0;
   asio::co_spawn(
@@ -191,7 +192,7 @@ TEST(Ctx, WaitRacedWithChannelCompletesOnBothSides) {
   // Many races won by the channel leave no waiters behind on a context that lives on. (A fresh
   // channel: Asio 1.81 leaves a buffered channel refusing try_send once a receive was cancelled.)
   Channel ch2(io, 1);
-  auto longlived = Ctx::WithCancel(Ctx::Background());
+  auto longlived = Cancellation::WithCancel(Cancellation::Background());
   int received = 0;
   asio::co_spawn(
       io,
@@ -207,17 +208,17 @@ TEST(Ctx, WaitRacedWithChannelCompletesOnBothSides) {
   EXPECT_EQ(received, 1000);
 }
 
-TEST(Ctx, CancelFromAnotherThreadWakesEveryWaiter) {
+TEST(Cancellation, CancelFromAnotherThreadWakesEveryWaiter) {
   constexpr int kWaiters = 400;
   asio::io_context io;
-  auto parent = Ctx::WithCancel(Ctx::Background());
-  std::vector<CtxPtr> children;
-  for (int i = 0; i < kWaiters / 2; ++i) children.push_back(Ctx::WithCancel(parent));
+  auto parent = Cancellation::WithCancel(Cancellation::Background());
+  std::vector<CancellationPtr> children;
+  for (int i = 0; i < kWaiters / 2; ++i) children.push_back(Cancellation::WithCancel(parent));
 
   std::atomic<int> started{0}, woke{0};
   for (int i = 0; i < kWaiters; ++i) {
     // Half wait on the parent itself, half on their own child of it.
-    CtxPtr target = i % 2 ? parent : children[i / 2];
+    CancellationPtr target = i % 2 ? parent : children[i / 2];
     asio::co_spawn(
         io,
         [&, target]() -> asio::awaitable<void> {
@@ -240,17 +241,17 @@ TEST(Ctx, CancelFromAnotherThreadWakesEveryWaiter) {
   EXPECT_EQ(woke.load(), kWaiters);
 }
 
-TEST(Ctx, ConcurrentCancelAndChildCreation) {
+TEST(Cancellation, ConcurrentCancelAndChildCreation) {
   // Children made, cancelled and dropped on several threads while the parent is cancelled.
   for (int round = 0; round < 20; ++round) {
-    auto parent = Ctx::WithCancel(Ctx::Background());
+    auto parent = Cancellation::WithCancel(Cancellation::Background());
     std::vector<std::thread> ts;
     std::atomic<bool> go{false};
     for (int t = 0; t < 4; ++t) {
       ts.emplace_back([&] {
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < 200; ++i) {
-          auto c = Ctx::WithCancel(parent);
+          auto c = Cancellation::WithCancel(parent);
           if (i % 2) c->Cancel();
         }
       });
@@ -262,7 +263,7 @@ TEST(Ctx, ConcurrentCancelAndChildCreation) {
   }
 }
 
-TEST(Ctx, DeadlinesMadeAndEndedOnManyThreadsWhileTheTimerRuns) {
+TEST(Cancellation, DeadlinesMadeAndEndedOnManyThreadsWhileTheTimerRuns) {
   // Threads make contexts with short deadlines on one executor while two others run its timer:
   // some are cancelled at once, some dropped, some left to expire; each ends once, for its reason.
   asio::io_context io;
@@ -270,13 +271,13 @@ TEST(Ctx, DeadlinesMadeAndEndedOnManyThreadsWhileTheTimerRuns) {
   std::vector<std::thread> runners;
   for (int i = 0; i < 2; ++i) runners.emplace_back([&] { io.run(); });
   std::atomic<int> expired{0}, cancelled{0}, wrong{0};
-  std::vector<std::vector<CtxPtr>> kept(4);
+  std::vector<std::vector<CancellationPtr>> kept(4);
   std::vector<std::thread> makers;
   for (int t = 0; t < 4; ++t) {
     makers.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
-        auto c =
-            Ctx::WithTimeout(io.get_executor(), Ctx::Background(), std::chrono::milliseconds(1 + (i * 7 + t) % 20));
+        auto c = Cancellation::WithTimeout(io.get_executor(), Cancellation::Background(),
+                                           std::chrono::milliseconds(1 + (i * 7 + t) % 20));
         if (i % 3 == 0) {
           c->Cancel();
           if (c->Err().Is(ErrCanceled()) || c->Err().Is(ErrDeadlineExceeded())) {
@@ -309,13 +310,13 @@ TEST(Ctx, DeadlinesMadeAndEndedOnManyThreadsWhileTheTimerRuns) {
   EXPECT_EQ(expired.load(), 4 * 167);
 }
 
-TEST(Ctx, ChildrenDetachWhenCancelledOrDestroyed) {
+TEST(Cancellation, ChildrenDetachWhenCancelledOrDestroyed) {
   asio::io_context io;
-  auto parent = Ctx::WithCancel(Ctx::Background());
+  auto parent = Cancellation::WithCancel(Cancellation::Background());
   {
-    std::vector<CtxPtr> kids;
-    for (int i = 0; i < 100; ++i) kids.push_back(Ctx::WithCancel(parent));
-    for (int i = 0; i < 100; ++i) kids.push_back(Ctx::WithTimeout(io.get_executor(), parent, 1h));
+    std::vector<CancellationPtr> kids;
+    for (int i = 0; i < 100; ++i) kids.push_back(Cancellation::WithCancel(parent));
+    for (int i = 0; i < 100; ++i) kids.push_back(Cancellation::WithTimeout(io.get_executor(), parent, 1h));
     EXPECT_EQ(parent->NumChildren(), 200u);
     for (int i = 0; i < 100; ++i) kids[i]->Cancel();
     EXPECT_EQ(parent->NumChildren(), 100u);
@@ -323,7 +324,7 @@ TEST(Ctx, ChildrenDetachWhenCancelledOrDestroyed) {
   EXPECT_EQ(parent->NumChildren(), 0u);
 
   // A child ended by its own deadline detaches too.
-  auto shortlived = Ctx::WithTimeout(io.get_executor(), parent, 10ms);
+  auto shortlived = Cancellation::WithTimeout(io.get_executor(), parent, 10ms);
   EXPECT_EQ(parent->NumChildren(), 1u);
   ASSERT_TRUE(RunBounded(io));
   EXPECT_TRUE(shortlived->Err().Is(ErrDeadlineExceeded()));
@@ -331,10 +332,10 @@ TEST(Ctx, ChildrenDetachWhenCancelledOrDestroyed) {
   EXPECT_FALSE(parent->Done());
 }
 
-TEST(Ctx, OnDoneRunsOnceWithTheReasonUnlessWithdrawn) {
+TEST(Cancellation, OnDoneRunsOnceWithTheReasonUnlessWithdrawn) {
   asio::io_context io;
-  auto parent = Ctx::Background();
-  auto child = Ctx::WithTimeout(io.get_executor(), parent, 1h);
+  auto parent = Cancellation::Background();
+  auto child = Cancellation::WithTimeout(io.get_executor(), parent, 1h);
   std::vector<std::string> seen;
   auto record = [&](const Error& e) { seen.push_back(e.Message()); };
 
@@ -349,7 +350,7 @@ TEST(Ctx, OnDoneRunsOnceWithTheReasonUnlessWithdrawn) {
 
   // A deadline ends it with its own reason, from the timer.
   seen.clear();
-  auto short_ = Ctx::WithTimeout(io.get_executor(), Ctx::Background(), 20ms);
+  auto short_ = Cancellation::WithTimeout(io.get_executor(), Cancellation::Background(), 20ms);
   auto s = short_->OnDone(record);
   io.run_for(2s);
   EXPECT_EQ(seen, (std::vector<std::string>{"context deadline exceeded"}));

@@ -66,7 +66,7 @@ TEST(MemCache, StoreGetAndExpiry) {
   EXPECT_EQ(c.Len(), 2u);
 
   // The awaitable form gives the same; the in-place form reads without copying.
-  auto viaGet = testutil::RunSync(c.Get(base::Ctx::Background(), "a"));
+  auto viaGet = testutil::RunSync(c.Get(base::Cancellation::Background(), "a"));
   ASSERT_TRUE(viaGet.v);
   EXPECT_EQ(*viaGet.v, bytes("new"));
   EXPECT_EQ(viaGet.storedTime, now);

@@ -45,7 +45,7 @@ class RedisCacheTest : public ::testing::Test {
     if (!c) throw std::runtime_error(c.error().Message());
     return *c;
   }
-  GetResult get(RedisCache& c, std::string_view key) { return io_.Run(c.Get(base::Ctx::Background(), key)); }
+  GetResult get(RedisCache& c, std::string_view key) { return io_.Run(c.Get(base::Cancellation::Background(), key)); }
   std::vector<std::string> lines(std::initializer_list<std::string_view> parts) const {
     return LogCapture::Get().Lines(name_, parts);
   }
@@ -126,7 +126,7 @@ TEST_F(RedisCacheTest, ConcurrentGetsGetTheirOwnReplies) {
   ASSERT_TRUE(peers::WaitUntil([&] { return srv_->Cli(exists) == std::to_string(kKeys); }, 5s));
 
   std::vector<std::future<GetResult>> fs;
-  auto bg = base::Ctx::Background();
+  auto bg = base::Cancellation::Background();
   for (int i = 0; i < kGets; ++i) fs.push_back(asio::co_spawn(io_.Ex(), c->Get(bg, keys[i % kKeys]), asio::use_future));
   for (int i = 0; i < kGets; ++i) {
     const GetResult r = fs[i].get();

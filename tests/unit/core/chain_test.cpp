@@ -29,7 +29,7 @@ NodePtr Link(std::vector<ExecutablePtr> steps) {
 
 TEST(Chain, NullNodeSucceedsAndTouchesNothing) {
   auto qctx = testutil::NewQueryContext();
-  auto err = RunSync(ExecChainNode(base::Ctx::Background(), *qctx, nullptr));
+  auto err = RunSync(ExecChainNode(base::Cancellation::Background(), *qctx, nullptr));
   EXPECT_TRUE(err.Ok());
   EXPECT_EQ(qctx->R(), nullptr);
   EXPECT_EQ(qctx->Status(), ContextStatus::WaitingResponse);
@@ -40,7 +40,7 @@ TEST(Chain, StepsRunInOrderUntilOneStops) {
   auto chain = Link({std::make_shared<Step>("a", trace), std::make_shared<Step>("b", trace, true),
                      std::make_shared<Step>("c", trace)});
   auto qctx = testutil::NewQueryContext();
-  EXPECT_TRUE(RunSync(ExecChainNode(base::Ctx::Background(), *qctx, chain)).Ok());
+  EXPECT_TRUE(RunSync(ExecChainNode(base::Cancellation::Background(), *qctx, chain)).Ok());
   EXPECT_EQ(*trace, (std::vector<std::string>{"a", "b"}));
 }
 
@@ -50,7 +50,7 @@ TEST(Chain, ErrorTravelsBackUnchanged) {
   auto chain = Link({std::make_shared<Step>("a", trace), std::make_shared<Step>("b", trace, false, boom),
                      std::make_shared<Step>("c", trace)});
   auto qctx = testutil::NewQueryContext();
-  auto err = RunSync(ExecChainNode(base::Ctx::Background(), *qctx, chain));
+  auto err = RunSync(ExecChainNode(base::Cancellation::Background(), *qctx, chain));
   EXPECT_EQ(err, boom);
   EXPECT_EQ(*trace, (std::vector<std::string>{"a", "b"}));
 }

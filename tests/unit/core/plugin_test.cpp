@@ -17,13 +17,13 @@ using testutil::RunSync;
 class ExecMatch : public BP, public Executable, public Matcher {
  public:
   ExecMatch(std::string tag, base::Error fail = {}) : BP(std::move(tag), "exec_match"), fail_(std::move(fail)) {}
-  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, Context& qctx, const NodePtr& next) override {
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, Context& qctx, const NodePtr& next) override {
     ++runs;
     if (fail_) co_return fail_;
     qctx.SetResponse(std::make_shared<dns::Msg>(), ContextStatus::Responded);
     co_return co_await ExecChainNode(ctx, qctx, next);
   }
-  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr&, Context&) override {
+  asio::awaitable<base::Result<bool>> Match(const base::CancellationPtr&, Context&) override {
     ++runs;
     if (fail_) co_return base::Fail(fail_);
     co_return true;
@@ -63,13 +63,13 @@ TEST(PluginWrapper, ExecRunsThePluginAndWrapsItsError) {
   auto w = NewPluginWrapper(ok);
   EXPECT_EQ(w->Tag(), "w_ok");
   EXPECT_EQ(w->Type(), "exec_match");
-  EXPECT_TRUE(RunSync(w->Exec(base::Ctx::Background(), *qctx, nullptr)).Ok());
+  EXPECT_TRUE(RunSync(w->Exec(base::Cancellation::Background(), *qctx, nullptr)).Ok());
   EXPECT_EQ(ok->runs, 1);
   EXPECT_EQ(qctx->Status(), ContextStatus::Responded);
 
   auto inner = base::Error::New("upstream gone");
   auto bad = NewPluginWrapper(std::make_shared<ExecMatch>("w_bad", inner));
-  auto err = RunSync(bad->Exec(base::Ctx::Background(), *qctx, nullptr));
+  auto err = RunSync(bad->Exec(base::Cancellation::Background(), *qctx, nullptr));
   EXPECT_EQ(err.Message(), "w_bad: upstream gone");
   EXPECT_TRUE(err.Is(inner));
 }
@@ -78,7 +78,7 @@ TEST(PluginWrapper, EndedContextSkipsThePlugin) {
   auto qctx = testutil::NewQueryContext();
   auto p = std::make_shared<ExecMatch>("w_ended");
   auto w = NewPluginWrapper(p);
-  auto ctx = base::Ctx::WithCancel(base::Ctx::Background());
+  auto ctx = base::Cancellation::WithCancel(base::Cancellation::Background());
   ctx->Cancel();
 
   auto err = RunSync(w->Exec(ctx, *qctx, nullptr));
@@ -93,21 +93,22 @@ TEST(PluginWrapper, EndedContextSkipsThePlugin) {
 TEST(PluginWrapper, MissingAbilities) {
   auto qctx = testutil::NewQueryContext();
   auto w = NewPluginWrapper(std::make_shared<Inert>("w_inert"));
-  auto err = RunSync(w->Exec(base::Ctx::Background(), *qctx, nullptr));
+  auto err = RunSync(w->Exec(base::Cancellation::Background(), *qctx, nullptr));
   EXPECT_EQ(err.Message(), "w_inert: plugin tag: w_inert, type: inert is not an ESExecutable nor Executable");
-  auto m = RunSync(w->Match(base::Ctx::Background(), *qctx));
+  auto m = RunSync(w->Match(base::Cancellation::Background(), *qctx));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "w_inert: plugin tag: w_inert, type: inert is not a Matcher");
 }
 
 TEST(PluginWrapper, MatchResultAndError) {
   auto qctx = testutil::NewQueryContext();
-  auto yes = RunSync(NewPluginWrapper(std::make_shared<ExecMatch>("m_yes"))->Match(base::Ctx::Background(), *qctx));
+  auto yes =
+      RunSync(NewPluginWrapper(std::make_shared<ExecMatch>("m_yes"))->Match(base::Cancellation::Background(), *qctx));
   ASSERT_TRUE(yes);
   EXPECT_TRUE(*yes);
   auto inner = base::Error::New("no data");
-  auto no =
-      RunSync(NewPluginWrapper(std::make_shared<ExecMatch>("m_err", inner))->Match(base::Ctx::Background(), *qctx));
+  auto no = RunSync(
+      NewPluginWrapper(std::make_shared<ExecMatch>("m_err", inner))->Match(base::Cancellation::Background(), *qctx));
   ASSERT_FALSE(no);
   EXPECT_EQ(no.error().Message(), "m_err: no data");
   EXPECT_TRUE(no.error().Is(inner));
@@ -124,8 +125,8 @@ TEST(PluginWrapper, LogsAtDebugOnThePluginLogger) {
         if (log::RedirectToFile(path)) std::exit(2);
         auto qctx = Context::NewContext(testutil::Query("log.test.", dns::TypeAAAA, 4660), nullptr);
         auto w = NewPluginWrapper(std::make_shared<ExecMatch>("log_tag"));
-        (void)RunSync(w->Exec(base::Ctx::Background(), *qctx, nullptr));
-        (void)RunSync(w->Match(base::Ctx::Background(), *qctx));
+        (void)RunSync(w->Exec(base::Cancellation::Background(), *qctx, nullptr));
+        (void)RunSync(w->Match(base::Cancellation::Background(), *qctx));
         std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();

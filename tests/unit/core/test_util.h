@@ -46,7 +46,8 @@ class Step : public core::Executable {
   Step(std::string name, std::shared_ptr<std::vector<std::string>> trace, bool stop = false, base::Error fail = {})
       : name_(std::move(name)), trace_(std::move(trace)), stop_(stop), fail_(std::move(fail)) {}
 
-  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override {
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
+                                    const core::NodePtr& next) override {
     trace_->push_back(name_);
     if (fail_) co_return fail_;
     if (stop_) co_return base::Error{};
@@ -67,7 +68,7 @@ inline Trace NewTrace() { return std::make_shared<std::vector<std::string>>(); }
 class FixedMatcher : public core::Matcher {
  public:
   explicit FixedMatcher(base::Result<bool> r) : r_(std::move(r)) {}
-  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr&, core::Context&) override {
+  asio::awaitable<base::Result<bool>> Match(const base::CancellationPtr&, core::Context&) override {
     ++calls;
     co_return r_;
   }

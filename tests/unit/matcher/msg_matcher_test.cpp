@@ -69,9 +69,9 @@ TEST(QNameMatcher, Questions) {
     EXPECT_EQ(m->MatchMsg(q), c.want) << (q.question.empty() ? "(none)" : q.question.front().name.String());
   }
   auto ctx = testutil::NewQueryContext("a.blocked.test.", dns::TypeMX);
-  EXPECT_TRUE(*RunSync(m->Match(base::Ctx::Background(), *ctx)));
+  EXPECT_TRUE(*RunSync(m->Match(base::Cancellation::Background(), *ctx)));
   ctx = testutil::NewQueryContext("a.test.", dns::TypeMX);
-  EXPECT_FALSE(*RunSync(m->Match(base::Ctx::Background(), *ctx)));
+  EXPECT_FALSE(*RunSync(m->Match(base::Cancellation::Background(), *ctx)));
 }
 
 TEST(QTypeMatcher, Questions) {
@@ -90,7 +90,7 @@ TEST(QTypeMatcher, Questions) {
   };
   for (const auto& c : cases) EXPECT_EQ(m->MatchMsg(query(c.qs)), c.want);
   auto ctx = testutil::NewQueryContext("a.test.", dns::TypeAAAA);
-  EXPECT_TRUE(*RunSync(m->Match(base::Ctx::Background(), *ctx)));
+  EXPECT_TRUE(*RunSync(m->Match(base::Cancellation::Background(), *ctx)));
 
   const elem::IntMatcher s{1, 28, -5};
   EXPECT_TRUE(s.Match(-5));
@@ -172,11 +172,11 @@ TEST(AAAAAIPMatcher, AnswerSection) {
 
   // Through the query context: the response is what counts, and no response is no match.
   auto ctx = testutil::NewQueryContext("a.test.", dns::TypeA);
-  EXPECT_FALSE(*RunSync(m->Match(base::Ctx::Background(), *ctx)));
+  EXPECT_FALSE(*RunSync(m->Match(base::Cancellation::Background(), *ctx)));
   auto resp = std::make_shared<dns::Msg>();
   resp->answer = {a("192.0.2.3")};
   ctx->SetResponse(resp, core::ContextStatus::Responded);
-  EXPECT_TRUE(*RunSync(m->Match(base::Ctx::Background(), *ctx)));
+  EXPECT_TRUE(*RunSync(m->Match(base::Cancellation::Background(), *ctx)));
 }
 
 TEST(AAAAAIPMatcher, UnsortedList) {

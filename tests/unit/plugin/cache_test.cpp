@@ -51,7 +51,7 @@ class Upstream : public core::Executable {
   int calls = 0;
   bool sawDoneCtx = false;
 
-  asio::awaitable<Error> Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr&) override {
+  asio::awaitable<Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx, const core::NodePtr&) override {
     ++calls;
     if (delay.count() > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, delay);
@@ -87,7 +87,7 @@ struct Fixture {
   tarnwick::cache::MemCache& mem() { return dynamic_cast<tarnwick::cache::MemCache&>(*step->Backend()); }
 
   // Runs Exec until it returns (background refreshes may still be running).
-  Error exec(core::Context& qctx, const base::CtxPtr& ctx = base::Ctx::Background()) {
+  Error exec(core::Context& qctx, const base::CancellationPtr& ctx = base::Cancellation::Background()) {
     auto f = asio::co_spawn(io, step->Exec(ctx, qctx, next), asio::use_future);
     while (f.wait_for(0s) != std::future_status::ready) io.run_one();
     return f.get();
@@ -383,7 +383,7 @@ TEST(CacheStep, LazyModeAnswersStaleAtOnceAndRefreshesOncePerKey) {
   f.up->answer = [](const dns::Msg& q) { return Reply(q, {3600}); };
 
   // The triggering client goes away right after its answer: the refresh goes on.
-  auto ctx = base::Ctx::WithCancel(base::Ctx::Background());
+  auto ctx = base::Cancellation::WithCancel(base::Cancellation::Background());
   auto first = core::Context::NewContext(NewQuery("lazy.test.", 2), nullptr);
   ASSERT_TRUE(f.exec(*first, ctx).Ok());
   ctx->Cancel();

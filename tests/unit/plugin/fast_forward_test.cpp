@@ -18,7 +18,7 @@ using testsupport::Query;
 // The next node of the chain: records that it ran.
 class recordNext : public core::Executable {
  public:
-  asio::awaitable<base::Error> Exec(const base::CtxPtr&, core::Context&, const core::NodePtr&) override {
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr&, core::Context&, const core::NodePtr&) override {
     ran = true;
     co_return base::Error{};
   }
@@ -41,7 +41,7 @@ struct execResult {
 asio::awaitable<execResult> runExec(std::shared_ptr<fastForward> ff) {
   auto next = std::make_shared<recordNext>();
   auto qctx = core::Context::NewContext(std::make_shared<dns::Msg>(Query("www.example.test.")), nullptr);
-  auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), 10s);
+  auto ctx = base::Cancellation::WithTimeout(co_await asio::this_coro::executor, base::Cancellation::Background(), 10s);
   execResult out;
   out.err = co_await ff->Exec(ctx, *qctx, core::WrapExecutable(next));
   ctx->Cancel();

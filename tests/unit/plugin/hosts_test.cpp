@@ -184,20 +184,20 @@ TEST(Hosts, ExecEndsTheChainOnAHit) {
   auto next = core::WrapExecutable(std::make_shared<testutil::Step>("next", trace));
 
   auto hit = core::Context::NewContext(Query("example.com", dns::TypeA), nullptr);
-  EXPECT_TRUE(testutil::RunSync(p->Exec(base::Ctx::Background(), *hit, next)).Ok());
+  EXPECT_TRUE(testutil::RunSync(p->Exec(base::Cancellation::Background(), *hit, next)).Ok());
   EXPECT_TRUE(trace->empty());
   ASSERT_TRUE(hit->R());
   EXPECT_EQ(hit->Status(), core::ContextStatus::Responded);
 
   auto miss = core::Context::NewContext(Query("example.com", dns::TypeMX), nullptr);
-  EXPECT_TRUE(testutil::RunSync(p->Exec(base::Ctx::Background(), *miss, next)).Ok());
+  EXPECT_TRUE(testutil::RunSync(p->Exec(base::Cancellation::Background(), *miss, next)).Ok());
   EXPECT_EQ(*trace, std::vector<std::string>{"next"});
   EXPECT_FALSE(miss->R());
 
   // Errors of later steps come back unchanged.
   auto boom = base::Error::New("later");
   auto failing = core::WrapExecutable(std::make_shared<testutil::Step>("fail", trace, false, boom));
-  EXPECT_EQ(testutil::RunSync(p->Exec(base::Ctx::Background(), *miss, failing)), boom);
+  EXPECT_EQ(testutil::RunSync(p->Exec(base::Cancellation::Background(), *miss, failing)), boom);
 }
 
 TEST(Hosts, FilesAndGeoSiteEntries) {

@@ -22,7 +22,7 @@ dns::MsgPtr Response(const std::vector<std::uint32_t>& answer_ttls, std::uint32_
 }
 
 base::Error Exec(ttl::ttl& step, core::Context& qctx, const core::NodePtr& next) {
-  return RunSync(step.Exec(base::Ctx::Background(), qctx, next));
+  return RunSync(step.Exec(base::Cancellation::Background(), qctx, next));
 }
 
 TEST(TTL, Clamps) {

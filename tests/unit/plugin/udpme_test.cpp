@@ -87,7 +87,8 @@ dns::Msg answer(const dns::Msg& q, std::array<std::uint8_t, 4> ip, bool withOpt)
 
 asio::awaitable<base::Result<dns::MsgPtr>> exchange(std::shared_ptr<udpmeUpstream> u, dns::Msg q,
                                                     std::chrono::milliseconds timeout) {
-  auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), timeout);
+  auto ctx =
+      base::Cancellation::WithTimeout(co_await asio::this_coro::executor, base::Cancellation::Background(), timeout);
   auto r = co_await u->Exchange(ctx, q);
   ctx->Cancel();
   co_return r;

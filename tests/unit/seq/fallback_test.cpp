@@ -15,7 +15,7 @@
 namespace tarnwick::seq {
 namespace {
 
-using base::Ctx;
+using base::Cancellation;
 using racetest::AnsweredBy;
 using racetest::Outcome;
 using racetest::Record;
@@ -33,7 +33,7 @@ struct Ran {
   Clock::duration elapsed;
 };
 
-Ran RunNode(const NodePtr& node, const CtxPtr& ctx = Ctx::Background()) {
+Ran RunNode(const NodePtr& node, const CancellationPtr& ctx = Cancellation::Background()) {
   Ran r;
   r.qctx = testutil::NewQueryContext();
   const auto t0 = Clock::now();
@@ -179,7 +179,7 @@ TEST(FallbackNode, LoserIsCancelled) {
   auto qctx = testutil::NewQueryContext();
   Error err = testutil::RunSync([&]() -> asio::awaitable<Error> {
     auto ex = co_await asio::this_coro::executor;
-    auto ctx = Ctx::WithTimeout(ex, Ctx::Background(), 30ms);
+    auto ctx = Cancellation::WithTimeout(ex, Cancellation::Background(), 30ms);
     co_return co_await core::ExecChainNode(ctx, *qctx, node);
   }());
   EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded())) << err.Message();
@@ -202,12 +202,12 @@ TEST(FallbackNode, PooledTimerCarriesNothingOver) {
     for (int round = 0; round < 5; ++round) {
       for (int i = 0; i < 50; ++i) {
         auto q = testutil::NewQueryContext();
-        co_await core::ExecChainNode(Ctx::Background(), *q, quick);
+        co_await core::ExecChainNode(Cancellation::Background(), *q, quick);
         EXPECT_EQ(AnsweredBy(*q), 1u);
       }
       auto q = testutil::NewQueryContext();
       const auto t0 = Clock::now();
-      co_await core::ExecChainNode(Ctx::Background(), *q, held);
+      co_await core::ExecChainNode(Cancellation::Background(), *q, held);
       heldFor.push_back(Clock::now() - t0);
       EXPECT_EQ(AnsweredBy(*q), 2u);
     }
@@ -235,7 +235,7 @@ TEST(FallbackNode, ConcurrentRacesOnSeveralThreads) {
   auto race = [&](int i) -> asio::awaitable<void> {
     auto q = testutil::NewQueryContext();
     auto ex = co_await asio::this_coro::executor;
-    auto ctx = Ctx::WithTimeout(ex, Ctx::Background(), std::chrono::milliseconds(i % 7));
+    auto ctx = Cancellation::WithTimeout(ex, Cancellation::Background(), std::chrono::milliseconds(i % 7));
     co_await core::ExecChainNode(ctx, *q, nodes[i % nodes.size()]);
     if (q->R()) ++answered;
     ctx->Cancel();

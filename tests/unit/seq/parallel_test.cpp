@@ -10,7 +10,7 @@
 namespace tarnwick::seq {
 namespace {
 
-using base::Ctx;
+using base::Cancellation;
 using racetest::AnsweredBy;
 using racetest::Outcome;
 using racetest::Scripted;
@@ -53,7 +53,7 @@ TEST(ParallelNode, FirstGoodAnswerWins) {
     auto node = Parallel(std::move(d));
     node->LinkNext(core::WrapExecutable(std::make_shared<testutil::Step>("after", trace)));
     auto qctx = testutil::NewQueryContext();
-    Error err = testutil::RunSync(core::ExecChainNode(Ctx::Background(), *qctx, node));
+    Error err = testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, node));
     EXPECT_EQ(err.Message(), tc.err);
     EXPECT_EQ(AnsweredBy(*qctx), tc.winner);
     if (tc.winner) {
@@ -71,7 +71,7 @@ TEST(ParallelNode, FailedBranchIsLoggedWithItsIndex) {
   racetest::LogLines logs;
   auto node = Parallel(DescList{Sc(7, 0ms, Outcome::Fail), Sc(8, 10ms, Outcome::Respond)});
   auto qctx = testutil::NewQueryContext();
-  EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Ctx::Background(), *qctx, node)).Ok());
+  EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, node)).Ok());
   auto warns = logs.With({"\tpar\t", "sequence failed"});
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].find("\"sequence\": 0"), std::string::npos) << warns[0];
@@ -84,7 +84,7 @@ TEST(ParallelNode, EmptySectionContinues) {
   ASSERT_TRUE(node) << node.error().Message();
   (*node)->LinkNext(core::WrapExecutable(std::make_shared<testutil::Step>("after", trace)));
   auto qctx = testutil::NewQueryContext();
-  EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Ctx::Background(), *qctx, *node)).Ok());
+  EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *node)).Ok());
   EXPECT_EQ(*trace, std::vector<std::string>{"after"});
   EXPECT_EQ(qctx->Status(), core::ContextStatus::WaitingResponse);
 }
@@ -97,7 +97,7 @@ TEST(ParallelNode, BranchContexts) {
     auto node = Parallel(DescList{slow}, timeout);
     auto qctx = testutil::NewQueryContext();
     Error err = testutil::RunSync([&]() -> asio::awaitable<Error> {
-      auto ctx = Ctx::WithTimeout(co_await asio::this_coro::executor, Ctx::Background(), 20ms);
+      auto ctx = Cancellation::WithTimeout(co_await asio::this_coro::executor, Cancellation::Background(), 20ms);
       co_return co_await core::ExecChainNode(ctx, *qctx, node);
     }());
     EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded())) << err.Message();
@@ -119,7 +119,7 @@ TEST(LBNode, RotatesAndContinues) {
   ASSERT_TRUE(first);
   for (int i = 0; i < 4; ++i) {
     auto qctx = testutil::NewQueryContext();
-    EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Ctx::Background(), *qctx, *first)).Ok());
+    EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *first)).Ok());
   }
   EXPECT_EQ(*trace, (std::vector<std::string>{"b1", "after", "b0", "after", "b1", "after", "b0", "after"}));
 
@@ -132,7 +132,7 @@ TEST(LBNode, RotatesAndContinues) {
   ASSERT_TRUE(chain);
   for (int i = 0; i < 2; ++i) {
     auto qctx = testutil::NewQueryContext();
-    testutil::RunSync(core::ExecChainNode(Ctx::Background(), *qctx, *chain));
+    testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *chain));
   }
   EXPECT_EQ(*trace, (std::vector<std::string>{"only", "only"}));
 }
@@ -145,7 +145,7 @@ TEST(LBNode, BranchErrorNamesTheBranch) {
                         log::Logger());
   ASSERT_TRUE(lb);
   auto qctx = testutil::NewQueryContext();
-  Error err = testutil::RunSync(core::ExecChainNode(Ctx::Background(), *qctx, NodePtr(*lb)));
+  Error err = testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, NodePtr(*lb)));
   EXPECT_EQ(err.Message(), "command sequence #1: boom");
   EXPECT_TRUE(err.Is(boom));
 }
@@ -159,7 +159,7 @@ TEST(LBNode, EmptyOrEmptyBranchContinues) {
     ASSERT_TRUE(lb) << lb.error().Message();
     (*lb)->LinkNext(core::WrapExecutable(std::make_shared<testutil::Step>("after", trace)));
     auto qctx = testutil::NewQueryContext();
-    EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Ctx::Background(), *qctx, *lb)).Ok());
+    EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *lb)).Ok());
     EXPECT_EQ(*trace, std::vector<std::string>{"after"});
   }
 }
@@ -195,7 +195,7 @@ TEST(ParseSections, TagsAreResolvedAtRunTime) {
   auto step = std::make_shared<Scripted>(5, 0ms, Outcome::Respond);
   struct Plug : core::BP, core::Executable {
     Plug(std::shared_ptr<Scripted> s) : BP("par_answer", "scripted"), s_(std::move(s)) {}
-    asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override {
+    asio::awaitable<Error> Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) override {
       co_return co_await s_->Exec(ctx, qctx, next);
     }
     std::shared_ptr<Scripted> s_;
@@ -204,7 +204,7 @@ TEST(ParseSections, TagsAreResolvedAtRunTime) {
   auto node = ParseExecutableNode(YAML::Load("{parallel: [par_missing, par_answer], timeout: 2}"), log::Logger());
   ASSERT_TRUE(node) << node.error().Message();
   auto qctx = testutil::NewQueryContext();
-  EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Ctx::Background(), *qctx, *node)).Ok());
+  EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *node)).Ok());
   EXPECT_EQ(AnsweredBy(*qctx), 5u);
 }
 

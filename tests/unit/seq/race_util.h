@@ -43,7 +43,8 @@ class Scripted : public core::Executable {
   Scripted(std::uint32_t id, std::chrono::milliseconds delay, Outcome o, std::shared_ptr<Record> rec = nullptr)
       : id_(id), delay_(delay), o_(o), rec_(rec ? std::move(rec) : std::make_shared<Record>()) {}
 
-  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr& next) override {
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
+                                    const core::NodePtr& next) override {
     using namespace asio::experimental::awaitable_operators;
     long long expect = -1;
     rec_->firstStartNs.compare_exchange_strong(

@@ -8,7 +8,7 @@
 namespace tarnwick::seq {
 namespace {
 
-using base::Ctx;
+using base::Cancellation;
 using testutil::FixedMatcher;
 using testutil::NewTrace;
 using testutil::RunSync;
@@ -27,7 +27,7 @@ NodePtr MustParse(const Desc& d) {
 
 Error RunChain(const NodePtr& first) {
   auto qctx = testutil::NewQueryContext();
-  return RunSync(core::ExecChainNode(Ctx::Background(), *qctx, first));
+  return RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, first));
 }
 
 std::string ParseError(const Desc& d) {
@@ -40,11 +40,11 @@ std::string ParseError(const Desc& d) {
 class Tagged : public core::BP, public core::Executable, public core::Matcher {
  public:
   Tagged(std::string tag, Trace t, bool match) : BP(tag, "tagged"), t_(std::move(t)), match_(match) {}
-  asio::awaitable<Error> Exec(const CtxPtr& ctx, Context& qctx, const NodePtr& next) override {
+  asio::awaitable<Error> Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) override {
     t_->push_back(Tag());
     co_return co_await core::ExecChainNode(ctx, qctx, next);
   }
-  asio::awaitable<Result<bool>> Match(const CtxPtr&, Context&) override {
+  asio::awaitable<Result<bool>> Match(const CancellationPtr&, Context&) override {
     t_->push_back("?" + Tag());
     co_return match_;
   }
@@ -300,7 +300,7 @@ TEST(Matchers, NegationTakesOneBang) {
 
 TEST(Matchers, NagateMatcherAndResults) {
   auto qctx = testutil::NewQueryContext();
-  auto ctx = Ctx::Background();
+  auto ctx = Cancellation::Background();
   auto yes = M(true);
   auto not_yes = NagateMatcher(yes);
   EXPECT_NE(not_yes, yes);
@@ -315,7 +315,7 @@ TEST(Matchers, NagateMatcherAndResults) {
 
 TEST(Matchers, BatchWalk) {
   auto qctx = testutil::NewQueryContext();
-  auto ctx = Ctx::Background();
+  auto ctx = Cancellation::Background();
   auto err = Error::New("e");
   struct Case {
     bool all;

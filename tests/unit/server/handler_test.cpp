@@ -35,7 +35,8 @@ class Step : public core::Executable {
   std::atomic<int> maxRunning{0};
   std::optional<base::Clock::time_point> seenDeadline;
 
-  asio::awaitable<base::Error> Exec(const base::CtxPtr& ctx, core::Context& qctx, const core::NodePtr&) override {
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
+                                    const core::NodePtr&) override {
     seenDeadline = ctx->Deadline();
     const int now = ++running;
     for (int m = maxRunning.load(); now > m && !maxRunning.compare_exchange_weak(m, now);) {
@@ -75,7 +76,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   // Starts ServeDNS as its own task; done is set when it returns.
   void spawn(DefaultHandler& h, dns::MsgPtr q, Recorder& w, std::atomic<int>& done,
-             base::CtxPtr ctx = base::Ctx::Background()) {
+             base::CancellationPtr ctx = base::Cancellation::Background()) {
     asio::co_spawn(
         ioc,
         [&h, q, &w, &done, ctx]() -> asio::awaitable<void> {
@@ -96,7 +97,7 @@ class HandlerTest : public ::testing::Test {
     }
     return pred();
   }
-  Recorder serve(DefaultHandler& h, dns::MsgPtr q, base::CtxPtr ctx = base::Ctx::Background()) {
+  Recorder serve(DefaultHandler& h, dns::MsgPtr q, base::CancellationPtr ctx = base::Cancellation::Background()) {
     Recorder w;
     std::atomic<int> done{0};
     spawn(h, std::move(q), w, done, std::move(ctx));
@@ -186,7 +187,7 @@ TEST_F(HandlerTest, DeadlineEarlierOneKeptElseQueryTimeout) {
   DefaultHandler h;
   h.Entry = core::WrapExecutable(step);
 
-  auto given = base::Ctx::WithTimeout(ioc.get_executor(), base::Ctx::Background(), 1s);
+  auto given = base::Cancellation::WithTimeout(ioc.get_executor(), base::Cancellation::Background(), 1s);
   serve(h, makeQuery(), given);
   ASSERT_TRUE(step->seenDeadline);
   EXPECT_EQ(*step->seenDeadline, *given->Deadline());
@@ -200,7 +201,7 @@ TEST_F(HandlerTest, DeadlineEarlierOneKeptElseQueryTimeout) {
 
   // A later deadline of the caller's is replaced by the query timeout.
   h.QueryTimeout = 2s;
-  auto far = base::Ctx::WithTimeout(ioc.get_executor(), base::Ctx::Background(), 60s);
+  auto far = base::Cancellation::WithTimeout(ioc.get_executor(), base::Cancellation::Background(), 60s);
   serve(h, makeQuery(), far);
   ASSERT_TRUE(step->seenDeadline);
   EXPECT_LE(*step->seenDeadline, base::Clock::now() + 2s);
@@ -278,13 +279,13 @@ TEST(ConcurrentLimiter, Counts) {
 
   bool ran = false;
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { ran = co_await l->Run(base::Ctx::Background()); }, asio::detached);
+      ioc, [&]() -> asio::awaitable<void> { ran = co_await l->Run(base::Cancellation::Background()); }, asio::detached);
   ioc.run();
   EXPECT_TRUE(ran);
   EXPECT_EQ(l->AvailableRunning(), 0);
 
   // A second put waits for room; a context that ends first leaves the queue as it was.
-  auto ctx = base::Ctx::Background();
+  auto ctx = base::Cancellation::Background();
   std::optional<bool> second;
   ioc.restart();
   asio::co_spawn(

@@ -47,7 +47,7 @@ class TestHandler : public Handler {
   std::mutex mu;
   std::vector<core::RequestMeta> metas;
 
-  asio::awaitable<base::Error> ServeDNS(const base::CtxPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
+  asio::awaitable<base::Error> ServeDNS(const base::CancellationPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
                                         core::RequestMetaPtr meta) override {
     using namespace asio::experimental::awaitable_operators;
     ++calls;

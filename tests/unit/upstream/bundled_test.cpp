@@ -24,7 +24,7 @@ class fakeUpstream : public Upstream {
 
   const std::string& Address() const override { return addr_; }
   bool Trusted() const override { return trusted_; }
-  asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CtxPtr&, const dns::Msg& q) override {
+  asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CancellationPtr&, const dns::Msg& q) override {
     {
       std::lock_guard lk(mu_);
       seen_ = &q;
@@ -116,7 +116,7 @@ TEST_F(BundledTest, TrustRule) {
     auto b = NewBundledUpstream(us, log::L().Named(logName));
     (void)LogCapture::Get();
     auto qctx = core::Context::NewContext(std::make_shared<dns::Msg>(testsupport::Query("a.test.")), nullptr);
-    auto r = io.Run(b->ExchangeParallel(base::Ctx::Background(), *qctx));
+    auto r = io.Run(b->ExchangeParallel(base::Cancellation::Background(), *qctx));
     if (c.wantRcode == kFail) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(ErrNoResponse()));
@@ -140,7 +140,7 @@ TEST_F(BundledTest, UntrustedNoErrorReturnsWithoutWaitingForOthers) {
   auto fast = std::make_shared<fakeUpstream>("fast", false, 10, dns::RcodeSuccess);
   auto b = NewBundledUpstream({slow, fast});
   auto qctx = core::Context::NewContext(std::make_shared<dns::Msg>(testsupport::Query("a.test.")), nullptr);
-  auto r = io.Run(b->ExchangeParallel(base::Ctx::Background(), *qctx));
+  auto r = io.Run(b->ExchangeParallel(base::Cancellation::Background(), *qctx));
   ASSERT_TRUE(r);
   EXPECT_FALSE(slow->Finished());
   // Both members read one shared copy of the query, never the Context's own message.
@@ -156,7 +156,7 @@ TEST_F(BundledTest, SingleUpstreamGetsTheQueryItself) {
   auto only = std::make_shared<fakeUpstream>("only", false, 1, kFail);
   auto b = NewBundledUpstream({only});
   auto qctx = core::Context::NewContext(std::make_shared<dns::Msg>(testsupport::Query("a.test.")), nullptr);
-  auto r = io.Run(b->ExchangeParallel(base::Ctx::Background(), *qctx));
+  auto r = io.Run(b->ExchangeParallel(base::Cancellation::Background(), *qctx));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "only is down");  // unchanged, not "no response"
   EXPECT_EQ(only->Seen(), qctx->Q().get());
@@ -167,7 +167,7 @@ TEST_F(BundledTest, ContextEndingFirstReturnsItsError) {
   auto b2 = std::make_shared<fakeUpstream>("b", false, 3000, dns::RcodeSuccess);
   auto b = NewBundledUpstream({a, b2});
   auto qctx = core::Context::NewContext(std::make_shared<dns::Msg>(testsupport::Query("a.test.")), nullptr);
-  auto ctx = base::Ctx::WithTimeout(io.Ex(), base::Ctx::Background(), 50ms);
+  auto ctx = base::Cancellation::WithTimeout(io.Ex(), base::Cancellation::Background(), 50ms);
   auto r = io.Run(b->ExchangeParallel(ctx, *qctx));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded()));

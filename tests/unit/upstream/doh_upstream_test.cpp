@@ -27,12 +27,12 @@ class recordingClient : public http::Client {
     http::Request req;
     std::size_t maxBody = 0;
     std::optional<base::Clock::time_point> deadline;
-    base::CtxPtr ctx;
+    base::CancellationPtr ctx;
   };
   std::function<base::Result<http::Response>(const http::Request&)> answer;
   bool hang = false;
 
-  asio::awaitable<base::Result<http::Response>> RoundTrip(const base::CtxPtr& ctx, const http::Request& req,
+  asio::awaitable<base::Result<http::Response>> RoundTrip(const base::CancellationPtr& ctx, const http::Request& req,
                                                           std::size_t maxBody) override {
     {
       std::lock_guard lk(mu_);
@@ -102,7 +102,8 @@ class DoHUpstreamTest : public ::testing::Test {
   base::Result<dns::MsgPtr> exchange(std::shared_ptr<Upstream> u, dns::Msg q, base::Clock::duration limit = 10s) {
     return io.Run([](std::shared_ptr<Upstream> u, dns::Msg q,
                      base::Clock::duration limit) -> asio::awaitable<base::Result<dns::MsgPtr>> {
-      auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), limit);
+      auto ctx =
+          base::Cancellation::WithTimeout(co_await asio::this_coro::executor, base::Cancellation::Background(), limit);
       auto r = co_await u->ExchangeContext(ctx, q);
       ctx->Cancel();
       co_return r;

@@ -127,7 +127,7 @@ class H3ClientTest : public ::testing::Test {
                              std::chrono::milliseconds limit = 5s) {
     return io.Run([&]() -> asio::awaitable<base::Result<Response>> {
       auto ex = co_await asio::this_coro::executor;
-      auto ctx = base::Ctx::WithTimeout(ex, base::Ctx::Background(), limit);
+      auto ctx = base::Cancellation::WithTimeout(ex, base::Cancellation::Background(), limit);
       auto r = co_await c->RoundTrip(ctx, req, maxBody);
       ctx->Cancel();
       co_return r;
@@ -166,7 +166,7 @@ TEST_F(H3ClientTest, ManyRequestsAtOnceShareOneConnection) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::future<void>> fs;
     auto one = [&]() -> asio::awaitable<void> {
-      auto ctx = base::Ctx::WithTimeout(ex, base::Ctx::Background(), 10s);
+      auto ctx = base::Cancellation::WithTimeout(ex, base::Cancellation::Background(), 10s);
       auto r = co_await c->RoundTrip(ctx, dohRequest(peers_->url(), "www.example.test"), 65535);
       if (r && r->status == 200 && addrs(*r) == std::vector<std::string>{"192.0.2.1"}) ++ok;
       ctx->Cancel();
@@ -296,7 +296,8 @@ TEST_F(H3ClientTest, FailureWithin50msIsRetriedOnceOnANewClient) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto dials = std::make_shared<std::atomic<int>>(0);
-    h3::DialFunc dial = [&, dials](base::CtxPtr ctx, std::string net, std::string addr, const h3::TLSSettings& t,
+    h3::DialFunc dial = [&, dials](base::CancellationPtr ctx, std::string net, std::string addr,
+                                   const h3::TLSSettings& t,
                                    const h3::QUICConfig& q) -> asio::awaitable<base::Result<h3::QuicConnPtr>> {
       if (++*dials == 1 || !tc.thenReal) {
         if (tc.failAfter.count()) {
@@ -371,7 +372,7 @@ TEST_F(H3ClientTest, SecondConnectionResumesTheSession) {
     return io.Run(asio::co_spawn((*pc)->Strand(),
                                  [&]() -> asio::awaitable<Seen> {
                                    auto ex = co_await asio::this_coro::executor;
-                                   auto ctx = base::Ctx::WithTimeout(ex, base::Ctx::Background(), 5s);
+                                   auto ctx = base::Cancellation::WithTimeout(ex, base::Cancellation::Background(), 5s);
                                    Seen s;
                                    auto c = co_await h3::QuicConn::Dial(*pc, ctx, p);
                                    if (!c) co_return s;
@@ -452,7 +453,7 @@ TEST(H3Restart, QueriesWorkAgainAfterTheServerRestarts) {
   auto get = [&] {
     return io.Run([&]() -> asio::awaitable<base::Result<Response>> {
       auto ex = co_await asio::this_coro::executor;
-      auto ctx = base::Ctx::WithTimeout(ex, base::Ctx::Background(), 5s);
+      auto ctx = base::Cancellation::WithTimeout(ex, base::Cancellation::Background(), 5s);
       auto r = co_await (*c)->RoundTrip(ctx, dohRequest(p.url(), "www.example.test"), 65535);
       ctx->Cancel();
       co_return r;

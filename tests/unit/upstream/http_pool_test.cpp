@@ -173,7 +173,7 @@ class HTTPPoolTest : public ::testing::Test {
     PoolOptions o;
     auto ex = io.Ex();
     const std::string addr = "127.0.0.1:" + std::to_string(port);
-    o.Dial = [ex, addr, tls, cfg](base::CtxPtr ctx) -> asio::awaitable<base::Result<net::TLSConnPtr>> {
+    o.Dial = [ex, addr, tls, cfg](base::CancellationPtr ctx) -> asio::awaitable<base::Result<net::TLSConnPtr>> {
       auto s = co_await net::DialTCPDirect(ex, ctx, addr, nullptr);
       if (!s) co_return base::Fail(s.error());
       auto c = net::TLSConn::New(std::move(*s), tls, cfg);
@@ -200,7 +200,8 @@ class HTTPPoolTest : public ::testing::Test {
           io.Ex(),
           [](std::shared_ptr<PoolClient> c, Request req,
              base::Clock::duration limit) -> asio::awaitable<base::Result<Response>> {
-            auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), limit);
+            auto ctx = base::Cancellation::WithTimeout(co_await asio::this_coro::executor,
+                                                       base::Cancellation::Background(), limit);
             auto r = co_await c->RoundTrip(ctx, req, 65535);
             ctx->Cancel();
             co_return r;
@@ -335,7 +336,8 @@ TEST_F(HTTPPoolTest, FactoryHTTPSUpstreamChecksTheCertificateAgainstTheURLHost) 
     auto u = NewUpstream(io.Ex(), url, opt);
     ASSERT_TRUE(u) << u.error().Message();
     auto r = io.Run([](UpstreamPtr u) -> asio::awaitable<base::Result<dns::MsgPtr>> {
-      auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), 10s);
+      auto ctx =
+          base::Cancellation::WithTimeout(co_await asio::this_coro::executor, base::Cancellation::Background(), 10s);
       auto r = co_await u->ExchangeContext(ctx, Query("www.example.test", dns::TypeA, 77));
       ctx->Cancel();
       co_return r;

@@ -14,7 +14,7 @@ namespace {
 class indexUpstream final : public Upstream {
  public:
   explicit indexUpstream(std::uint16_t i) : i_(i) {}
-  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CtxPtr&, const dns::Msg& q) override {
+  asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CancellationPtr&, const dns::Msg& q) override {
     auto r = std::make_shared<dns::Msg>();
     r->SetReply(q);
     r->hdr.id = i_;
@@ -36,7 +36,7 @@ std::uint16_t answerId(ShardedUpstream& u) {
   auto f = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<std::uint16_t> {
-        auto r = co_await u.ExchangeContext(base::Ctx::Background(), dns::Msg());
+        auto r = co_await u.ExchangeContext(base::Cancellation::Background(), dns::Msg());
         co_return (*r)->hdr.id;
       },
       asio::use_future);

@@ -42,7 +42,7 @@ class TLSConnTest : public ::testing::Test {
   // A connection that has finished its handshake, or null.
   asio::awaitable<std::shared_ptr<net::TLSConn>> open(net::TLSConfig cfg) {
     auto ex = co_await asio::this_coro::executor;
-    auto ctx = base::Ctx::WithTimeout(ex, base::Ctx::Background(), 10s);
+    auto ctx = base::Cancellation::WithTimeout(ex, base::Cancellation::Background(), 10s);
     auto s = co_await net::DialTCPDirect(ex, ctx, "127.0.0.1:" + std::to_string(unbound.Port()), nullptr);
     if (!s) co_return nullptr;
     auto tls = net::NewTLSContext(cfg);
@@ -113,7 +113,8 @@ TEST_F(TLSConnTest, ManyConcurrentQueriesOnOnePipelinedConnection) {
     fs.push_back(asio::co_spawn(
         io.Ex(),
         [u = *u]() -> asio::awaitable<base::Result<dns::MsgPtr>> {
-          auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), 10s);
+          auto ctx = base::Cancellation::WithTimeout(co_await asio::this_coro::executor,
+                                                     base::Cancellation::Background(), 10s);
           auto r = co_await u->ExchangeContext(ctx, Query("www.example.test."));
           ctx->Cancel();
           co_return r;
@@ -134,7 +135,7 @@ TEST_F(TLSConnTest, HandshakeBoundedByTheContext) {
   const auto port = acc.local_endpoint().port();
   auto run = [&]() -> asio::awaitable<base::Error> {
     auto ex = co_await asio::this_coro::executor;
-    auto ctx = base::Ctx::WithTimeout(ex, base::Ctx::Background(), 300ms);
+    auto ctx = base::Cancellation::WithTimeout(ex, base::Cancellation::Background(), 300ms);
     auto s = co_await net::DialTCPDirect(ex, ctx, "127.0.0.1:" + std::to_string(port), nullptr);
     if (!s) co_return s.error();
     auto cfg = config();

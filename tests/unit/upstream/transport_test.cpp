@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using asio::ip::udp;
-using base::Ctx;
-using base::CtxPtr;
+using base::Cancellation;
+using base::CancellationPtr;
 using base::Error;
 using base::Result;
 using testing::ScriptedServer;
@@ -56,7 +56,7 @@ const char* NetName(Net n) { return n == Net::TCP ? "tcp" : "udp"; }
 TransportOpts Opts(const ScriptedServer& srv, Net net, std::shared_ptr<std::atomic<int>> dials = nullptr) {
   TransportOpts o;
   if (net == Net::TCP) {
-    o.DialFunc = [ep = srv.TCPEndpoint(), dials](const CtxPtr& ctx) -> asio::awaitable<Result<dns::ConnPtr>> {
+    o.DialFunc = [ep = srv.TCPEndpoint(), dials](const CancellationPtr& ctx) -> asio::awaitable<Result<dns::ConnPtr>> {
       if (dials) ++*dials;
       tcp::socket s(co_await asio::this_coro::executor);
       auto r = co_await (s.async_connect(ep, asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
@@ -67,7 +67,7 @@ TransportOpts Opts(const ScriptedServer& srv, Net net, std::shared_ptr<std::atom
     o.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToTCP(c, m); };
     o.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromTCP(c); };
   } else {
-    o.DialFunc = [ep = srv.UDPEndpoint(), dials](const CtxPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
+    o.DialFunc = [ep = srv.UDPEndpoint(), dials](const CancellationPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
       if (dials) ++*dials;
       udp::socket s(co_await asio::this_coro::executor);
       boost::system::error_code ec;
@@ -82,7 +82,7 @@ TransportOpts Opts(const ScriptedServer& srv, Net net, std::shared_ptr<std::atom
   return o;
 }
 
-asio::awaitable<Result<dns::MsgPtr>> Exchange(TransportPtr t, CtxPtr ctx, dns::Msg q) {
+asio::awaitable<Result<dns::MsgPtr>> Exchange(TransportPtr t, CancellationPtr ctx, dns::Msg q) {
   co_return co_await t->ExchangeContext(ctx, q);
 }
 
@@ -100,8 +100,8 @@ class TransportTest : public ::testing::Test {
   TransportPtr New(TransportOpts o) { return Transport::New(io_.get_executor(), std::move(o)); }
 
   // Starts one exchange on the io threads; ctx defaults to a generous 10 s.
-  std::future<Result<dns::MsgPtr>> Start(const TransportPtr& t, dns::Msg q, CtxPtr ctx = nullptr) {
-    if (!ctx) ctx = Ctx::WithTimeout(io_.get_executor(), Ctx::Background(), 10s);
+  std::future<Result<dns::MsgPtr>> Start(const TransportPtr& t, dns::Msg q, CancellationPtr ctx = nullptr) {
+    if (!ctx) ctx = Cancellation::WithTimeout(io_.get_executor(), Cancellation::Background(), 10s);
     return asio::co_spawn(io_, Exchange(t, std::move(ctx), std::move(q)), asio::use_future);
   }
   static Result<dns::MsgPtr> Get(std::future<Result<dns::MsgPtr>>& f) {
@@ -111,11 +111,13 @@ class TransportTest : public ::testing::Test {
     }
     return f.get();
   }
-  Result<dns::MsgPtr> Do(const TransportPtr& t, dns::Msg q, CtxPtr ctx = nullptr) {
+  Result<dns::MsgPtr> Do(const TransportPtr& t, dns::Msg q, CancellationPtr ctx = nullptr) {
     auto f = Start(t, std::move(q), std::move(ctx));
     return Get(f);
   }
-  CtxPtr Timeout(std::chrono::milliseconds d) { return Ctx::WithTimeout(io_.get_executor(), Ctx::Background(), d); }
+  CancellationPtr Timeout(std::chrono::milliseconds d) {
+    return Cancellation::WithTimeout(io_.get_executor(), Cancellation::Background(), d);
+  }
 
   static void ExpectAnswer(const Result<dns::MsgPtr>& r, std::string_view name, std::uint16_t id) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -559,7 +561,7 @@ TEST_F(TransportTest, ReusableExchangeFinishesInBackgroundAfterCallerGaveUp) {
   auto t = New(Opts(srv, Net::TCP, dials));
   // The caller gives up once its query is on the wire: a deadline set up front could pass before a
   // loaded machine even starts the exchange, and then there is nothing to finish.
-  auto ctx = Ctx::WithCancel(Ctx::Background());
+  auto ctx = Cancellation::WithCancel(Cancellation::Background());
   auto f = Start(t, Q("slow.test.", 1), ctx);
   ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == 1; }));
   ctx->Cancel();
@@ -673,7 +675,7 @@ TEST_F(TransportTest, DialFailureReachesTheCaller) {
   ScriptedServer srv([](const testing::Received&) -> std::vector<Step> { return {}; });
   for (auto mode : {0, 1, 2}) {
     auto o = Opts(srv, Net::TCP);
-    o.DialFunc = [ep](const CtxPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
+    o.DialFunc = [ep](const CancellationPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
       tcp::socket s(co_await asio::this_coro::executor);
       auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return base::Fail(Error::FromCode(ec));

@@ -20,7 +20,7 @@ using testsupport::Query;
 
 // One exchange with its own 10 s limit; owns everything it uses.
 asio::awaitable<base::Result<dns::MsgPtr>> exchange(UpstreamPtr u, dns::Msg q) {
-  auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), 10s);
+  auto ctx = base::Cancellation::WithTimeout(co_await asio::this_coro::executor, base::Cancellation::Background(), 10s);
   auto r = co_await u->ExchangeContext(ctx, q);
   ctx->Cancel();
   co_return r;
@@ -120,7 +120,7 @@ TEST(SetMark, ZeroSetsNothingAndNonZeroIsApplied) {
   IOThreads io;
   peers::TempDir dir;
   peers::Knot knot(dir.Path());
-  auto bg = base::Ctx::Background();
+  auto bg = base::Cancellation::Background();
 
   int seenInHook = -1;
   net::SocketSetup probe = [&](int fd) {
@@ -257,7 +257,8 @@ TEST(UDPFallback, WhatIsNotTheAnswerIsDroppedOverUDPAndFailsOverTCP) {
   EXPECT_TRUE(qs.back().tcp);
 
   auto alone = io.Run([](UpstreamPtr u) -> asio::awaitable<base::Result<dns::MsgPtr>> {
-    auto ctx = base::Ctx::WithTimeout(co_await asio::this_coro::executor, base::Ctx::Background(), 300ms);
+    auto ctx =
+        base::Cancellation::WithTimeout(co_await asio::this_coro::executor, base::Cancellation::Background(), 300ms);
     co_return co_await u->ExchangeContext(ctx, Query("alone.test."));
   }(*u));
   ASSERT_FALSE(alone);

@@ -189,7 +189,7 @@ TEST(Text, Splitting) {
 // A matcher with a fixed answer that counts how often it was asked.
 struct Fixed : core::Matcher {
   explicit Fixed(base::Result<bool> r) : r(std::move(r)) {}
-  asio::awaitable<base::Result<bool>> Match(const base::CtxPtr&, core::Context&) override {
+  asio::awaitable<base::Result<bool>> Match(const base::CancellationPtr&, core::Context&) override {
     calls++;
     co_return r;
   }
@@ -199,7 +199,7 @@ struct Fixed : core::Matcher {
 
 TEST(BoolLogic, ShortCircuitsAndPassesErrorsOn) {
   asio::io_context io;
-  auto ctx = base::Ctx::Background();
+  auto ctx = base::Cancellation::Background();
   core::Context qctx;
   auto yes = std::make_shared<Fixed>(true), no = std::make_shared<Fixed>(false);
   const auto boom = base::Error::New("boom");
@@ -239,7 +239,7 @@ TEST(ClosedChan, ReportsWithoutBlocking) {
   EXPECT_FALSE(ClosedChan(s));
   s.Fire();
   EXPECT_TRUE(ClosedChan(s));
-  auto c = base::Ctx::WithCancel(base::Ctx::Background());
+  auto c = base::Cancellation::WithCancel(base::Cancellation::Background());
   EXPECT_FALSE(ClosedChan(*c));
   c->Cancel();
   EXPECT_TRUE(ClosedChan(*c));
