@@ -60,7 +60,7 @@ base::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::
   }
 
   auto ff = std::make_shared<fastForward>(std::move(bp), args);
-  std::vector<upstream::bundled::UpstreamPtr> list;
+  std::vector<upstream::bundled::MemberPtr> list;
   for (std::size_t i = 0; i < args.Upstream.size(); ++i) {
     const auto& c = args.Upstream[i];
     const bool trusted = i == 0 || c.Trusted;

@@ -46,7 +46,7 @@ struct Args : core::PluginArgs {
 };
 
 // Adapts a factory upstream to the bundle.
-class upstreamWrapper : public upstream::bundled::Upstream {
+class upstreamWrapper : public upstream::bundled::Member {
  public:
   upstreamWrapper(std::string address, bool trusted, upstream::UpstreamPtr u)
       : address_(std::move(address)), trusted_(trusted), u_(std::move(u)) {}

@@ -15,7 +15,7 @@ namespace tarnwick::plugin {
 
 namespace asio = boost::asio;
 
-class udpmeUpstream : public upstream::bundled::Upstream {
+class udpmeUpstream : public upstream::bundled::Member {
  public:
   udpmeUpstream(std::string addr, bool trusted) : addr_(std::move(addr)), trusted_(trusted) {}
 

@@ -23,13 +23,13 @@ namespace {
 struct parallelResult {
   dns::MsgPtr r;
   base::Error err;
-  UpstreamPtr from;
+  MemberPtr from;
 };
 
 using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, parallelResult)>;
 
 // One upstream's exchange. It owns everything it touches, so it may outlive the call that started it.
-asio::awaitable<void> exchangeTask(UpstreamPtr u, base::CancellationPtr ctx, std::shared_ptr<const dns::Msg> q,
+asio::awaitable<void> exchangeTask(MemberPtr u, base::CancellationPtr ctx, std::shared_ptr<const dns::Msg> q,
                                    std::shared_ptr<ResultChannel> ch) {
   auto r = co_await u->Exchange(ctx, *q);
   parallelResult res;
@@ -45,12 +45,12 @@ asio::awaitable<void> exchangeTask(UpstreamPtr u, base::CancellationPtr ctx, std
 
 }  // namespace
 
-BundledUpstream::BundledUpstream(std::vector<UpstreamPtr> us, log::Logger logger)
+BundledUpstream::BundledUpstream(std::vector<MemberPtr> us, log::Logger logger)
     : us_(std::move(us)), logger_(std::move(logger)) {
   if (us_.empty()) log::Fatal("us must contain at least one Upstream");
 }
 
-std::shared_ptr<BundledUpstream> NewBundledUpstream(std::vector<UpstreamPtr> us, log::Logger logger) {
+std::shared_ptr<BundledUpstream> NewBundledUpstream(std::vector<MemberPtr> us, log::Logger logger) {
   return std::make_shared<BundledUpstream>(std::move(us), std::move(logger));
 }
 

@@ -19,16 +19,16 @@ namespace tarnwick::upstream::bundled {
 namespace asio = boost::asio;
 
 // One member of a group, as the bundle sees it.
-class Upstream {
+class Member {
  public:
-  virtual ~Upstream() = default;
+  virtual ~Member() = default;
   // The address as configured; used in log lines.
   virtual const std::string& Address() const = 0;
   virtual asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CancellationPtr& ctx, const dns::Msg& q) = 0;
   // Whether any response from this upstream is acceptable.
   virtual bool Trusted() const = 0;
 };
-using UpstreamPtr = std::shared_ptr<Upstream>;
+using MemberPtr = std::shared_ptr<Member>;
 
 // The error when every upstream failed; compared by identity.
 const base::Error& ErrNoResponse();  // "no response"
@@ -36,20 +36,20 @@ const base::Error& ErrNoResponse();  // "no response"
 class BundledUpstream {
  public:
   // us must not be empty (fatal "us must contain at least one Upstream").
-  BundledUpstream(std::vector<UpstreamPtr> us, log::Logger logger);
+  BundledUpstream(std::vector<MemberPtr> us, log::Logger logger);
 
   // Reads qctx's query and changes nothing in qctx.
   asio::awaitable<base::Result<dns::MsgPtr>> ExchangeParallel(const base::CancellationPtr& ctx, core::Context& qctx);
 
-  const std::vector<UpstreamPtr>& Upstreams() const { return us_; }
+  const std::vector<MemberPtr>& Upstreams() const { return us_; }
 
  private:
   asio::awaitable<base::Result<dns::MsgPtr>> exchangeParallel(const base::CancellationPtr& ctx, core::Context& qctx);
 
-  std::vector<UpstreamPtr> us_;
+  std::vector<MemberPtr> us_;
   log::Logger logger_;
 };
 
-std::shared_ptr<BundledUpstream> NewBundledUpstream(std::vector<UpstreamPtr> us, log::Logger logger = {});
+std::shared_ptr<BundledUpstream> NewBundledUpstream(std::vector<MemberPtr> us, log::Logger logger = {});
 
 }  // namespace tarnwick::upstream::bundled

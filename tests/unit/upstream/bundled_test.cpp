@@ -17,7 +17,7 @@ using testsupport::IOThreads;
 using testsupport::LogCapture;
 
 // An in-process member of a group: answers with an rcode (or fails) after a delay.
-class fakeUpstream : public Upstream {
+class fakeUpstream : public Member {
  public:
   fakeUpstream(std::string addr, bool trusted, int delayMs, int rcode)
       : addr_(std::move(addr)), trusted_(trusted), delay_(delayMs), rcode_(rcode) {}
@@ -109,7 +109,7 @@ TEST_F(BundledTest, TrustRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto logName = LogCapture::UniqueName("bundled_test");
-    std::vector<UpstreamPtr> us;
+    std::vector<MemberPtr> us;
     for (const auto& m : c.members) {
       us.push_back(std::make_shared<fakeUpstream>(m.addr, m.trusted, m.delayMs, m.rcode));
     }
