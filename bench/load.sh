@@ -22,6 +22,8 @@
 #   MODE=cache bench/load.sh          # cache hits instead (bench/load_cache.sh)
 #   TARGETS="relay dnsdist tarnwick" PROTOS=udp bench/load.sh   # only the yardstick (the kernel's
 #                                     # share, bench/udp_relay.cpp) and the two the targets compare
+#   BASE_BIN=/tmp/old/tarnwick TARGETS="tarnwick-base tarnwick" PROTOS=udp bench/load.sh
+#                                     # one build against another (before and after a change)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -122,10 +124,12 @@ for round in $(seq "$ROUNDS"); do
         for proto in $PROTOS; do measure "$round" knotd "$KPORT" "$proto" "$KPID"; done
         continue
         ;;
-      tarnwick)
-        [ -x "$BIN" ] || { echo "skipping tarnwick: $BIN not built" >&2; continue; }
+      tarnwick | tarnwick-base)
+        bin=$BIN
+        [ "$t" = tarnwick-base ] && bin=${BASE_BIN:-}
+        [ -x "$bin" ] || { echo "skipping $t: '$bin' not built" >&2; continue; }
         port=$(free_port)
-        start tarnwick "$BIN" -s "127.0.0.1:$port" --upstream "127.0.0.1:$KPORT"
+        start "$t" "$bin" -s "127.0.0.1:$port" --upstream "127.0.0.1:$KPORT"
         spids+=("$STARTED_PID")
         ;;
       dnsdist)
