@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -190,6 +191,25 @@ TEST(FrameReader, QuietPeerMeetsTheDeadline) {
   const Outcome o = f.get();
   EXPECT_TRUE(o.payloads.empty());
   EXPECT_TRUE(o.err.Is(ErrTimeout())) << o.err.Message();
+}
+
+// The fake's datagram side, for the callers that try a read before they wait: a Block step is "no
+// data yet" until released, and a datagram too large for the buffer loses its tail.
+TEST(ScriptedConn, DatagramTryReadWaitsAtABlock) {
+  ScriptedConn c({ScriptedConn::Data("abcdef"), ScriptedConn::Block(), ScriptedConn::Data("g")}, true);
+  std::array<std::uint8_t, 4> buf{};
+  auto r = c.TryRead(buf);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, 4u);
+  EXPECT_FALSE(c.TryRead(buf));
+  c.Release();
+  r = c.TryRead(buf);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, 1u);
+  EXPECT_EQ(buf[0], 'g');
+  r = c.TryRead(buf);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_TRUE(r->error().Is(ErrEOF()));
 }
 
 }  // namespace
