@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "base/recycle.h"
@@ -150,13 +151,6 @@ MsgRead unpackRead(const pool::BufPtr& buf, const Result<std::size_t>& r) {
 }
 
 }  // namespace
-
-std::optional<MsgRead> TryReadMsgFromUDP(Conn& c, std::size_t size) {
-  auto buf = pool::GetBuf(std::max(size, kMinMsgSize));
-  auto r = c.TryRead(buf->Bytes());
-  if (!r) return std::nullopt;
-  return unpackRead(buf, *r);
-}
 
 asio::awaitable<MsgRead> ReadMsgFromUDP(Conn& c, std::size_t size, bool tryFirst) {
   auto buf = pool::GetBuf(std::max(size, kMinMsgSize));

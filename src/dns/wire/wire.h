@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "dns/msg.h"
@@ -31,6 +30,8 @@ struct MsgWrite {
 
 const Error& ErrZeroLengthMsg();  // "zero length msg"
 
+// One message with two reads (prefix, then payload) and no read past it; a reader of many messages
+// from one stream reads them with fewer calls through FrameReader (frame_reader.h).
 asio::awaitable<RawMsgRead> ReadRawMsgFromTCP(Conn& c);
 asio::awaitable<MsgRead> ReadMsgFromTCP(Conn& c);
 asio::awaitable<MsgWrite> WriteMsgToTCP(Conn& c, const Msg& m);
@@ -40,7 +41,5 @@ asio::awaitable<MsgWrite> WriteMsgToUDP(Conn& c, const Msg& m);
 asio::awaitable<MsgWrite> WriteRawMsgToUDP(Conn& c, std::span<const std::uint8_t> payload);
 // tryFirst=false skips the non-blocking attempt, for a caller that has just made it itself.
 asio::awaitable<MsgRead> ReadMsgFromUDP(Conn& c, std::size_t size, bool tryFirst = true);
-// The same for a datagram already queued, without a coroutine; empty when reading would wait.
-std::optional<MsgRead> TryReadMsgFromUDP(Conn& c, std::size_t size);
 
 }  // namespace tarnwick::dns
