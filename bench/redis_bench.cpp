@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cache/redis_cache.h"
-#include "unit/cache/redis_peer.h"
+#include "support/peers_redis.h"
 
 namespace {
 
@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 struct Server {
-  peers::TempDir dir;
-  testpeers::RedisServer redis{dir.Path()};
+  testsupport::TempDir dir;
+  testsupport::RedisServer redis{dir.Path()};
 };
 
 Server& server() {

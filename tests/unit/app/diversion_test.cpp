@@ -9,8 +9,8 @@
 #include "plugin/fast_forward.h"
 #include "plugin/ttl.h"
 #include "seq/fallback.h"
-#include "unit/core/test_util.h"
-#include "unit/matcher/geo_fixture.h"
+#include "support/chain.h"
+#include "support/geo.h"
 
 namespace tarnwick::app {
 namespace {
@@ -45,7 +45,7 @@ std::vector<std::string> describe(core::NodePtr n) {
 
 bool matches(const core::MatcherPtr& m, const dns::MsgPtr& q) {
   auto qctx = core::Context::NewContext(q, nullptr);
-  auto got = testutil::RunSync(m->Match(base::Cancellation::Background(), *qctx));
+  auto got = testsupport::RunSync(m->Match(base::Cancellation::Background(), *qctx));
   EXPECT_TRUE(got);
   return got && *got;
 }
@@ -58,7 +58,7 @@ class Diversion : public ::testing::Test {
     o.RemoteUpstream = {"127.0.0.1:5302", "127.0.0.1:5303"};
     return o;
   }
-  testgeo::TempDir dir;
+  testsupport::TempDir dir;
   const std::string ipFile = dir.Write("ip.txt", "10.0.0.0/8\n10.1.0.0/16\n");
   const std::string localDomain = dir.Write("local.txt", "domain:local.test\n");
   const std::string remoteDomain = dir.Write("remote.txt", "domain:remote.test\n");
@@ -101,14 +101,14 @@ TEST_F(Diversion, ConditionsOfTheIPSplit) {
   auto typeIf = std::dynamic_pointer_cast<seq::IfNode>(remoteIf->Next());
   ASSERT_TRUE(localIf && remoteIf && typeIf);
 
-  using testutil::Query;
-  EXPECT_TRUE(matches(localIf->ConditionMatcher, Query("WWW.Local.Test.", dns::TypeA)));
-  EXPECT_FALSE(matches(localIf->ConditionMatcher, Query("www.remote.test.", dns::TypeA)));
-  EXPECT_TRUE(matches(remoteIf->ConditionMatcher, Query("www.remote.test.", dns::TypeAAAA)));
+  using testsupport::SharedQuery;
+  EXPECT_TRUE(matches(localIf->ConditionMatcher, SharedQuery("WWW.Local.Test.", dns::TypeA)));
+  EXPECT_FALSE(matches(localIf->ConditionMatcher, SharedQuery("www.remote.test.", dns::TypeA)));
+  EXPECT_TRUE(matches(remoteIf->ConditionMatcher, SharedQuery("www.remote.test.", dns::TypeAAAA)));
   // The type condition holds for everything but A and AAAA.
-  EXPECT_FALSE(matches(typeIf->ConditionMatcher, Query("x.test.", dns::TypeA)));
-  EXPECT_FALSE(matches(typeIf->ConditionMatcher, Query("x.test.", dns::TypeAAAA)));
-  EXPECT_TRUE(matches(typeIf->ConditionMatcher, Query("x.test.", dns::TypeMX)));
+  EXPECT_FALSE(matches(typeIf->ConditionMatcher, SharedQuery("x.test.", dns::TypeA)));
+  EXPECT_FALSE(matches(typeIf->ConditionMatcher, SharedQuery("x.test.", dns::TypeAAAA)));
+  EXPECT_TRUE(matches(typeIf->ConditionMatcher, SharedQuery("x.test.", dns::TypeMX)));
 
   // One forward object per group, in a wrapper node of its own at each place.
   auto fb = stepOf<seq::FallbackNode>(typeIf->Next());
@@ -156,13 +156,13 @@ TEST_F(Diversion, RaceDropsLocalAnswersWithoutLocalAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto q = testutil::Query("x.test.", dns::TypeA);
+    auto q = testsupport::SharedQuery("x.test.", dns::TypeA);
     auto qctx = core::Context::NewContext(q, nullptr);
     auto r = std::make_shared<dns::Msg>();
     r->SetRcode(*q, c.rcode);
     for (const auto& a : c.addrs) r->answer.push_back(dns::NewA(q->question.front().name, 60, a));
     qctx->SetResponse(r, core::ContextStatus::Responded);
-    ASSERT_TRUE(testutil::RunSync(core::ExecChainNode(base::Cancellation::Background(), *qctx, drop)).Ok());
+    ASSERT_TRUE(testsupport::RunSync(core::ExecChainNode(base::Cancellation::Background(), *qctx, drop)).Ok());
     EXPECT_EQ(qctx->R() != nullptr, c.kept);
     EXPECT_EQ(qctx->Status(), c.kept ? core::ContextStatus::Responded : core::ContextStatus::Dropped);
   }

@@ -11,7 +11,7 @@
 #include "plugin/fast_forward.h"
 #include "plugin/hosts.h"
 #include "plugin/ttl.h"
-#include "unit/matcher/geo_fixture.h"
+#include "support/geo.h"
 
 namespace tarnwick::app {
 namespace {
@@ -159,7 +159,7 @@ TEST(InitEntry, CacheStandsBeforeForwarding) {
   c->Shutdown();
 
   // With hosts and a blacklist: hosts, blacklist, cache, forward, TTL.
-  testgeo::TempDir dir;
+  testsupport::TempDir dir;
   Opt all = opt;
   all.CacheSize = 1024;
   all.LazyCacheTTL = 0;

@@ -8,13 +8,13 @@
 #include "plugin/fast_forward.h"
 #include "plugin/hosts.h"
 #include "plugin/ttl.h"
-#include "unit/core/test_util.h"
-#include "unit/matcher/geo_fixture.h"
+#include "support/chain.h"
+#include "support/geo.h"
 
 namespace tarnwick::app {
 namespace {
 
-using testutil::Query;
+using testsupport::SharedQuery;
 
 template <typename T>
 std::shared_ptr<T> stepOf(const core::NodePtr& n) {
@@ -29,9 +29,9 @@ std::shared_ptr<blackList> newBlackList(const std::vector<std::string>& files) {
 }
 
 TEST(LoadDomainMatcher, PrefixesEveryEntry) {
-  testgeo::TempDir dir;
+  testsupport::TempDir dir;
   const std::string txt = dir.Write("black.txt", "domain:ads.example\nkeyword:track\n");
-  const std::string geo = dir.Write("geosite.dat", testgeo::SmallGeoSite());
+  const std::string geo = dir.Write("geosite.dat", testsupport::SmallGeoSite());
   auto m = loadDomainMatcher(std::vector<std::string>{txt, geo + ":cn@ads"});
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Len(), 2u + 5u);
@@ -47,14 +47,14 @@ TEST(LoadDomainMatcher, PrefixesEveryEntry) {
 }
 
 TEST(BlackList, RejectsListedNames) {
-  testgeo::TempDir dir;
+  testsupport::TempDir dir;
   auto step = newBlackList({dir.Write("black.txt", "domain:blocked.example\n")});
-  auto trace = testutil::NewTrace();
-  auto next = core::WrapExecutable(std::make_shared<testutil::Step>("next", trace));
+  auto trace = testsupport::NewTrace();
+  auto next = core::WrapExecutable(std::make_shared<testsupport::TraceStep>("next", trace));
 
-  auto q = Query("A.Blocked.Example.", dns::TypeA, 0xbeef);
+  auto q = SharedQuery("A.Blocked.Example.", dns::TypeA, 0xbeef);
   auto qctx = core::Context::NewContext(q, nullptr);
-  ASSERT_TRUE(testutil::RunSync(step->Exec(base::Cancellation::Background(), *qctx, next)).Ok());
+  ASSERT_TRUE(testsupport::RunSync(step->Exec(base::Cancellation::Background(), *qctx, next)).Ok());
   EXPECT_TRUE(trace->empty());
   EXPECT_EQ(qctx->Status(), core::ContextStatus::Rejected);
   ASSERT_TRUE(qctx->R());
@@ -66,22 +66,22 @@ TEST(BlackList, RejectsListedNames) {
   EXPECT_EQ(r.question[0], q->question[0]);
   EXPECT_TRUE(r.answer.empty());
 
-  for (auto pass : {Query("blocked.example.org", dns::TypeA), Query(".", dns::TypeNS)}) {
+  for (auto pass : {SharedQuery("blocked.example.org", dns::TypeA), SharedQuery(".", dns::TypeNS)}) {
     auto c = core::Context::NewContext(pass, nullptr);
-    ASSERT_TRUE(testutil::RunSync(step->Exec(base::Cancellation::Background(), *c, next)).Ok());
+    ASSERT_TRUE(testsupport::RunSync(step->Exec(base::Cancellation::Background(), *c, next)).Ok());
     EXPECT_EQ(c->R(), nullptr);
   }
   // A query without a question is never blacklisted.
-  auto empty = Query("blocked.example", dns::TypeA);
+  auto empty = SharedQuery("blocked.example", dns::TypeA);
   empty->question.clear();
   auto c = core::Context::NewContext(empty, nullptr);
-  ASSERT_TRUE(testutil::RunSync(step->Exec(base::Cancellation::Background(), *c, next)).Ok());
+  ASSERT_TRUE(testsupport::RunSync(step->Exec(base::Cancellation::Background(), *c, next)).Ok());
   EXPECT_EQ(c->R(), nullptr);
   EXPECT_EQ(*trace, (std::vector<std::string>{"next", "next", "next"}));
 }
 
 TEST(InitEntry, FrontStepsComeFirst) {
-  testgeo::TempDir dir;
+  testsupport::TempDir dir;
   boost::asio::io_context io;
   Opt opt;
   opt.Upstream = {"127.0.0.1:5300"};
@@ -103,22 +103,22 @@ TEST(InitEntry, FrontStepsComeFirst) {
   EXPECT_EQ(n4->Next(), nullptr);
 
   // A name in both: A from the hosts file, MX refused by the blacklist; neither reaches forwarding.
-  auto a = core::Context::NewContext(Query("both.example", dns::TypeA), nullptr);
-  ASSERT_TRUE(testutil::RunSync(core::ExecChainNode(base::Cancellation::Background(), *a, *first)).Ok());
+  auto a = core::Context::NewContext(SharedQuery("both.example", dns::TypeA), nullptr);
+  ASSERT_TRUE(testsupport::RunSync(core::ExecChainNode(base::Cancellation::Background(), *a, *first)).Ok());
   EXPECT_EQ(a->Status(), core::ContextStatus::Responded);
   EXPECT_EQ(a->R()->answer.size(), 1u);
-  auto mx = core::Context::NewContext(Query("both.example", dns::TypeMX), nullptr);
-  ASSERT_TRUE(testutil::RunSync(core::ExecChainNode(base::Cancellation::Background(), *mx, *first)).Ok());
+  auto mx = core::Context::NewContext(SharedQuery("both.example", dns::TypeMX), nullptr);
+  ASSERT_TRUE(testsupport::RunSync(core::ExecChainNode(base::Cancellation::Background(), *mx, *first)).Ok());
   EXPECT_EQ(mx->Status(), core::ContextStatus::Rejected);
   EXPECT_EQ(mx->R()->hdr.rcode, dns::RcodeNameError);
 }
 
 TEST(InitEntry, FrontStepErrors) {
-  testgeo::TempDir dir;
+  testsupport::TempDir dir;
   boost::asio::io_context io;
   const std::string badHosts = dir.Write("hosts.txt", "\texample.com\t192.0.2.1\n");
   const std::string badBlack = dir.Write("black.txt", "ok.example\nnope:x\n");
-  const std::string geo = dir.Write("geosite.dat", testgeo::SmallGeoSite());
+  const std::string geo = dir.Write("geosite.dat", testsupport::SmallGeoSite());
   struct Case {
     std::vector<std::string> hosts, black;
     std::string err;

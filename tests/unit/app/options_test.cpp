@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "peers/peers.h"
+#include "support/peers.h"
 
 namespace tarnwick::app {
 namespace {
@@ -108,7 +108,8 @@ TEST(ParseCommandLine, HelpGoesToStdoutWithStatusOne) {
 
 // What --gen-config writes with no flags set; the end-to-end test of the binary compares with it too.
 const std::string& Defaults() {
-  static const std::string d = peers::ReadFile(peers::SourceRoot() / "tests/fixtures/gen-config-defaults.yaml");
+  static const std::string d =
+      testsupport::ReadFile(testsupport::SourceRoot() / "tests/fixtures/gen-config-defaults.yaml");
   return d;
 }
 
@@ -251,7 +252,7 @@ TEST(DecodeConfig, SameKeyInSeparateMappingsAndOneDocumentAreFine) {
 }
 
 TEST(ReadConfigFile, OnlyRegularFilesWithinTheBound) {
-  peers::TempDir dir;
+  testsupport::TempDir dir;
   const auto path = [&](const char* name) { return (dir.Path() / name).string(); };
 
   const std::string fifo = path("fifo");

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "seq/seq.h"
-#include "unit/core/test_util.h"
+#include "support/chain.h"
 
 namespace tarnwick::app {
 namespace {
 
-using testutil::NewQueryContext;
-using testutil::NewTrace;
-using testutil::RunSync;
-using testutil::Step;
+using testsupport::NewQueryContext;
+using testsupport::NewTrace;
+using testsupport::RunSync;
+using testsupport::TraceStep;
 
 base::Error runChain(seq::DescList steps, core::Context& qctx) {
   auto first = seq::ParseExecutableNode(seq::Desc(std::move(steps)), log::Logger());
@@ -22,8 +22,9 @@ base::Error runChain(seq::DescList steps, core::Context& qctx) {
 TEST(Steps, EndStopsTheChain) {
   auto trace = NewTrace();
   auto qctx = NewQueryContext();
-  auto err = runChain({std::make_shared<Step>("a", trace), std::make_shared<end>(), std::make_shared<Step>("b", trace)},
-                      *qctx);
+  auto err = runChain(
+      {std::make_shared<TraceStep>("a", trace), std::make_shared<end>(), std::make_shared<TraceStep>("b", trace)},
+      *qctx);
   EXPECT_FALSE(err);
   EXPECT_EQ(*trace, (std::vector<std::string>{"a"}));
 }
@@ -34,7 +35,7 @@ TEST(Steps, DropResponseClearsAndContinues) {
   auto r = std::make_shared<dns::Msg>();
   r->SetReply(*qctx->Q());
   qctx->SetResponse(r, core::ContextStatus::Responded);
-  auto err = runChain({std::make_shared<dropResponse>(), std::make_shared<Step>("after", trace)}, *qctx);
+  auto err = runChain({std::make_shared<dropResponse>(), std::make_shared<TraceStep>("after", trace)}, *qctx);
   EXPECT_FALSE(err);
   EXPECT_EQ(qctx->R(), nullptr);
   EXPECT_EQ(qctx->Status(), core::ContextStatus::Dropped);

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "unit/core/test_util.h"
+#include "support/run.h"
 
 namespace tarnwick::cache {
 namespace {
@@ -66,7 +66,7 @@ TEST(MemCache, StoreGetAndExpiry) {
   EXPECT_EQ(c.Len(), 2u);
 
   // The awaitable form gives the same; the in-place form reads without copying.
-  auto viaGet = testutil::RunSync(c.Get(base::Cancellation::Background(), "a"));
+  auto viaGet = testsupport::RunSync(c.Get(base::Cancellation::Background(), "a"));
   ASSERT_TRUE(viaGet.v);
   EXPECT_EQ(*viaGet.v, bytes("new"));
   EXPECT_EQ(viaGet.storedTime, now);

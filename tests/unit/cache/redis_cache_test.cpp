@@ -11,15 +11,16 @@
 #include <future>
 #include <regex>
 
-#include "redis_peer.h"
-#include "unit/upstream/test_support.h"
+#include "support/io_threads.h"
+#include "support/log_capture.h"
+#include "support/peers_redis.h"
 
 namespace tarnwick::cache {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeers::RedisServer;
 using testsupport::LogCapture;
+using testsupport::RedisServer;
 
 std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -29,8 +30,8 @@ class RedisCacheTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     LogCapture::Get();
-    tmp_ = new peers::TempDir();
-    pki_ = new peers::TestPKI(tmp_->Path());
+    tmp_ = new testsupport::TempDir();
+    pki_ = new testsupport::TestPKI(tmp_->Path());
     srv_ = new RedisServer(tmp_->Path(), "", pki_);
   }
   static void TearDownTestSuite() {
@@ -56,7 +57,7 @@ class RedisCacheTest : public ::testing::Test {
     c.Store(key, bytesOf(v), now, now + 60s);
     auto args = cliPrefix;
     args.insert(args.end(), {"EXISTS", key});
-    ASSERT_TRUE(peers::WaitUntil([&] { return s.Cli(args) == "1"; }, 5s)) << "never stored: " << key;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return s.Cli(args) == "1"; }, 5s)) << "never stored: " << key;
   }
   static std::shared_ptr<const util::CertPool> pool(const std::filesystem::path& pem) {
     const std::string files[] = {pem.string()};
@@ -66,8 +67,8 @@ class RedisCacheTest : public ::testing::Test {
   }
   std::string tcpURL(const RedisServer& s) const { return "redis://127.0.0.1:" + std::to_string(s.Port()); }
 
-  static inline peers::TempDir* tmp_ = nullptr;
-  static inline peers::TestPKI* pki_ = nullptr;
+  static inline testsupport::TempDir* tmp_ = nullptr;
+  static inline testsupport::TestPKI* pki_ = nullptr;
   static inline RedisServer* srv_ = nullptr;
   const std::string name_ = LogCapture::UniqueName("redis");
   testsupport::IOThreads io_{2};
@@ -84,7 +85,7 @@ TEST_F(RedisCacheTest, StoreThenGetOverTCP) {
   const auto stored = SysClock::now();
   const auto exp = stored + 60s;
   c->Store("rt-key", bytesOf("packed response"), stored, exp);
-  ASSERT_TRUE(peers::WaitUntil([&] { return srv_->Cli({"EXISTS", "rt-key"}) == "1"; }, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return srv_->Cli({"EXISTS", "rt-key"}) == "1"; }, 5s));
   const GetResult hit = get(*c, "rt-key");
   ASSERT_TRUE(hit.v);
   EXPECT_EQ(*hit.v, bytesOf("packed response"));
@@ -98,7 +99,7 @@ TEST_F(RedisCacheTest, StoreThenGetOverTCP) {
   std::vector<std::uint8_t> bin(300);
   for (std::size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<std::uint8_t>(i * 7);
   c->Store(std::string("bin\0key", 7), bin, stored, exp);
-  ASSERT_TRUE(peers::WaitUntil([&] { return get(*c, std::string("bin\0key", 7)).v != nullptr; }, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return get(*c, std::string("bin\0key", 7)).v != nullptr; }, 5s));
   EXPECT_EQ(*get(*c, std::string("bin\0key", 7)).v, bin);
 
   // An entry that has already expired is not sent at all.
@@ -123,7 +124,7 @@ TEST_F(RedisCacheTest, ConcurrentGetsGetTheirOwnReplies) {
   // Stores may go out on different connections, so the last one seen says nothing of the others.
   std::vector<std::string> exists = {"EXISTS"};
   exists.insert(exists.end(), keys.begin(), keys.end());
-  ASSERT_TRUE(peers::WaitUntil([&] { return srv_->Cli(exists) == std::to_string(kKeys); }, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return srv_->Cli(exists) == std::to_string(kKeys); }, 5s));
 
   std::vector<std::future<GetResult>> fs;
   auto bg = base::Cancellation::Background();
@@ -155,7 +156,7 @@ TEST_F(RedisCacheTest, WrongTypeIsAMissThenTheBackendComesBack) {
   EXPECT_EQ(lines({"redis get", "WRONGTYPE"}).size(), 1u);
   EXPECT_EQ(lines({"redis temporarily disabled"}).size(), 1u);
   // The first probe answers, so the backend is on again shortly.
-  ASSERT_TRUE(peers::WaitUntil([&] { return !c->disabled(); }, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !c->disabled(); }, 5s));
   const GetResult r = get(*c, "good-key");
   ASSERT_TRUE(r.v);
   EXPECT_EQ(*r.v, bytesOf("good"));
@@ -178,7 +179,7 @@ TEST_F(RedisCacheTest, RedisDownThenBack) {
   EXPECT_TRUE(lines({"redis set"}).empty());
 
   // The first probe fails after about 0.1 s and names the next wait: 1.1 s to 2.1 s.
-  ASSERT_TRUE(peers::WaitUntil([&] { return !lines({"redis ping failed"}).empty(); }, 3s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !lines({"redis ping failed"}).empty(); }, 3s));
   const std::string first = lines({"redis ping failed"}).front();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(first, m, std::regex(R"re("next_ping": "([0-9.]+)s")re"))) << first;
@@ -188,7 +189,7 @@ TEST_F(RedisCacheTest, RedisDownThenBack) {
   EXPECT_NE(first.find("\"error\":"), std::string::npos);
 
   s.Start();
-  ASSERT_TRUE(peers::WaitUntil([&] { return !c->disabled(); }, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !c->disabled(); }, 5s));
   storeAndWait(*c, s, "k3", "v3");
   const GetResult r = get(*c, "k3");
   ASSERT_TRUE(r.v);
@@ -235,7 +236,7 @@ TEST_F(RedisCacheTest, ServerThatNeverAnswersCostsTheGetLimit) {
   EXPECT_FALSE(get(*c, "k").v);
   EXPECT_EQ(lines({"redis get"}).size(), 1u);
   // The probe's PING has its own limit as well.
-  ASSERT_TRUE(peers::WaitUntil([&] { return !lines({"redis ping failed"}).empty(); }, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !lines({"redis ping failed"}).empty(); }, 5s));
   EXPECT_NE(lines({"redis ping failed"}).front().find("context deadline exceeded"), std::string::npos);
 }
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/core/test_util.h"
+#include "support/chain.h"
 
 namespace tarnwick::core {
 namespace {
 
-using testutil::NewTrace;
-using testutil::RunSync;
-using testutil::Step;
+using testsupport::NewTrace;
+using testsupport::RunSync;
+using testsupport::TraceStep;
 
 // Links plain steps into a chain in order and returns its first node.
 NodePtr Link(std::vector<ExecutablePtr> steps) {
@@ -28,7 +28,7 @@ NodePtr Link(std::vector<ExecutablePtr> steps) {
 }
 
 TEST(Chain, NullNodeSucceedsAndTouchesNothing) {
-  auto qctx = testutil::NewQueryContext();
+  auto qctx = testsupport::NewQueryContext();
   auto err = RunSync(ExecChainNode(base::Cancellation::Background(), *qctx, nullptr));
   EXPECT_TRUE(err.Ok());
   EXPECT_EQ(qctx->R(), nullptr);
@@ -37,9 +37,9 @@ TEST(Chain, NullNodeSucceedsAndTouchesNothing) {
 
 TEST(Chain, StepsRunInOrderUntilOneStops) {
   auto trace = NewTrace();
-  auto chain = Link({std::make_shared<Step>("a", trace), std::make_shared<Step>("b", trace, true),
-                     std::make_shared<Step>("c", trace)});
-  auto qctx = testutil::NewQueryContext();
+  auto chain = Link({std::make_shared<TraceStep>("a", trace), std::make_shared<TraceStep>("b", trace, true),
+                     std::make_shared<TraceStep>("c", trace)});
+  auto qctx = testsupport::NewQueryContext();
   EXPECT_TRUE(RunSync(ExecChainNode(base::Cancellation::Background(), *qctx, chain)).Ok());
   EXPECT_EQ(*trace, (std::vector<std::string>{"a", "b"}));
 }
@@ -47,9 +47,9 @@ TEST(Chain, StepsRunInOrderUntilOneStops) {
 TEST(Chain, ErrorTravelsBackUnchanged) {
   auto trace = NewTrace();
   auto boom = base::Error::New("boom");
-  auto chain = Link({std::make_shared<Step>("a", trace), std::make_shared<Step>("b", trace, false, boom),
-                     std::make_shared<Step>("c", trace)});
-  auto qctx = testutil::NewQueryContext();
+  auto chain = Link({std::make_shared<TraceStep>("a", trace), std::make_shared<TraceStep>("b", trace, false, boom),
+                     std::make_shared<TraceStep>("c", trace)});
+  auto qctx = testsupport::NewQueryContext();
   auto err = RunSync(ExecChainNode(base::Cancellation::Background(), *qctx, chain));
   EXPECT_EQ(err, boom);
   EXPECT_EQ(*trace, (std::vector<std::string>{"a", "b"}));
@@ -57,7 +57,7 @@ TEST(Chain, ErrorTravelsBackUnchanged) {
 
 TEST(Chain, WrapExecutableAndLinks) {
   auto trace = NewTrace();
-  ExecutablePtr step = std::make_shared<Step>("a", trace);
+  ExecutablePtr step = std::make_shared<TraceStep>("a", trace);
   auto w1 = WrapExecutable(step);
   auto w2 = WrapExecutable(step);
   EXPECT_NE(w1, w2) << "each position in a chain gets its own wrapper";
@@ -78,7 +78,7 @@ TEST(Chain, LinkedNodesDoNotKeepEachOtherAlive) {
   auto trace = NewTrace();
   std::weak_ptr<ExecutableChainNode> first_w, second_w;
   {
-    auto first = Link({std::make_shared<Step>("a", trace), std::make_shared<Step>("b", trace)});
+    auto first = Link({std::make_shared<TraceStep>("a", trace), std::make_shared<TraceStep>("b", trace)});
     first_w = first;
     second_w = first->Next();
   }

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "unit/core/test_util.h"
+#include "support/chain.h"
 
 namespace tarnwick::core {
 namespace {
 
-using testutil::Query;
+using testsupport::SharedQuery;
 
 RequestMetaPtr Meta(std::string_view ip, bool udp = true) {
   auto m = std::make_shared<RequestMeta>();
@@ -25,8 +25,8 @@ TEST(Context, FirstQueryNumberIsOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto c = Context::NewContext(Query("a.test.", dns::TypeA), nullptr);
-        auto d = Context::NewContext(Query("a.test.", dns::TypeA), nullptr);
+        auto c = Context::NewContext(SharedQuery("a.test.", dns::TypeA), nullptr);
+        auto d = Context::NewContext(SharedQuery("a.test.", dns::TypeA), nullptr);
         std::exit(c->Id() == 1 && d->Id() == 2 ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
@@ -41,7 +41,7 @@ TEST(Context, ConcurrentQueryNumbersAreUnique) {
   constexpr int kThreads = 4, kEach = 5000;
   std::vector<std::vector<std::uint32_t>> ids(kThreads);
   std::vector<std::thread> ts;
-  auto q = Query("a.test.", dns::TypeA);
+  auto q = SharedQuery("a.test.", dns::TypeA);
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) ids[t].push_back(Context::NewContext(q, nullptr)->Id());
@@ -56,7 +56,7 @@ TEST(Context, ConcurrentQueryNumbersAreUnique) {
 }
 
 TEST(Context, NewContextState) {
-  auto q = Query("a.test.", dns::TypeA, 7);
+  auto q = SharedQuery("a.test.", dns::TypeA, 7);
   auto c = Context::NewContext(q, nullptr);
   EXPECT_EQ(c->Q(), q);  // the very object, not a copy
   ASSERT_TRUE(c->OriginalQuery());
@@ -104,7 +104,7 @@ TEST(Context, StringForms) {
       {"e.test.", dns::TypeA, dns::ClassINET, 3, nullptr, true, "empty question 3 ", " unknown client"},
   };
   for (const auto& tc : cases) {
-    auto q = Query(tc.name, tc.qtype, tc.msgid);
+    auto q = SharedQuery(tc.name, tc.qtype, tc.msgid);
     q->question[0].qclass = tc.qclass;
     if (tc.no_question) q->question.clear();
     auto c = Context::NewContext(q, tc.meta);
@@ -122,7 +122,7 @@ TEST(Context, StringForms) {
 }
 
 TEST(Context, CopyIsDeepExceptOriginalAndMeta) {
-  auto src = Context::NewContext(Query("a.test.", dns::TypeA, 5), Meta("192.0.2.1"));
+  auto src = Context::NewContext(SharedQuery("a.test.", dns::TypeA, 5), Meta("192.0.2.1"));
   auto resp = std::make_shared<dns::Msg>(*src->Q());
   resp->hdr.response = true;
   src->SetResponse(resp, ContextStatus::Responded);
@@ -149,9 +149,9 @@ TEST(Context, CopyIsDeepExceptOriginalAndMeta) {
 }
 
 TEST(Context, CopyToKeepsDestinationResponseAndMarks) {
-  auto src = Context::NewContext(Query("a.test.", dns::TypeA), nullptr);
+  auto src = Context::NewContext(SharedQuery("a.test.", dns::TypeA), nullptr);
   src->AddMark(1);
-  auto dst = Context::NewContext(Query("other.test.", dns::TypeMX), nullptr);
+  auto dst = Context::NewContext(SharedQuery("other.test.", dns::TypeMX), nullptr);
   auto dst_resp = std::make_shared<dns::Msg>();
   dst->SetResponse(dst_resp, ContextStatus::Responded);
   dst->AddMark(2);
@@ -176,14 +176,14 @@ TEST(Context, CopyToKeepsDestinationResponseAndMarks) {
 }
 
 TEST(Context, MoveFromTakesEverythingIncludingMarks) {
-  auto winner = Context::NewContext(Query("a.test.", dns::TypeA), Meta("192.0.2.3"));
+  auto winner = Context::NewContext(SharedQuery("a.test.", dns::TypeA), Meta("192.0.2.3"));
   winner->SetResponse(std::make_shared<dns::Msg>(), ContextStatus::Responded);
   winner->AddMark(5);
   auto q = winner->Q();
   auto r = winner->R();
   const auto id = winner->Id();
 
-  auto dst = Context::NewContext(Query("b.test.", dns::TypeMX), nullptr);
+  auto dst = Context::NewContext(SharedQuery("b.test.", dns::TypeMX), nullptr);
   dst->AddMark(6);
   dst->MoveFrom(std::move(*winner));
   EXPECT_EQ(dst->Q(), q);

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "unit/core/test_util.h"
+#include "support/chain.h"
 
 namespace tarnwick::core {
 namespace {
 
-using testutil::RunSync;
+using testsupport::RunSync;
 
 // A plugin that is a step and a matcher, recording whether it ran.
 class ExecMatch : public BP, public Executable, public Matcher {
@@ -58,7 +58,7 @@ TEST(Plugin, ErrorCarriesTagAndInner) {
 }
 
 TEST(PluginWrapper, ExecRunsThePluginAndWrapsItsError) {
-  auto qctx = testutil::NewQueryContext();
+  auto qctx = testsupport::NewQueryContext();
   auto ok = std::make_shared<ExecMatch>("w_ok");
   auto w = NewPluginWrapper(ok);
   EXPECT_EQ(w->Tag(), "w_ok");
@@ -75,7 +75,7 @@ TEST(PluginWrapper, ExecRunsThePluginAndWrapsItsError) {
 }
 
 TEST(PluginWrapper, EndedContextSkipsThePlugin) {
-  auto qctx = testutil::NewQueryContext();
+  auto qctx = testsupport::NewQueryContext();
   auto p = std::make_shared<ExecMatch>("w_ended");
   auto w = NewPluginWrapper(p);
   auto ctx = base::Cancellation::WithCancel(base::Cancellation::Background());
@@ -91,7 +91,7 @@ TEST(PluginWrapper, EndedContextSkipsThePlugin) {
 }
 
 TEST(PluginWrapper, MissingAbilities) {
-  auto qctx = testutil::NewQueryContext();
+  auto qctx = testsupport::NewQueryContext();
   auto w = NewPluginWrapper(std::make_shared<Inert>("w_inert"));
   auto err = RunSync(w->Exec(base::Cancellation::Background(), *qctx, nullptr));
   EXPECT_EQ(err.Message(), "w_inert: plugin tag: w_inert, type: inert is not an ESExecutable nor Executable");
@@ -101,7 +101,7 @@ TEST(PluginWrapper, MissingAbilities) {
 }
 
 TEST(PluginWrapper, MatchResultAndError) {
-  auto qctx = testutil::NewQueryContext();
+  auto qctx = testsupport::NewQueryContext();
   auto yes =
       RunSync(NewPluginWrapper(std::make_shared<ExecMatch>("m_yes"))->Match(base::Cancellation::Background(), *qctx));
   ASSERT_TRUE(yes);
@@ -123,7 +123,7 @@ TEST(PluginWrapper, LogsAtDebugOnThePluginLogger) {
       {
         log::SetLevel(log::Level::Debug);
         if (log::RedirectToFile(path)) std::exit(2);
-        auto qctx = Context::NewContext(testutil::Query("log.test.", dns::TypeAAAA, 4660), nullptr);
+        auto qctx = Context::NewContext(testsupport::SharedQuery("log.test.", dns::TypeAAAA, 4660), nullptr);
         auto w = NewPluginWrapper(std::make_shared<ExecMatch>("log_tag"));
         (void)RunSync(w->Exec(base::Cancellation::Background(), *qctx, nullptr));
         (void)RunSync(w->Match(base::Cancellation::Background(), *qctx));

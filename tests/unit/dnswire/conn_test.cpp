@@ -11,12 +11,13 @@
 #include <numeric>
 #include <random>
 
-#include "loopback.h"
+#include "support/loopback.h"
+#include "support/run.h"
 
 namespace tarnwick::dns {
 namespace {
 
-using namespace tarnwick::testing;
+using namespace tarnwick::testsupport;
 using namespace boost::asio::experimental::awaitable_operators;
 
 class ConnTest : public ::testing::Test {

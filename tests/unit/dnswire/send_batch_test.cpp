@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "dns/wire/conn.h"
-#include "loopback.h"
+#include "support/loopback.h"
+#include "support/run.h"
 
 namespace tarnwick::dns {
 namespace {
 
-using namespace tarnwick::testing;
+using namespace tarnwick::testsupport;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

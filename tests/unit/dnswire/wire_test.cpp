@@ -6,12 +6,13 @@
 #include <boost/asio/write.hpp>
 #include <string>
 
-#include "loopback.h"
+#include "support/loopback.h"
+#include "support/run.h"
 
 namespace tarnwick::dns {
 namespace {
 
-using namespace tarnwick::testing;
+using namespace tarnwick::testsupport;
 
 Name N(std::string_view s) { return *Name::FromText(s); }
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "matcher/load_cache.h"
-#include "unit/matcher/geo_fixture.h"
+#include "support/geo.h"
 
 namespace tarnwick::matcher::domain {
 namespace {
 
-using testgeo::TempDir;
+using testsupport::TempDir;
 using Set = MixMatcher<NoValue>;
 
 bool has(const Matcher<NoValue>& m, std::string_view name) { return m.Match(name) != nullptr; }
@@ -154,7 +154,7 @@ TEST(Load, BatchStopsAtTheFirstFailure) {
 
 TEST(GeoSite, CategoriesAndAttributes) {
   TempDir dir;
-  const std::string path = dir.Write("geosite.dat", testgeo::SmallGeoSite());
+  const std::string path = dir.Write("geosite.dat", testsupport::SmallGeoSite());
   struct Case {
     std::string selector;
     std::size_t len;
@@ -191,17 +191,18 @@ TEST(GeoSite, CategoriesAndAttributes) {
 
 TEST(GeoSite, Errors) {
   TempDir dir;
-  const std::string good = dir.Write("geosite.dat", testgeo::SmallGeoSite());
-  const std::string typed =
-      dir.Write("typed.dat", testgeo::enc::GeoSiteList({testgeo::enc::GeoSite(
-                                 "T", {testgeo::enc::Domain(2, "ok.example"), testgeo::enc::Domain(7, "seven")})}));
+  const std::string good = dir.Write("geosite.dat", testsupport::SmallGeoSite());
+  const std::string typed = dir.Write(
+      "typed.dat", testsupport::enc::GeoSiteList({testsupport::enc::GeoSite(
+                       "T", {testsupport::enc::Domain(2, "ok.example"), testsupport::enc::Domain(7, "seven")})}));
   const std::string regex =
-      dir.Write("regex.dat", testgeo::enc::GeoSiteList({testgeo::enc::GeoSite(
-                                 "R", {testgeo::enc::Domain(2, "ok.example"), testgeo::enc::Domain(1, "(")})}));
-  const std::string full = testgeo::SmallGeoSite();
+      dir.Write("regex.dat", testsupport::enc::GeoSiteList({testsupport::enc::GeoSite(
+                                 "R", {testsupport::enc::Domain(2, "ok.example"), testsupport::enc::Domain(1, "(")})}));
+  const std::string full = testsupport::SmallGeoSite();
   const std::string truncated = dir.Write("truncated.dat", full.substr(0, full.size() - 3));
   const std::string utf8 = dir.Write(
-      "utf8.dat", testgeo::enc::GeoSiteList({testgeo::enc::GeoSite("U", {testgeo::enc::Domain(2, "\xff.example")})}));
+      "utf8.dat",
+      testsupport::enc::GeoSiteList({testsupport::enc::GeoSite("U", {testsupport::enc::Domain(2, "\xff.example")})}));
   const std::string empty = dir.Write("empty.dat", "");
   const std::string missing = dir.Path("missing.dat");
 
@@ -233,7 +234,7 @@ TEST(GeoSite, Errors) {
 
 TEST(GeoSite, OneDecodingPerFileWhileCached) {
   TempDir dir;
-  const std::string path = dir.Write("geosite.dat", testgeo::SmallGeoSite());
+  const std::string path = dir.Write("geosite.dat", testsupport::SmallGeoSite());
   Set a;
   ASSERT_TRUE(LoadFromFile<NoValue>(a, path + ":cn").Ok());
   // The file changes on disk; a second entry within the cache lifetime still sees the first copy.
@@ -253,7 +254,7 @@ TEST(GeoSite, OneDecodingPerFileWhileCached) {
 
 // The real v2fly geosite file; its README gives the figures checked here.
 TEST(GeoSiteRealData, Categories) {
-  const std::string geo = testgeo::SharedGeo();
+  const std::string geo = testsupport::SharedGeo();
   if (geo.empty()) GTEST_SKIP() << "shared geo data not available";
   const std::string path = geo + "/geosite-v2fly-dlc.dat";
   auto list = LoadGeoSiteList(path);

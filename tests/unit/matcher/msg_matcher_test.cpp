@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/core/test_util.h"
+#include "support/chain.h"
 
 namespace tarnwick::matcher::msg_matcher {
 namespace {
 
-using testutil::RunSync;
+using testsupport::RunSync;
 
 dns::Name name(std::string_view s) {
   auto n = dns::Name::FromText(s);
@@ -68,9 +68,9 @@ TEST(QNameMatcher, Questions) {
     const dns::Msg q = query(c.qs);
     EXPECT_EQ(m->MatchMsg(q), c.want) << (q.question.empty() ? "(none)" : q.question.front().name.String());
   }
-  auto ctx = testutil::NewQueryContext("a.blocked.test.", dns::TypeMX);
+  auto ctx = testsupport::NewQueryContext("a.blocked.test.", dns::TypeMX);
   EXPECT_TRUE(*RunSync(m->Match(base::Cancellation::Background(), *ctx)));
-  ctx = testutil::NewQueryContext("a.test.", dns::TypeMX);
+  ctx = testsupport::NewQueryContext("a.test.", dns::TypeMX);
   EXPECT_FALSE(*RunSync(m->Match(base::Cancellation::Background(), *ctx)));
 }
 
@@ -89,7 +89,7 @@ TEST(QTypeMatcher, Questions) {
       {{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(m->MatchMsg(query(c.qs)), c.want);
-  auto ctx = testutil::NewQueryContext("a.test.", dns::TypeAAAA);
+  auto ctx = testsupport::NewQueryContext("a.test.", dns::TypeAAAA);
   EXPECT_TRUE(*RunSync(m->Match(base::Cancellation::Background(), *ctx)));
 
   const elem::IntMatcher s{1, 28, -5};
@@ -171,7 +171,7 @@ TEST(AAAAAIPMatcher, AnswerSection) {
   }
 
   // Through the query context: the response is what counts, and no response is no match.
-  auto ctx = testutil::NewQueryContext("a.test.", dns::TypeA);
+  auto ctx = testsupport::NewQueryContext("a.test.", dns::TypeA);
   EXPECT_FALSE(*RunSync(m->Match(base::Cancellation::Background(), *ctx)));
   auto resp = std::make_shared<dns::Msg>();
   resp->answer = {a("192.0.2.3")};

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "unit/matcher/geo_fixture.h"
+#include "support/geo.h"
 
 namespace tarnwick::matcher::netlist {
 namespace {
 
-using testgeo::TempDir;
-using testgeo::V4;
-using testgeo::enc::CIDR;
-using testgeo::enc::GeoIP;
-using testgeo::enc::GeoIPList;
+using testsupport::TempDir;
+using testsupport::V4;
+using testsupport::enc::CIDR;
+using testsupport::enc::GeoIP;
+using testsupport::enc::GeoIPList;
 
 bool in(const List& l, const std::string& text) {
   auto ip = ParseIP(text);
@@ -99,7 +99,7 @@ TEST(IPLoad, TextListsByPath) {
 
 // The real geoip files; their README gives the figures checked here.
 TEST(IPLoadRealData, GeoIPFiles) {
-  const std::string geo = testgeo::SharedGeo();
+  const std::string geo = testsupport::SharedGeo();
   if (geo.empty()) GTEST_SKIP() << "shared geo data not available";
   const std::string v2fly = geo + "/geoip-v2fly-only-cn-private.dat";
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "dns/ttl.h"
-#include "unit/upstream/test_support.h"
+#include "support/log_capture.h"
 #include "util/util.h"
 
 namespace tarnwick::plugin::cache {

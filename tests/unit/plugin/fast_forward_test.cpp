@@ -4,8 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "peers/peers.h"
-#include "unit/upstream/test_support.h"
+#include "support/io_threads.h"
+#include "support/log_capture.h"
+#include "support/peers.h"
+#include "support/query.h"
 
 namespace tarnwick::plugin {
 namespace {
@@ -89,9 +91,9 @@ upstream:
 
 TEST(FastForward, ConstructionErrors) {
   IOThreads io;
-  peers::TempDir dir;
+  testsupport::TempDir dir;
   const auto notPEM = dir.Path() / "key-only.pem";
-  peers::WriteFile(notPEM, "not a certificate\n");
+  testsupport::WriteFile(notPEM, "not a certificate\n");
   struct {
     const char* name;
     Args args;
@@ -183,8 +185,8 @@ TEST(FastForward, TimeoutOnlyWarns) {
 class FastForwardPeers : public ::testing::Test {
  protected:
   IOThreads io;
-  peers::TempDir dir;
-  peers::Knot knot{dir.Path()};
+  testsupport::TempDir dir;
+  testsupport::Knot knot{dir.Path()};
 };
 
 TEST_F(FastForwardPeers, ResponseStoredAndNextNodeRuns) {
@@ -201,7 +203,7 @@ TEST_F(FastForwardPeers, ResponseStoredAndNextNodeRuns) {
 }
 
 TEST_F(FastForwardPeers, AllFailedSetsServerFailedAndStops) {
-  const auto closed = std::to_string(peers::FreePort());
+  const auto closed = std::to_string(testsupport::FreePort());
   Args a;
   a.Upstream = {entry("tcp://127.0.0.1:" + closed), entry("tcp://127.0.0.1:" + closed)};
   a.Upstream[0].IdleTimeout = a.Upstream[1].IdleTimeout = -1;
@@ -228,10 +230,10 @@ TEST_F(FastForwardPeers, ShutdownClosesTheUpstreams) {
 // A TLS peer with a certificate from another CA and a proxy that refuses the CONNECT each fail the
 // query on their own upstream; the good upstream still answers it.
 TEST_F(FastForwardPeers, BadPeersFailOnlyTheirOwnExchange) {
-  peers::TestPKI pki(dir.Path());
-  peers::UnboundDoT wrongCert(dir.Path(), pki.otherCertPem, pki.otherKeyPem);
-  peers::Microsocks socks(dir.Path());
-  const auto closed = std::to_string(peers::FreePort());
+  testsupport::TestPKI pki(dir.Path());
+  testsupport::UnboundDoT wrongCert(dir.Path(), pki.otherCertPem, pki.otherKeyPem);
+  testsupport::Microsocks socks(dir.Path());
+  const auto closed = std::to_string(testsupport::FreePort());
   const auto tag = LogCapture::UniqueName("ff_bad_peers");
   (void)LogCapture::Get();
 
@@ -259,7 +261,7 @@ TEST_F(FastForwardPeers, BadPeersFailOnlyTheirOwnExchange) {
   EXPECT_EQ(LogCapture::Get().Lines(badOnly, {"upstream failed", "connection refused"}).size(), 1u);
 
   // With the right CA the TLS peer is accepted.
-  peers::UnboundDoT goodCert(dir.Path(), pki.certPem, pki.keyPem);
+  testsupport::UnboundDoT goodCert(dir.Path(), pki.certPem, pki.keyPem);
   Args g;
   g.CA = {pki.caPem.string()};
   g.Upstream = {entry("tls://127.0.0.1:" + std::to_string(goodCert.Port()))};

@@ -7,13 +7,13 @@
 
 #include "dns/ttl.h"
 #include "matcher/domain_load.h"
-#include "unit/core/test_util.h"
-#include "unit/matcher/geo_fixture.h"
+#include "support/chain.h"
+#include "support/geo.h"
 
 namespace tarnwick::plugin::hosts {
 namespace {
 
-using testutil::Query;
+using testsupport::SharedQuery;
 
 std::shared_ptr<hostsPlugin> build(const std::vector<std::string>& entries) {
   Args args;
@@ -107,7 +107,7 @@ TEST(Hosts, LookupMsg) {
   ASSERT_TRUE(p);
   const Hosts& h = p->Table();
 
-  auto q = Query("Example.COM.", dns::TypeA, 0x1234);
+  auto q = SharedQuery("Example.COM.", dns::TypeA, 0x1234);
   q->hdr.checking_disabled = true;
   auto r = h.LookupMsg(*q);
   ASSERT_TRUE(r);
@@ -130,7 +130,7 @@ TEST(Hosts, LookupMsg) {
   EXPECT_TRUE(r->extra.empty());
 
   // AAAA for a name with IPv4 only: NOERROR, no data, the SOA in the authority section.
-  auto q6 = Query("example.com", dns::TypeAAAA, 7);
+  auto q6 = SharedQuery("example.com", dns::TypeAAAA, 7);
   auto r6 = h.LookupMsg(*q6);
   ASSERT_TRUE(r6);
   EXPECT_EQ(r6->hdr.rcode, dns::RcodeSuccess);
@@ -155,7 +155,7 @@ TEST(Hosts, LookupMsg) {
       {"mapped.example", dns::TypeA, {}},
   };
   for (const auto& tc : cases) {
-    auto qq = Query(tc.name, tc.qtype);
+    auto qq = SharedQuery(tc.name, tc.qtype);
     auto rr = h.LookupMsg(*qq);
     ASSERT_TRUE(rr) << tc.name;
     EXPECT_EQ(addrs(*rr), tc.want) << tc.name << " " << tc.qtype;
@@ -163,16 +163,16 @@ TEST(Hosts, LookupMsg) {
   }
 
   // Queries the table has nothing to say about.
-  EXPECT_FALSE(h.LookupMsg(*Query("example.com", dns::TypeMX)));
-  EXPECT_FALSE(h.LookupMsg(*Query("a.example.com", dns::TypeA))) << "a full rule covers only its name";
-  EXPECT_FALSE(h.LookupMsg(*Query("sub.example.org", dns::TypeA)));
-  auto ch = Query("example.com", dns::TypeA);
+  EXPECT_FALSE(h.LookupMsg(*SharedQuery("example.com", dns::TypeMX)));
+  EXPECT_FALSE(h.LookupMsg(*SharedQuery("a.example.com", dns::TypeA))) << "a full rule covers only its name";
+  EXPECT_FALSE(h.LookupMsg(*SharedQuery("sub.example.org", dns::TypeA)));
+  auto ch = SharedQuery("example.com", dns::TypeA);
   ch->question[0].qclass = dns::ClassCHAOS;
   EXPECT_FALSE(h.LookupMsg(*ch));
-  auto two = Query("example.com", dns::TypeA);
+  auto two = SharedQuery("example.com", dns::TypeA);
   two->question.push_back(two->question[0]);
   EXPECT_FALSE(h.LookupMsg(*two));
-  auto none = Query("example.com", dns::TypeA);
+  auto none = SharedQuery("example.com", dns::TypeA);
   none->question.clear();
   EXPECT_FALSE(h.LookupMsg(*none));
 }
@@ -180,37 +180,37 @@ TEST(Hosts, LookupMsg) {
 TEST(Hosts, ExecEndsTheChainOnAHit) {
   auto p = build({"example.com 192.0.2.1"});
   ASSERT_TRUE(p);
-  auto trace = testutil::NewTrace();
-  auto next = core::WrapExecutable(std::make_shared<testutil::Step>("next", trace));
+  auto trace = testsupport::NewTrace();
+  auto next = core::WrapExecutable(std::make_shared<testsupport::TraceStep>("next", trace));
 
-  auto hit = core::Context::NewContext(Query("example.com", dns::TypeA), nullptr);
-  EXPECT_TRUE(testutil::RunSync(p->Exec(base::Cancellation::Background(), *hit, next)).Ok());
+  auto hit = core::Context::NewContext(SharedQuery("example.com", dns::TypeA), nullptr);
+  EXPECT_TRUE(testsupport::RunSync(p->Exec(base::Cancellation::Background(), *hit, next)).Ok());
   EXPECT_TRUE(trace->empty());
   ASSERT_TRUE(hit->R());
   EXPECT_EQ(hit->Status(), core::ContextStatus::Responded);
 
-  auto miss = core::Context::NewContext(Query("example.com", dns::TypeMX), nullptr);
-  EXPECT_TRUE(testutil::RunSync(p->Exec(base::Cancellation::Background(), *miss, next)).Ok());
+  auto miss = core::Context::NewContext(SharedQuery("example.com", dns::TypeMX), nullptr);
+  EXPECT_TRUE(testsupport::RunSync(p->Exec(base::Cancellation::Background(), *miss, next)).Ok());
   EXPECT_EQ(*trace, std::vector<std::string>{"next"});
   EXPECT_FALSE(miss->R());
 
   // Errors of later steps come back unchanged.
   auto boom = base::Error::New("later");
-  auto failing = core::WrapExecutable(std::make_shared<testutil::Step>("fail", trace, false, boom));
-  EXPECT_EQ(testutil::RunSync(p->Exec(base::Cancellation::Background(), *miss, failing)), boom);
+  auto failing = core::WrapExecutable(std::make_shared<testsupport::TraceStep>("fail", trace, false, boom));
+  EXPECT_EQ(testsupport::RunSync(p->Exec(base::Cancellation::Background(), *miss, failing)), boom);
 }
 
 TEST(Hosts, FilesAndGeoSiteEntries) {
-  testgeo::TempDir dir;
+  testsupport::TempDir dir;
   const std::string file =
       dir.Write("hosts.txt", "# local names\nrouter.lan 192.168.1.1\n\nnas.lan 192.168.1.2 fd00::2\n");
-  const std::string geo = dir.Write("geosite.dat", testgeo::SmallGeoSite());
+  const std::string geo = dir.Write("geosite.dat", testsupport::SmallGeoSite());
   auto p = build({"ext:" + file, "ext:" + geo + ":cn"});
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->Table().LookupMsg(*Query("nas.lan", dns::TypeAAAA)));
+  EXPECT_TRUE(p->Table().LookupMsg(*SharedQuery("nas.lan", dns::TypeAAAA)));
   // Geo rules carry no addresses: the query passes on.
   EXPECT_EQ(p->Table().Matcher().Len(), 2u + 4u);
-  EXPECT_FALSE(p->Table().LookupMsg(*Query("a.cn.example", dns::TypeA)));
+  EXPECT_FALSE(p->Table().LookupMsg(*SharedQuery("a.cn.example", dns::TypeA)));
   EXPECT_TRUE(p->Table().Lookup("a.cn.example").IPv4.empty());
   EXPECT_EQ(p->Table().Lookup("router.lan").IPv4.size(), 1u);
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/core/test_util.h"
+#include "support/chain.h"
 
 namespace tarnwick::plugin {
 namespace {
 
-using testutil::NewTrace;
-using testutil::RunSync;
+using testsupport::NewTrace;
+using testsupport::RunSync;
 
 // A response with one A record per TTL in the answer, one in the authority and one in the
 // additional section, plus an OPT record whose TTL field holds EDNS0 flags.
@@ -42,7 +42,7 @@ TEST(TTL, Clamps) {
     args.MaximumTTL = tc.max;
     args.MinimalTTL = tc.min;
     auto step = ttl::newTTL(core::NewBP("ttl", "ttl"), args);
-    auto qctx = testutil::NewQueryContext();
+    auto qctx = testsupport::NewQueryContext();
     // The authority and additional records carry the first input TTL.
     auto r = Response(tc.in, tc.in[0], tc.in[0]);
     const std::uint32_t opt_ttl = r->extra.back().ttl;
@@ -72,7 +72,7 @@ TEST(TTL, TopBitTTLIsZeroUnderEveryClamp) {
       args.MaximumTTL = tc.max;
       args.MinimalTTL = tc.min;
       auto step = ttl::newTTL(core::NewBP("ttl", "ttl"), args);
-      auto qctx = testutil::NewQueryContext();
+      auto qctx = testsupport::NewQueryContext();
       auto r = Response({in, 7200}, in, in);
       const std::uint32_t opt_ttl = r->extra.back().ttl;
       qctx->SetResponse(r, core::ContextStatus::Responded);
@@ -93,16 +93,16 @@ TEST(TTL, RunsNextWithOrWithoutResponse) {
   args.MinimalTTL = 5;
   auto step = ttl::newTTL(core::NewBP("ttl", "ttl"), args);
   auto trace = NewTrace();
-  auto next = core::WrapExecutable(std::make_shared<testutil::Step>("next", trace));
+  auto next = core::WrapExecutable(std::make_shared<testsupport::TraceStep>("next", trace));
 
-  auto qctx = testutil::NewQueryContext();
+  auto qctx = testsupport::NewQueryContext();
   ASSERT_TRUE(Exec(*step, *qctx, next).Ok());
   EXPECT_EQ(qctx->R(), nullptr);
   EXPECT_EQ(qctx->Status(), core::ContextStatus::WaitingResponse);
   EXPECT_EQ(*trace, std::vector<std::string>{"next"});
 
   auto boom = base::Error::New("later step failed");
-  auto failing = core::WrapExecutable(std::make_shared<testutil::Step>("fail", trace, false, boom));
+  auto failing = core::WrapExecutable(std::make_shared<testsupport::TraceStep>("fail", trace, false, boom));
   qctx->SetResponse(Response({100}, 100, 100), core::ContextStatus::Responded);
   EXPECT_EQ(Exec(*step, *qctx, failing), boom);
   EXPECT_EQ(qctx->R()->answer[0].ttl, 10u) << "clamped before the next step ran";

@@ -10,7 +10,8 @@
 #include <functional>
 #include <mutex>
 
-#include "unit/upstream/test_support.h"
+#include "support/io_threads.h"
+#include "support/query.h"
 
 namespace tarnwick::plugin {
 namespace {

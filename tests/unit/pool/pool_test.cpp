@@ -6,10 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <random>
 #include <thread>
+
+#include "support/run.h"
 
 namespace tarnwick::pool {
 namespace {
@@ -122,10 +123,7 @@ class TimerTest : public ::testing::Test {
   boost::asio::io_context io;
   template <typename T>
   T run(boost::asio::awaitable<T> aw) {
-    auto f = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
+    return testsupport::RunSync(io, std::move(aw));
   }
   // 0: the timer fired, 1: the guard ran out first.
   boost::asio::awaitable<int> race(Timer& t, std::chrono::milliseconds guard) {
@@ -172,9 +170,7 @@ TEST(TimerPool, PerContextPoolsDieWithTheirContext) {
     auto t = GetTimer(io.get_executor(), 1ms);
     ReleaseTimer(std::move(t));
     t = GetTimer(io.get_executor(), 1ms);
-    auto f = boost::asio::co_spawn(io, t->Wait(), boost::asio::use_future);
-    io.run();
-    EXPECT_TRUE(f.get());
+    EXPECT_TRUE(testsupport::RunSync(io, t->Wait()));
   }
 }
 

@@ -6,10 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "unit/core/test_util.h"
+#include "support/chain.h"
+#include "support/log_capture.h"
 #include "unit/seq/race_util.h"
 
 namespace tarnwick::seq {
@@ -35,9 +35,9 @@ struct Ran {
 
 Ran RunNode(const NodePtr& node, const CancellationPtr& ctx = Cancellation::Background()) {
   Ran r;
-  r.qctx = testutil::NewQueryContext();
+  r.qctx = testsupport::NewQueryContext();
   const auto t0 = Clock::now();
-  r.err = testutil::RunSync(core::ExecChainNode(ctx, *r.qctx, node));
+  r.err = testsupport::RunSync(core::ExecChainNode(ctx, *r.qctx, node));
   r.elapsed = Clock::now() - t0;
   return r;
 }
@@ -129,10 +129,10 @@ TEST(FallbackNode, FailedPrimaryReleasesSecondaryAtOnce) {
 }
 
 TEST(FallbackNode, PrimaryOnlyRunsOnTheQueryContextAndContinues) {
-  auto trace = testutil::NewTrace();
+  auto trace = testsupport::NewTrace();
   auto p = Sc(1, 0ms, Outcome::Respond);
   auto node = Build(Cfg(p, Sc(2, 0ms, Outcome::Respond), 0));
-  node->LinkNext(core::WrapExecutable(std::make_shared<testutil::Step>("after", trace)));
+  node->LinkNext(core::WrapExecutable(std::make_shared<testsupport::TraceStep>("after", trace)));
   auto r = RunNode(node);
   EXPECT_TRUE(r.err.Ok());
   EXPECT_EQ(p->Rec()->lastCtx.load(), r.qctx.get());
@@ -141,18 +141,18 @@ TEST(FallbackNode, PrimaryOnlyRunsOnTheQueryContextAndContinues) {
   // A race that found an answer goes on; one that found none stops the chain.
   trace->clear();
   auto failing = Build(Cfg(Sc(1, 0ms, Outcome::Fail), Sc(2, 0ms, Outcome::Respond), 50));
-  failing->LinkNext(core::WrapExecutable(std::make_shared<testutil::Step>("after", trace)));
+  failing->LinkNext(core::WrapExecutable(std::make_shared<testsupport::TraceStep>("after", trace)));
   EXPECT_TRUE(RunNode(failing).err.Ok());
   EXPECT_EQ(*trace, std::vector<std::string>{"after"});
   auto bothFail = Build(Cfg(Sc(1, 0ms, Outcome::Fail), Sc(2, 0ms, Outcome::Fail), 50));
   trace->clear();
-  bothFail->LinkNext(core::WrapExecutable(std::make_shared<testutil::Step>("after", trace)));
+  bothFail->LinkNext(core::WrapExecutable(std::make_shared<testsupport::TraceStep>("after", trace)));
   EXPECT_TRUE(RunNode(bothFail).err.Is(ErrNoResponse()));
   EXPECT_TRUE(trace->empty());
 }
 
 TEST(FallbackNode, LogsEachBranchOutcome) {
-  racetest::LogLines logs;
+  testsupport::LogLines logs;
   RunNode(Build(Cfg(Sc(1, 0ms, Outcome::Fail), Sc(2, 0ms, Outcome::Fail), 50)));
   auto warns = logs.With({"\tfb\t", "sequence failed", "\"error\""});
   ASSERT_EQ(warns.size(), 2u);
@@ -176,8 +176,8 @@ TEST(FallbackNode, LoserIsCancelled) {
   auto p = Sc(1, 2000ms, Outcome::Respond);
   auto s2 = Sc(2, 2000ms, Outcome::Respond);
   auto node = Build(Cfg(p, s2, 50, true));
-  auto qctx = testutil::NewQueryContext();
-  Error err = testutil::RunSync([&]() -> asio::awaitable<Error> {
+  auto qctx = testsupport::NewQueryContext();
+  Error err = testsupport::RunSync([&]() -> asio::awaitable<Error> {
     auto ex = co_await asio::this_coro::executor;
     auto ctx = Cancellation::WithTimeout(ex, Cancellation::Background(), 30ms);
     co_return co_await core::ExecChainNode(ctx, *qctx, node);
@@ -201,11 +201,11 @@ TEST(FallbackNode, PooledTimerCarriesNothingOver) {
     std::vector<Clock::duration> heldFor;
     for (int round = 0; round < 5; ++round) {
       for (int i = 0; i < 50; ++i) {
-        auto q = testutil::NewQueryContext();
+        auto q = testsupport::NewQueryContext();
         co_await core::ExecChainNode(Cancellation::Background(), *q, quick);
         EXPECT_EQ(AnsweredBy(*q), 1u);
       }
-      auto q = testutil::NewQueryContext();
+      auto q = testsupport::NewQueryContext();
       const auto t0 = Clock::now();
       co_await core::ExecChainNode(Cancellation::Background(), *q, held);
       heldFor.push_back(Clock::now() - t0);
@@ -213,9 +213,7 @@ TEST(FallbackNode, PooledTimerCarriesNothingOver) {
     }
     co_return heldFor;
   };
-  auto f = asio::co_spawn(io, body(), asio::use_future);
-  io.run();
-  for (auto d : f.get()) EXPECT_GE(d, 40ms);
+  for (auto d : testsupport::RunSync(io, body())) EXPECT_GE(d, 40ms);
 }
 
 TEST(FallbackNode, ConcurrentRacesOnSeveralThreads) {
@@ -233,7 +231,7 @@ TEST(FallbackNode, ConcurrentRacesOnSeveralThreads) {
   std::atomic<int> done{0}, answered{0};
   constexpr int kRaces = 400;
   auto race = [&](int i) -> asio::awaitable<void> {
-    auto q = testutil::NewQueryContext();
+    auto q = testsupport::NewQueryContext();
     auto ex = co_await asio::this_coro::executor;
     auto ctx = Cancellation::WithTimeout(ex, Cancellation::Background(), std::chrono::milliseconds(i % 7));
     co_await core::ExecChainNode(ctx, *q, nodes[i % nodes.size()]);
@@ -264,7 +262,7 @@ TEST(StatusTracker, Ring) {
 }
 
 TEST(FallbackNode, TrackerDecidesTheMode) {
-  racetest::LogLines logs;
+  testsupport::LogLines logs;
   {
     // Threshold above the length is lowered to it; unhealthy only after 5 failures in the last 5.
     auto cfg = Cfg(Sc(1, 0ms, Outcome::Fail), Sc(2, 0ms, Outcome::Respond), 0, false, 5, 10);

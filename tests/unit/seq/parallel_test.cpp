@@ -4,7 +4,8 @@
 
 #include "core/plugin.h"
 #include "seq/fallback.h"
-#include "unit/core/test_util.h"
+#include "support/chain.h"
+#include "support/log_capture.h"
 #include "unit/seq/race_util.h"
 
 namespace tarnwick::seq {
@@ -49,11 +50,11 @@ TEST(ParallelNode, FirstGoodAnswerWins) {
     SCOPED_TRACE(tc.what);
     DescList d;
     for (const auto& b : tc.branches) d.emplace_back(b);
-    auto trace = testutil::NewTrace();
+    auto trace = testsupport::NewTrace();
     auto node = Parallel(std::move(d));
-    node->LinkNext(core::WrapExecutable(std::make_shared<testutil::Step>("after", trace)));
-    auto qctx = testutil::NewQueryContext();
-    Error err = testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, node));
+    node->LinkNext(core::WrapExecutable(std::make_shared<testsupport::TraceStep>("after", trace)));
+    auto qctx = testsupport::NewQueryContext();
+    Error err = testsupport::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, node));
     EXPECT_EQ(err.Message(), tc.err);
     EXPECT_EQ(AnsweredBy(*qctx), tc.winner);
     if (tc.winner) {
@@ -68,10 +69,10 @@ TEST(ParallelNode, FirstGoodAnswerWins) {
 }
 
 TEST(ParallelNode, FailedBranchIsLoggedWithItsIndex) {
-  racetest::LogLines logs;
+  testsupport::LogLines logs;
   auto node = Parallel(DescList{Sc(7, 0ms, Outcome::Fail), Sc(8, 10ms, Outcome::Respond)});
-  auto qctx = testutil::NewQueryContext();
-  EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, node)).Ok());
+  auto qctx = testsupport::NewQueryContext();
+  EXPECT_TRUE(testsupport::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, node)).Ok());
   auto warns = logs.With({"\tpar\t", "sequence failed"});
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].find("\"sequence\": 0"), std::string::npos) << warns[0];
@@ -79,12 +80,12 @@ TEST(ParallelNode, FailedBranchIsLoggedWithItsIndex) {
 }
 
 TEST(ParallelNode, EmptySectionContinues) {
-  auto trace = testutil::NewTrace();
+  auto trace = testsupport::NewTrace();
   auto node = ParseExecutableNode(YAML::Load("{parallel: []}"), log::Logger());
   ASSERT_TRUE(node) << node.error().Message();
-  (*node)->LinkNext(core::WrapExecutable(std::make_shared<testutil::Step>("after", trace)));
-  auto qctx = testutil::NewQueryContext();
-  EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *node)).Ok());
+  (*node)->LinkNext(core::WrapExecutable(std::make_shared<testsupport::TraceStep>("after", trace)));
+  auto qctx = testsupport::NewQueryContext();
+  EXPECT_TRUE(testsupport::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *node)).Ok());
   EXPECT_EQ(*trace, std::vector<std::string>{"after"});
   EXPECT_EQ(qctx->Status(), core::ContextStatus::WaitingResponse);
 }
@@ -95,8 +96,8 @@ TEST(ParallelNode, BranchContexts) {
     SCOPED_TRACE(timeout);
     auto slow = Sc(1, 300ms, Outcome::Respond);
     auto node = Parallel(DescList{slow}, timeout);
-    auto qctx = testutil::NewQueryContext();
-    Error err = testutil::RunSync([&]() -> asio::awaitable<Error> {
+    auto qctx = testsupport::NewQueryContext();
+    Error err = testsupport::RunSync([&]() -> asio::awaitable<Error> {
       auto ctx = Cancellation::WithTimeout(co_await asio::this_coro::executor, Cancellation::Background(), 20ms);
       co_return co_await core::ExecChainNode(ctx, *qctx, node);
     }());
@@ -109,57 +110,58 @@ TEST(ParallelNode, BranchContexts) {
 }
 
 TEST(LBNode, RotatesAndContinues) {
-  auto trace = testutil::NewTrace();
-  auto lb = ParseLBNode(
-      LBConfig{DescList{std::make_shared<testutil::Step>("b0", trace), std::make_shared<testutil::Step>("b1", trace)}},
-      log::Logger());
+  auto trace = testsupport::NewTrace();
+  auto lb = ParseLBNode(LBConfig{DescList{std::make_shared<testsupport::TraceStep>("b0", trace),
+                                          std::make_shared<testsupport::TraceStep>("b1", trace)}},
+                        log::Logger());
   ASSERT_TRUE(lb);
-  auto first =
-      ParseExecutableNode(DescList{NodePtr(*lb), std::make_shared<testutil::Step>("after", trace)}, log::Logger());
+  auto first = ParseExecutableNode(DescList{NodePtr(*lb), std::make_shared<testsupport::TraceStep>("after", trace)},
+                                   log::Logger());
   ASSERT_TRUE(first);
   for (int i = 0; i < 4; ++i) {
-    auto qctx = testutil::NewQueryContext();
-    EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *first)).Ok());
+    auto qctx = testsupport::NewQueryContext();
+    EXPECT_TRUE(testsupport::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *first)).Ok());
   }
   EXPECT_EQ(*trace, (std::vector<std::string>{"b1", "after", "b0", "after", "b1", "after", "b0", "after"}));
 
   // One branch: always branch 0. A branch that stops keeps the rest of the chain from running.
   trace->clear();
-  auto single = ParseLBNode(LBConfig{DescList{std::make_shared<testutil::Step>("only", trace, true)}}, log::Logger());
+  auto single =
+      ParseLBNode(LBConfig{DescList{std::make_shared<testsupport::TraceStep>("only", trace, true)}}, log::Logger());
   ASSERT_TRUE(single);
-  auto chain =
-      ParseExecutableNode(DescList{NodePtr(*single), std::make_shared<testutil::Step>("after", trace)}, log::Logger());
+  auto chain = ParseExecutableNode(DescList{NodePtr(*single), std::make_shared<testsupport::TraceStep>("after", trace)},
+                                   log::Logger());
   ASSERT_TRUE(chain);
   for (int i = 0; i < 2; ++i) {
-    auto qctx = testutil::NewQueryContext();
-    testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *chain));
+    auto qctx = testsupport::NewQueryContext();
+    testsupport::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *chain));
   }
   EXPECT_EQ(*trace, (std::vector<std::string>{"only", "only"}));
 }
 
 TEST(LBNode, BranchErrorNamesTheBranch) {
-  auto trace = testutil::NewTrace();
+  auto trace = testsupport::NewTrace();
   const Error boom = Error::New("boom");
-  auto lb = ParseLBNode(LBConfig{DescList{std::make_shared<testutil::Step>("b0", trace),
-                                          std::make_shared<testutil::Step>("b1", trace, false, boom)}},
+  auto lb = ParseLBNode(LBConfig{DescList{std::make_shared<testsupport::TraceStep>("b0", trace),
+                                          std::make_shared<testsupport::TraceStep>("b1", trace, false, boom)}},
                         log::Logger());
   ASSERT_TRUE(lb);
-  auto qctx = testutil::NewQueryContext();
-  Error err = testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, NodePtr(*lb)));
+  auto qctx = testsupport::NewQueryContext();
+  Error err = testsupport::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, NodePtr(*lb)));
   EXPECT_EQ(err.Message(), "command sequence #1: boom");
   EXPECT_TRUE(err.Is(boom));
 }
 
 TEST(LBNode, EmptyOrEmptyBranchContinues) {
-  auto trace = testutil::NewTrace();
+  auto trace = testsupport::NewTrace();
   for (const char* y : {"{load_balance: []}", "{load_balance: [[]]}"}) {
     SCOPED_TRACE(y);
     trace->clear();
     auto lb = ParseExecutableNode(YAML::Load(y), log::Logger());
     ASSERT_TRUE(lb) << lb.error().Message();
-    (*lb)->LinkNext(core::WrapExecutable(std::make_shared<testutil::Step>("after", trace)));
-    auto qctx = testutil::NewQueryContext();
-    EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *lb)).Ok());
+    (*lb)->LinkNext(core::WrapExecutable(std::make_shared<testsupport::TraceStep>("after", trace)));
+    auto qctx = testsupport::NewQueryContext();
+    EXPECT_TRUE(testsupport::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *lb)).Ok());
     EXPECT_EQ(*trace, std::vector<std::string>{"after"});
   }
 }
@@ -203,8 +205,8 @@ TEST(ParseSections, TagsAreResolvedAtRunTime) {
   core::RegPlugin(std::make_shared<Plug>(step));
   auto node = ParseExecutableNode(YAML::Load("{parallel: [par_missing, par_answer], timeout: 2}"), log::Logger());
   ASSERT_TRUE(node) << node.error().Message();
-  auto qctx = testutil::NewQueryContext();
-  EXPECT_TRUE(testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *node)).Ok());
+  auto qctx = testsupport::NewQueryContext();
+  EXPECT_TRUE(testsupport::RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, *node)).Ok());
   EXPECT_EQ(AnsweredBy(*qctx), 5u);
 }
 

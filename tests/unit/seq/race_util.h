@@ -1,4 +1,4 @@
-// Steps with scripted delays and outcomes for the racing nodes, and a capture of log lines.
+// Steps with scripted delays and outcomes for the racing nodes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,13 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include "core/chain.h"
 #include "core/context.h"
-#include "log/log.h"
 
 namespace tarnwick::racetest {
 
@@ -93,43 +89,5 @@ inline std::uint32_t AnsweredBy(const core::Context& qctx) {
   if (!qctx.R() || qctx.R()->answer.empty()) return 0;
   return qctx.R()->answer.front().ttl;
 }
-
-// Collects the lines of the stdout sink (debug, info, warn) while alive, at debug level.
-class LogLines {
- public:
-  LogLines() : sink_(std::make_shared<Sink>()), prev_(log::GetLevel()) {
-    log::StdoutSink().Replace(sink_);
-    log::SetLevel(log::Level::Debug);
-  }
-  ~LogLines() {
-    log::SetLevel(prev_);
-    log::StdoutSink().Replace(log::NewFdWriteSyncer(1));
-  }
-  // Lines that contain every one of parts.
-  std::vector<std::string> With(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard lk(sink_->mu);
-    std::vector<std::string> out;
-    for (const auto& l : sink_->lines) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  struct Sink : log::WriteSyncer {
-    base::Result<std::size_t> Write(std::string_view b) override {
-      std::lock_guard lk(mu);
-      lines.emplace_back(b);
-      return b.size();
-    }
-    base::Error Sync() override { return {}; }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-  log::Level prev_;
-};
 
 }  // namespace tarnwick::racetest

@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "core/plugin.h"
-#include "unit/core/test_util.h"
+#include "support/chain.h"
 
 namespace tarnwick::seq {
 namespace {
 
 using base::Cancellation;
-using testutil::FixedMatcher;
-using testutil::NewTrace;
-using testutil::RunSync;
-using testutil::Step;
-using testutil::Trace;
+using testsupport::FixedMatcher;
+using testsupport::NewTrace;
+using testsupport::RunSync;
+using testsupport::Trace;
+using testsupport::TraceStep;
 
-ExecutablePtr S(const char* name, const Trace& t) { return std::make_shared<Step>(name, t); }
-ExecutablePtr Stop(const char* name, const Trace& t) { return std::make_shared<Step>(name, t, true); }
+ExecutablePtr S(const char* name, const Trace& t) { return std::make_shared<TraceStep>(name, t); }
+ExecutablePtr Stop(const char* name, const Trace& t) { return std::make_shared<TraceStep>(name, t, true); }
 MatcherPtr M(bool v) { return std::make_shared<FixedMatcher>(v); }
 
 NodePtr MustParse(const Desc& d) {
@@ -26,7 +26,7 @@ NodePtr MustParse(const Desc& d) {
 }
 
 Error RunChain(const NodePtr& first) {
-  auto qctx = testutil::NewQueryContext();
+  auto qctx = testsupport::NewQueryContext();
   return RunSync(core::ExecChainNode(Cancellation::Background(), *qctx, first));
 }
 
@@ -299,7 +299,7 @@ TEST(Matchers, NegationTakesOneBang) {
 }
 
 TEST(Matchers, NagateMatcherAndResults) {
-  auto qctx = testutil::NewQueryContext();
+  auto qctx = testsupport::NewQueryContext();
   auto ctx = Cancellation::Background();
   auto yes = M(true);
   auto not_yes = NagateMatcher(yes);
@@ -314,7 +314,7 @@ TEST(Matchers, NagateMatcherAndResults) {
 }
 
 TEST(Matchers, BatchWalk) {
-  auto qctx = testutil::NewQueryContext();
+  auto qctx = testsupport::NewQueryContext();
   auto ctx = Cancellation::Background();
   auto err = Error::New("e");
   struct Case {

@@ -16,12 +16,14 @@
 #include "core/chain.h"
 #include "core/context.h"
 #include "dns/msg.h"
+#include "support/recording_writer.h"
 
 namespace tarnwick::server {
 namespace {
 
 using namespace std::chrono_literals;
 using core::ContextStatus;
+using testsupport::RecordingWriter;
 
 // A chain step whose outcome each test sets; it can also hold queries until a gate opens.
 class Step : public core::Executable {
@@ -55,15 +57,6 @@ class Step : public core::Executable {
   }
 };
 
-class Recorder : public ResponseWriter {
- public:
-  std::vector<dns::Msg> sent;
-  asio::awaitable<base::Error> Write(dns::Msg& m) override {
-    sent.push_back(m);
-    co_return base::Error{};
-  }
-};
-
 dns::MsgPtr makeQuery(std::uint16_t id = 4660, std::uint8_t opcode = dns::OpcodeQuery, bool withQuestion = true) {
   auto q = std::make_shared<dns::Msg>(dns::Msg::NewQuery(dns::Name::FromText("a.test.").value(), dns::TypeA, id));
   q->hdr.opcode = opcode;
@@ -75,7 +68,7 @@ dns::MsgPtr makeQuery(std::uint16_t id = 4660, std::uint8_t opcode = dns::Opcode
 class HandlerTest : public ::testing::Test {
  protected:
   // Starts ServeDNS as its own task; done is set when it returns.
-  void spawn(DefaultHandler& h, dns::MsgPtr q, Recorder& w, std::atomic<int>& done,
+  void spawn(DefaultHandler& h, dns::MsgPtr q, RecordingWriter& w, std::atomic<int>& done,
              base::CancellationPtr ctx = base::Cancellation::Background()) {
     asio::co_spawn(
         ioc,
@@ -97,8 +90,9 @@ class HandlerTest : public ::testing::Test {
     }
     return pred();
   }
-  Recorder serve(DefaultHandler& h, dns::MsgPtr q, base::CancellationPtr ctx = base::Cancellation::Background()) {
-    Recorder w;
+  RecordingWriter serve(DefaultHandler& h, dns::MsgPtr q,
+                        base::CancellationPtr ctx = base::Cancellation::Background()) {
+    RecordingWriter w;
     std::atomic<int> done{0};
     spawn(h, std::move(q), w, done, std::move(ctx));
     EXPECT_TRUE(runUntil([&] { return done == 1; }));
@@ -153,7 +147,7 @@ TEST_F(HandlerTest, AnswerTable) {
     h.Entry = core::WrapExecutable(step);
     h.RecursionAvailable = c.ra;
     auto q = makeQuery(4660, c.opcode, c.withQuestion);
-    Recorder w = serve(h, q);
+    RecordingWriter w = serve(h, q);
     ASSERT_EQ(static_cast<int>(w.sent.size()), c.wantSent);
     if (!c.wantSent) continue;
     const dns::Msg& r = w.sent[0];
@@ -219,7 +213,7 @@ TEST_F(HandlerTest, LimitRunsTwoAdmitsSixteenDropsTheRest) {
   h.ConcurrentLimit = 2;
 
   constexpr int kQueries = 17;
-  std::vector<Recorder> ws(kQueries);
+  std::vector<RecordingWriter> ws(kQueries);
   std::atomic<int> done{0};
   for (int i = 0; i < kQueries; ++i) spawn(h, makeQuery(static_cast<std::uint16_t>(i)), ws[i], done);
 
@@ -251,7 +245,7 @@ TEST_F(HandlerTest, WaiterWhoseDeadlinePassesIsDropped) {
   h.ConcurrentLimit = 1;
   h.QueryTimeout = 200ms;
 
-  Recorder first, second;
+  RecordingWriter first, second;
   std::atomic<int> done{0};
   spawn(h, makeQuery(1), first, done);
   spawn(h, makeQuery(2), second, done);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "support/io_threads.h"
 #include "upstream/upstream_factory.h"
 
 namespace tarnwick::upstream {

@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "test_support.h"
+#include "support/io_threads.h"
+#include "support/log_capture.h"
+#include "support/query.h"
 
 namespace tarnwick::upstream::bundled {
 namespace {

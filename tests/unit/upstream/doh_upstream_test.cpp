@@ -5,7 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "test_support.h"
+#include "support/io_threads.h"
+#include "support/query.h"
 #include "upstream/doh.h"
 #include "upstream/http/h2.h"
 #include "upstream/transport.h"

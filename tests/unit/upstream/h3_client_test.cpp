@@ -8,8 +8,9 @@
 #include <filesystem>
 
 #include "dns/msg.h"
-#include "h3_peers.h"
-#include "test_support.h"
+#include "support/io_threads.h"
+#include "support/log_capture.h"
+#include "support/peers_h3.h"
 #include "upstream/http/h3.h"
 #include "upstream/http/h3_rt.h"
 #include "util/util.h"
@@ -88,10 +89,10 @@ int openSockets() {
 
 class H3Peers {
  public:
-  peers::TempDir dir;
-  peers::TestPKI pki{dir.Path()};
-  peers::DnsdistDoHBackend backend{dir.Path()};
-  peers::CaddyH3 caddy{dir.Path(), pki.certPem, pki.keyPem, backend.Port()};
+  testsupport::TempDir dir;
+  testsupport::TestPKI pki{dir.Path()};
+  testsupport::DnsdistDoHBackend backend{dir.Path()};
+  testsupport::CaddyH3 caddy{dir.Path(), pki.certPem, pki.keyPem, backend.Port()};
 
   std::string port() const { return std::to_string(caddy.Port()); }
   std::string url(std::string_view host = "dns.test", std::string_view path = "/dns-query") const {
@@ -255,7 +256,7 @@ TEST_F(H3ClientTest, ServerNameFromTLSSettingsWins) {
 }
 
 TEST_F(H3ClientTest, SilentServerFailsAndReplacesTheClient) {
-  peers::SilentUDP silent;
+  testsupport::SilentUDP silent;
   const auto name = LogCapture::UniqueName("h3silent");
   LogCapture::Get();
   auto o = peers_->options();
@@ -329,7 +330,7 @@ TEST_F(H3ClientTest, CloseClosesTheSocket) {
   auto r = get(*c, dohRequest(peers_->url(), "www.example.test"));
   ASSERT_TRUE(r) << r.error().Message();
   (*c)->Close();
-  EXPECT_TRUE(peers::WaitUntil([&] { return openSockets() == before; }, 2s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return openSockets() == before; }, 2s));
   r = get(*c, dohRequest(peers_->url(), "www.example.test"));
   EXPECT_FALSE(r);
 }
@@ -409,7 +410,7 @@ TEST_F(H3ClientTest, IPv6Server) {
     if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0), ec);
     if (ec) GTEST_SKIP() << "no ::1 here";
   }
-  peers::CaddyH3 v6(peers_->dir.Path(), peers_->pki.certPem, peers_->pki.keyPem, peers_->backend.Port(), "::1");
+  testsupport::CaddyH3 v6(peers_->dir.Path(), peers_->pki.certPem, peers_->pki.keyPem, peers_->backend.Port(), "::1");
   const std::string port = std::to_string(v6.Port());
   H3Options o;
   o.DialAddr = "[::1]:" + port;

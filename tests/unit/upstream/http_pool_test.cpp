@@ -6,8 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "peers/peers.h"
-#include "test_support.h"
+#include "support/io_threads.h"
+#include "support/peers.h"
+#include "support/query.h"
 #include "upstream/doh.h"
 #include "upstream/http/pool.h"
 #include "upstream/upstream_factory.h"
@@ -20,7 +21,7 @@ using testsupport::IOThreads;
 using testsupport::Query;
 namespace fs = std::filesystem;
 
-bool have(const char* prog) { return peers::Run({"sh", "-c", std::string("command -v ") + prog}) == 0; }
+bool have(const char* prog) { return testsupport::RunCommand({"sh", "-c", std::string("command -v ") + prog}) == 0; }
 
 std::shared_ptr<const util::CertPool> loadPEM(const fs::path& p) {
   const std::string files[] = {p.string()};
@@ -31,23 +32,24 @@ std::shared_ptr<const util::CertPool> loadPEM(const fs::path& p) {
 // kresd answering www.example.test A with 192.0.2.1 over DoH (HTTP/2), everything else NXDOMAIN.
 class Kresd {
  public:
-  Kresd(const fs::path& dir, const peers::TestPKI& pki) : port_(peers::FreePort()) {
+  Kresd(const fs::path& dir, const testsupport::TestPKI& pki) : port_(testsupport::FreePort()) {
     const fs::path d = dir / ("kres-" + std::to_string(port_));
     fs::create_directories(d);
-    peers::WriteFile(d / "kresd.conf",
-                     "log_target('stderr')\ntrust_anchors.remove('.')\n"
-                     "for _, m in ipairs({'ta_update', 'ta_signal_query', 'priming', 'detect_time_skew',\n"
-                     "  'detect_time_jump', 'ta_sentinel'}) do modules.unload(m) end\n"
-                     "cache.open(10 * MB, 'lmdb://" +
-                         d.string() + "/cache')\nnet.tls('" + pki.certPem.string() + "', '" + pki.keyPem.string() +
-                         "')\nnet.listen('127.0.0.1', " + std::to_string(port_) +
-                         ", { kind = 'doh2' })\n"
-                         "policy.add(policy.domains(policy.ANSWER({ [kres.type.A] = { rdata = "
-                         "kres.str2ip('192.0.2.1'), ttl = 300 } }, true), policy.todnames({'www.example.test.'})))\n"
-                         "policy.add(policy.all(policy.DENY))\n");
-    proc_ = std::make_unique<peers::Process>(
+    testsupport::WriteFile(
+        d / "kresd.conf",
+        "log_target('stderr')\ntrust_anchors.remove('.')\n"
+        "for _, m in ipairs({'ta_update', 'ta_signal_query', 'priming', 'detect_time_skew',\n"
+        "  'detect_time_jump', 'ta_sentinel'}) do modules.unload(m) end\n"
+        "cache.open(10 * MB, 'lmdb://" +
+            d.string() + "/cache')\nnet.tls('" + pki.certPem.string() + "', '" + pki.keyPem.string() +
+            "')\nnet.listen('127.0.0.1', " + std::to_string(port_) +
+            ", { kind = 'doh2' })\n"
+            "policy.add(policy.domains(policy.ANSWER({ [kres.type.A] = { rdata = "
+            "kres.str2ip('192.0.2.1'), ttl = 300 } }, true), policy.todnames({'www.example.test.'})))\n"
+            "policy.add(policy.all(policy.DENY))\n");
+    proc_ = std::make_unique<testsupport::Process>(
         std::vector<std::string>{"kresd", "-n", "-c", (d / "kresd.conf").string(), d.string()}, d / "kresd.log");
-    if (!peers::WaitUntil([&] { return peers::TCPPortOpen(port_); })) {
+    if (!testsupport::WaitUntil([&] { return testsupport::TCPPortOpen(port_); })) {
       throw std::runtime_error("kresd did not start: " + proc_->Log());
     }
   }
@@ -55,26 +57,26 @@ class Kresd {
 
  private:
   std::uint16_t port_;
-  std::unique_ptr<peers::Process> proc_;
+  std::unique_ptr<testsupport::Process> proc_;
 };
 
 // dnsdist answering www.example.test with 192.0.2.1 over DoH (HTTP/2 and HTTP/1.1).
 class Dnsdist {
  public:
-  Dnsdist(const fs::path& dir, const peers::TestPKI& pki) : port_(peers::FreePort()) {
+  Dnsdist(const fs::path& dir, const testsupport::TestPKI& pki) : port_(testsupport::FreePort()) {
     const fs::path d = dir / ("dnsdist-" + std::to_string(port_));
     fs::create_directories(d);
-    peers::WriteFile(d / "dnsdist.conf",
-                     "setSecurityPollSuffix('')\nsetLocal('127.0.0.1:" + std::to_string(peers::FreePort()) +
-                         "')\naddDOHLocal('127.0.0.1:" + std::to_string(port_) + "', '" + pki.certPem.string() +
-                         "', '" + pki.keyPem.string() +
-                         "', '/dns-query')\n"
-                         "addAction(QNameRule('www.example.test.'), SpoofAction({'192.0.2.1'}, "
-                         "{ttl = 300}))\naddAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))\n");
-    proc_ = std::make_unique<peers::Process>(
+    testsupport::WriteFile(d / "dnsdist.conf",
+                           "setSecurityPollSuffix('')\nsetLocal('127.0.0.1:" + std::to_string(testsupport::FreePort()) +
+                               "')\naddDOHLocal('127.0.0.1:" + std::to_string(port_) + "', '" + pki.certPem.string() +
+                               "', '" + pki.keyPem.string() +
+                               "', '/dns-query')\n"
+                               "addAction(QNameRule('www.example.test.'), SpoofAction({'192.0.2.1'}, "
+                               "{ttl = 300}))\naddAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))\n");
+    proc_ = std::make_unique<testsupport::Process>(
         std::vector<std::string>{"dnsdist", "--supervised", "--disable-syslog", "-C", (d / "dnsdist.conf").string()},
         d / "dnsdist.log");
-    if (!peers::WaitUntil([&] { return peers::TCPPortOpen(port_); })) {
+    if (!testsupport::WaitUntil([&] { return testsupport::TCPPortOpen(port_); })) {
       throw std::runtime_error("dnsdist did not start: " + proc_->Log());
     }
   }
@@ -82,7 +84,7 @@ class Dnsdist {
 
  private:
   std::uint16_t port_;
-  std::unique_ptr<peers::Process> proc_;
+  std::unique_ptr<testsupport::Process> proc_;
 };
 
 // A TCP relay on 127.0.0.1 to a target port that can be frozen: it then stops moving bytes in
@@ -161,7 +163,7 @@ class HTTPPoolTest : public ::testing::Test {
     for (const char* p : {"kresd", "dnsdist", "openssl"}) {
       if (!have(p)) GTEST_SKIP() << p << " is not installed";
     }
-    pki = std::make_unique<peers::TestPKI>(dir.Path());
+    pki = std::make_unique<testsupport::TestPKI>(dir.Path());
   }
 
   PoolOptions options(std::uint16_t port, std::vector<std::string> alpn = {"h2", "http/1.1"}) {
@@ -224,8 +226,8 @@ class HTTPPoolTest : public ::testing::Test {
   }
 
   IOThreads io{4};
-  peers::TempDir dir;
-  std::unique_ptr<peers::TestPKI> pki;
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::TestPKI> pki;
 };
 
 TEST_F(HTTPPoolTest, ConcurrentRequestsShareOneHTTP2Connection) {
@@ -253,7 +255,7 @@ TEST_F(HTTPPoolTest, HTTP1WhenOnlyItIsOfferedWithAtMostMaxConnsConnections) {
   EXPECT_LE(n.dials, 2u);
   EXPECT_GE(n.h1Idle, 1u);
   // Idle connections close after the idle time; the next request dials again.
-  EXPECT_TRUE(peers::WaitUntil([&] { return c->ConnCounts().h1 == 0; }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return c->ConnCounts().h1 == 0; }, 5s));
   expectAnswers(parallel(c, request(d.Port()), 1));
   EXPECT_EQ(c->ConnCounts().dials, n.dials + 1);
   c->Close();
@@ -275,7 +277,7 @@ TEST_F(HTTPPoolTest, IdleHTTP2ConnectionClosesAndIsReplaced) {
   auto c = NewPoolClient(io.Ex(), std::move(o));
   expectAnswers(parallel(c, request(k.Port()), 2));
   EXPECT_EQ(c->ConnCounts().h2, 1u);
-  EXPECT_TRUE(peers::WaitUntil([&] { return c->ConnCounts().h2 == 0; }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return c->ConnCounts().h2 == 0; }, 5s));
   expectAnswers(parallel(c, request(k.Port()), 2));
   EXPECT_EQ(c->ConnCounts().dials, 2u);
   c->Close();

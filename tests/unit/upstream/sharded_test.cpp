@@ -4,8 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <thread>
+
+#include "support/run.h"
 
 namespace tarnwick::upstream {
 namespace {
@@ -32,16 +33,10 @@ class indexUpstream final : public Upstream {
 };
 
 std::uint16_t answerId(ShardedUpstream& u) {
-  asio::io_context io;
-  auto f = asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<std::uint16_t> {
-        auto r = co_await u.ExchangeContext(base::Cancellation::Background(), dns::Msg());
-        co_return (*r)->hdr.id;
-      },
-      asio::use_future);
-  io.run();
-  return f.get();
+  return testsupport::RunSync([&]() -> asio::awaitable<std::uint16_t> {
+    auto r = co_await u.ExchangeContext(base::Cancellation::Background(), dns::Msg());
+    co_return (*r)->hdr.id;
+  }());
 }
 
 TEST(ShardedUpstream, EachServingThreadUsesItsOwnShard) {

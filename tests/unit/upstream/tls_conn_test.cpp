@@ -8,8 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dns/wire/wire.h"
-#include "peers/peers.h"
-#include "test_support.h"
+#include "support/io_threads.h"
+#include "support/peers.h"
+#include "support/query.h"
 #include "upstream/upstream_factory.h"
 
 namespace tarnwick::upstream {
@@ -28,9 +29,9 @@ std::shared_ptr<const util::CertPool> loadPEM(const std::filesystem::path& p) {
 class TLSConnTest : public ::testing::Test {
  protected:
   IOThreads io;
-  peers::TempDir dir;
-  peers::TestPKI pki{dir.Path()};
-  peers::UnboundDoT unbound{dir.Path(), pki.certPem, pki.keyPem};
+  testsupport::TempDir dir;
+  testsupport::TestPKI pki{dir.Path()};
+  testsupport::UnboundDoT unbound{dir.Path(), pki.certPem, pki.keyPem};
 
   net::TLSConfig config() const {
     net::TLSConfig c;

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "scripted_server.h"
-#include "test_support.h"
+#include "support/log_capture.h"
+#include "support/scripted_server.h"
 
 namespace tarnwick::upstream {
 namespace {
@@ -38,12 +38,12 @@ using base::Cancellation;
 using base::CancellationPtr;
 using base::Error;
 using base::Result;
-using testing::ScriptedServer;
-using testing::Step;
+using testsupport::ScriptedServer;
+using testsupport::Step;
 
 dns::Name N(std::string_view s) { return *dns::Name::FromText(s); }
 dns::Msg Q(std::string_view name, std::uint16_t id) { return dns::Msg::NewQuery(N(name), dns::TypeA, id); }
-std::string QName(const testing::Received& r) { return r.query.question.at(0).name.String(); }
+std::string QName(const testsupport::Received& r) { return r.query.question.at(0).name.String(); }
 
 using testsupport::LogCapture;
 
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Net, PipelineTest, ::testing::Values(Net::TCP, Net::UDP
                          [](const auto& info) { return std::string(NetName(info.param)); });
 
 TEST_P(PipelineTest, SameIdQueriesOnOneConnectionGetTheirOwnAnswers) {
-  ScriptedServer srv([](const testing::Received&) -> std::vector<Step> { return {testing::Answer(200ms)}; });
+  ScriptedServer srv([](const testsupport::Received&) -> std::vector<Step> { return {testsupport::Answer(200ms)}; });
   auto dials = std::make_shared<std::atomic<int>>(0);
   auto t = New(PipelineOpts(srv, 1, dials));
   auto fa = Start(t, Q("a.test.", 7));
@@ -169,7 +169,7 @@ TEST_P(PipelineTest, SameIdQueriesOnOneConnectionGetTheirOwnAnswers) {
 // Ids do not count up from 1: each connection hands them out in an order of its own, so the first
 // id of sixteen connections is not one value.
 TEST_P(PipelineTest, ConnectionsStartAtUnpredictableIds) {
-  ScriptedServer srv([](const testing::Received&) -> std::vector<Step> { return {testing::Answer()}; });
+  ScriptedServer srv([](const testsupport::Received&) -> std::vector<Step> { return {testsupport::Answer()}; });
   for (int i = 0; i < 16; ++i) {
     auto t = New(PipelineOpts(srv, 1));
     ExpectAnswer(Do(t, Q("a.test.", 9)), "a.test.", 9);
@@ -184,13 +184,13 @@ TEST_P(PipelineTest, ConnectionsStartAtUnpredictableIds) {
 // Answers the connection must drop without harm: a late answer to a query that gave up, an answer
 // with an id nobody waits for, a duplicate.
 TEST_P(PipelineTest, StrayAnswersAreDropped) {
-  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+  ScriptedServer srv([](const testsupport::Received& r) -> std::vector<Step> {
     const auto name = QName(r);
-    if (name == "late.test.") return {testing::Answer(600ms)};
-    if (name == "stray.test.") return {testing::AnswerWithId(40000), testing::Answer(100ms)};
-    if (name == "dup.test.") return {testing::Answer(), testing::Answer()};
-    if (name == "after.test.") return {testing::Answer()};
-    return {testing::Answer(1000ms)};  // still waiting when the late answer arrives
+    if (name == "late.test.") return {testsupport::Answer(600ms)};
+    if (name == "stray.test.") return {testsupport::AnswerWithId(40000), testsupport::Answer(100ms)};
+    if (name == "dup.test.") return {testsupport::Answer(), testsupport::Answer()};
+    if (name == "after.test.") return {testsupport::Answer()};
+    return {testsupport::Answer(1000ms)};  // still waiting when the late answer arrives
   });
   auto dials = std::make_shared<std::atomic<int>>(0);
   auto t = New(PipelineOpts(srv, 1, dials));
@@ -210,9 +210,9 @@ TEST_P(PipelineTest, StrayAnswersAreDropped) {
 }
 
 TEST_P(PipelineTest, ConnectionEndsLifeAfterMaxQueryPerConnIds) {
-  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
-    if (r.index < 3) return {testing::Answer(400ms)};
-    return {testing::Answer()};
+  ScriptedServer srv([](const testsupport::Received& r) -> std::vector<Step> {
+    if (r.index < 3) return {testsupport::Answer(400ms)};
+    return {testsupport::Answer()};
   });
   const auto name = UniqueLoggerName();
   auto dials = std::make_shared<std::atomic<int>>(0);
@@ -253,12 +253,12 @@ TEST_P(PipelineTest, ConnectionEndsLifeAfterMaxQueryPerConnIds) {
 TEST_P(PipelineTest, SecondConnectionOnlyWhileFirstIsBusyThenShared) {
   std::mutex mu;
   std::vector<std::size_t> sharedOn;  // the TCP connection of each shared query
-  ScriptedServer srv([&](const testing::Received& r) -> std::vector<Step> {
+  ScriptedServer srv([&](const testsupport::Received& r) -> std::vector<Step> {
     if (QName(r) == "shared.test.") {
       std::lock_guard lk(mu);
       sharedOn.push_back(r.conn);
     }
-    return {testing::Answer(QName(r) == "idle.test." ? 0ms : 500ms)};
+    return {testsupport::Answer(QName(r) == "idle.test." ? 0ms : 500ms)};
   });
   auto dials = std::make_shared<std::atomic<int>>(0);
   auto t = New(PipelineOpts(srv, 2, dials));
@@ -299,19 +299,20 @@ class PipelineBadAnswerTest : public TransportTest, public ::testing::WithParamI
 INSTANTIATE_TEST_SUITE_P(
     Cases, PipelineBadAnswerTest,
     ::testing::Values(
-        BadAnswer{"tcp_garbage", Net::TCP, {testing::Raw(testing::Frame({'n', 'o', 't', ' ', 'd', 'n', 's'}))}},
-        BadAnswer{"tcp_truncated_frame", Net::TCP, {testing::Raw({0x00, 0x40, 0x12, 0x34, 0x81}), testing::Close()}},
-        BadAnswer{"tcp_zero_length_frame", Net::TCP, {testing::Raw({0x00, 0x00})}},
-        BadAnswer{"tcp_closed", Net::TCP, {testing::Close()}},
-        BadAnswer{"udp_garbage", Net::UDP, {testing::Raw({'n', 'o', 't', ' ', 'd', 'n', 's'})}},
-        BadAnswer{"udp_short_header", Net::UDP, {testing::Raw({0x00, 0x01, 0x81})}}),
+        BadAnswer{"tcp_garbage", Net::TCP, {testsupport::Raw(testsupport::Frame({'n', 'o', 't', ' ', 'd', 'n', 's'}))}},
+        BadAnswer{
+            "tcp_truncated_frame", Net::TCP, {testsupport::Raw({0x00, 0x40, 0x12, 0x34, 0x81}), testsupport::Close()}},
+        BadAnswer{"tcp_zero_length_frame", Net::TCP, {testsupport::Raw({0x00, 0x00})}},
+        BadAnswer{"tcp_closed", Net::TCP, {testsupport::Close()}},
+        BadAnswer{"udp_garbage", Net::UDP, {testsupport::Raw({'n', 'o', 't', ' ', 'd', 'n', 's'})}},
+        BadAnswer{"udp_short_header", Net::UDP, {testsupport::Raw({0x00, 0x01, 0x81})}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(PipelineBadAnswerTest, FailsOnlyItsOwnConnection) {
   const auto& bad = GetParam();
-  ScriptedServer srv([&](const testing::Received& r) -> std::vector<Step> {
+  ScriptedServer srv([&](const testsupport::Received& r) -> std::vector<Step> {
     if (QName(r) == "bad.test.") return bad.steps;
-    return {testing::Answer(800ms)};
+    return {testsupport::Answer(800ms)};
   });
   const auto name = UniqueLoggerName();
   auto dials = std::make_shared<std::atomic<int>>(0);
@@ -382,8 +383,8 @@ TEST_P(MismatchTest, DroppedOrFailedByMode) {
       {"other_id", [](dns::Msg& m) { m.hdr.id ^= 0x5a5a; }},
   };
   std::atomic<std::size_t> which{0};
-  ScriptedServer srv([&](const testing::Received&) -> std::vector<Step> {
-    return {testing::AnswerEdited(cases[which.load()].edit), testing::Answer(100ms)};
+  ScriptedServer srv([&](const testsupport::Received&) -> std::vector<Step> {
+    return {testsupport::AnswerEdited(cases[which.load()].edit), testsupport::Answer(100ms)};
   });
   auto dials = std::make_shared<std::atomic<int>>(0);
   auto o = Opts(srv, mode.net, dials);
@@ -425,9 +426,9 @@ TEST_P(MismatchTest, DroppedOrFailedByMode) {
 // On a pipelined stream the mismatch fails its own exchange only: the query in flight beside it
 // on the same connection gets its answer.
 TEST_F(TransportTest, PipelinedMismatchLeavesTheOtherQueriesOnItsConnectionAlone) {
-  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
-    if (QName(r) == "slow.test.") return {testing::Answer(300ms)};
-    return {testing::AnswerEdited([](dns::Msg& m) { m.question[0].name = N("evil.test."); })};
+  ScriptedServer srv([](const testsupport::Received& r) -> std::vector<Step> {
+    if (QName(r) == "slow.test.") return {testsupport::Answer(300ms)};
+    return {testsupport::AnswerEdited([](dns::Msg& m) { m.question[0].name = N("evil.test."); })};
   });
   auto dials = std::make_shared<std::atomic<int>>(0);
   auto o = Opts(srv, Net::TCP, dials);
@@ -449,9 +450,9 @@ TEST_F(TransportTest, PipelinedMismatchLeavesTheOtherQueriesOnItsConnectionAlone
 TEST_F(TransportTest, PipelineRetriesOnlyOnConnectionsThatAlreadyExisted) {
   // Four warm connections, then a query the server answers by closing whichever connection it
   // arrives on: tried on each of them (attempts 1 to 3 logged), then the failure is returned.
-  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
-    if (QName(r) == "die.test.") return {testing::Close()};
-    return {testing::Answer(300ms)};
+  ScriptedServer srv([](const testsupport::Received& r) -> std::vector<Step> {
+    if (QName(r) == "die.test.") return {testsupport::Close()};
+    return {testsupport::Answer(300ms)};
   });
   const auto name = UniqueLoggerName();
   auto o = Opts(srv, Net::TCP);
@@ -491,7 +492,7 @@ TEST_F(TransportTest, PipelineRetriesOnlyOnConnectionsThatAlreadyExisted) {
 }
 
 TEST_F(TransportTest, IdlePipelinedConnectionClosesItself) {
-  ScriptedServer srv([](const testing::Received&) -> std::vector<Step> { return {testing::Answer()}; });
+  ScriptedServer srv([](const testsupport::Received&) -> std::vector<Step> { return {testsupport::Answer()}; });
   auto o = Opts(srv, Net::TCP);
   o.EnablePipeline = true;
   o.IdleTimeout = 300ms;
@@ -502,7 +503,7 @@ TEST_F(TransportTest, IdlePipelinedConnectionClosesItself) {
   ExpectAnswer(Do(t, Q("b.test.", 2)), "b.test.", 2);
   EXPECT_EQ(srv.Accepted(), 2u);
   // A connection in use is not closed by the idle limit: a 600 ms answer on a 300 ms idle timeout.
-  ScriptedServer slow([](const testing::Received&) -> std::vector<Step> { return {testing::Answer(600ms)}; });
+  ScriptedServer slow([](const testsupport::Received&) -> std::vector<Step> { return {testsupport::Answer(600ms)}; });
   auto o2 = Opts(slow, Net::TCP);
   o2.EnablePipeline = true;
   o2.IdleTimeout = 300ms;
@@ -515,9 +516,9 @@ TEST_F(TransportTest, IdlePipelinedConnectionClosesItself) {
 }
 
 TEST_F(TransportTest, ReusableConnectionIsReusedAndDeadOneReplacedSilently) {
-  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
-    if (QName(r) == "bye.test.") return {testing::Answer(), testing::Close()};
-    return {testing::Answer()};
+  ScriptedServer srv([](const testsupport::Received& r) -> std::vector<Step> {
+    if (QName(r) == "bye.test.") return {testsupport::Answer(), testsupport::Close()};
+    return {testsupport::Answer()};
   });
   auto t = New(Opts(srv, Net::TCP));
 
@@ -538,7 +539,7 @@ TEST_F(TransportTest, ReusableConnectionIsReusedAndDeadOneReplacedSilently) {
 }
 
 TEST_F(TransportTest, ReusableIdleTimerClosesConnection) {
-  ScriptedServer srv([](const testing::Received&) -> std::vector<Step> { return {testing::Answer()}; });
+  ScriptedServer srv([](const testsupport::Received&) -> std::vector<Step> { return {testsupport::Answer()}; });
   auto o = Opts(srv, Net::TCP);
   o.IdleTimeout = 300ms;
   auto t = New(std::move(o));
@@ -552,8 +553,8 @@ TEST_F(TransportTest, ReusableIdleTimerClosesConnection) {
 }
 
 TEST_F(TransportTest, ReusableExchangeFinishesInBackgroundAfterCallerGaveUp) {
-  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
-    return {testing::Answer(QName(r) == "slow.test." ? 2s : 0ms)};
+  ScriptedServer srv([](const testsupport::Received& r) -> std::vector<Step> {
+    return {testsupport::Answer(QName(r) == "slow.test." ? 2s : 0ms)};
   });
   // Dials, not the server's accepts, count the connections: on a busy machine another process may
   // connect to the server's port too.
@@ -576,9 +577,9 @@ TEST_F(TransportTest, ReusableExchangeFinishesInBackgroundAfterCallerGaveUp) {
 }
 
 TEST_F(TransportTest, NoReuseOpensOneConnectionPerQuery) {
-  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+  ScriptedServer srv([](const testsupport::Received& r) -> std::vector<Step> {
     if (QName(r) == "never.test.") return {};
-    return {testing::Answer()};
+    return {testsupport::Answer()};
   });
   auto o = Opts(srv, Net::TCP);
   o.IdleTimeout = -1ns;
@@ -599,9 +600,9 @@ TEST_F(TransportTest, NoReuseOpensOneConnectionPerQuery) {
 }
 
 TEST_F(TransportTest, CloseFailsWaitersAndLaterCallsAndLeavesNoConnection) {
-  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
+  ScriptedServer srv([](const testsupport::Received& r) -> std::vector<Step> {
     if (QName(r) == "hang.test.") return {};
-    return {testing::Answer()};
+    return {testsupport::Answer()};
   });
   for (bool pipeline : {true, false}) {
     SCOPED_TRACE(pipeline ? "pipelined" : "reusable");
@@ -637,8 +638,8 @@ TEST_F(TransportTest, CloseFailsWaitersAndLaterCallsAndLeavesNoConnection) {
 }
 
 TEST_F(TransportTest, CloseIdleConnectionsKeepsBusyOnes) {
-  ScriptedServer srv([](const testing::Received& r) -> std::vector<Step> {
-    return {testing::Answer(QName(r) == "slow.test." ? 500ms : 0ms)};
+  ScriptedServer srv([](const testsupport::Received& r) -> std::vector<Step> {
+    return {testsupport::Answer(QName(r) == "slow.test." ? 500ms : 0ms)};
   });
   auto o = Opts(srv, Net::TCP);
   o.EnablePipeline = true;
@@ -672,7 +673,7 @@ TEST_F(TransportTest, DialFailureReachesTheCaller) {
   tcp::acceptor a(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
   const auto ep = a.local_endpoint();
   a.close();
-  ScriptedServer srv([](const testing::Received&) -> std::vector<Step> { return {}; });
+  ScriptedServer srv([](const testsupport::Received&) -> std::vector<Step> { return {}; });
   for (auto mode : {0, 1, 2}) {
     auto o = Opts(srv, Net::TCP);
     o.DialFunc = [ep](const CancellationPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {

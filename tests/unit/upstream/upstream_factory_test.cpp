@@ -7,9 +7,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "peers/peers.h"
-#include "scripted_server.h"
-#include "test_support.h"
+#include "support/io_threads.h"
+#include "support/peers.h"
+#include "support/query.h"
+#include "support/scripted_server.h"
 
 namespace tarnwick::upstream {
 namespace {
@@ -118,8 +119,8 @@ TEST(SetMark, ZeroSetsNothingAndNonZeroIsApplied) {
     }
   }
   IOThreads io;
-  peers::TempDir dir;
-  peers::Knot knot(dir.Path());
+  testsupport::TempDir dir;
+  testsupport::Knot knot(dir.Path());
   auto bg = base::Cancellation::Background();
 
   int seenInHook = -1;
@@ -145,8 +146,8 @@ TEST(SetMark, ZeroSetsNothingAndNonZeroIsApplied) {
 class KnotUpstreamTest : public ::testing::Test {
  protected:
   IOThreads io;
-  peers::TempDir dir;
-  peers::Knot knot{dir.Path()};
+  testsupport::TempDir dir;
+  testsupport::Knot knot{dir.Path()};
 };
 
 TEST_F(KnotUpstreamTest, PlainUDPAndTCP) {
@@ -188,13 +189,13 @@ TEST(UDPFallback, TCPRetryResultReplacesTruncatedAnswer) {
   IOThreads io;
   for (const bool tcpFails : {false, true}) {
     SCOPED_TRACE(tcpFails ? "tcp fails" : "tcp answers");
-    tarnwick::testing::ScriptedServer srv([&](const tarnwick::testing::Received& r) {
+    tarnwick::testsupport::ScriptedServer srv([&](const tarnwick::testsupport::Received& r) {
       if (!r.tcp) {
-        return std::vector<tarnwick::testing::Step>{
-            tarnwick::testing::AnswerEdited([](dns::Msg& m) { m.hdr.truncated = true; })};
+        return std::vector<tarnwick::testsupport::Step>{
+            tarnwick::testsupport::AnswerEdited([](dns::Msg& m) { m.hdr.truncated = true; })};
       }
-      if (tcpFails) return std::vector<tarnwick::testing::Step>{tarnwick::testing::Close()};
-      return std::vector<tarnwick::testing::Step>{tarnwick::testing::Answer()};
+      if (tcpFails) return std::vector<tarnwick::testsupport::Step>{tarnwick::testsupport::Close()};
+      return std::vector<tarnwick::testsupport::Step>{tarnwick::testsupport::Answer()};
     });
     auto u = NewUpstream(io.Ex(), "127.0.0.1:" + std::to_string(srv.Port()));
     ASSERT_TRUE(u);
@@ -218,25 +219,25 @@ TEST(UDPFallback, TCPRetryResultReplacesTruncatedAnswer) {
 // at the read size is a truncated answer: the query is asked again over TCP. Over the TCP retry
 // after TC an answer with another id fails the query.
 TEST(UDPFallback, WhatIsNotTheAnswerIsDroppedOverUDPAndFailsOverTCP) {
-  using tarnwick::testing::Step;
-  const auto tooBig = tarnwick::testing::AnswerEdited([](dns::Msg& m) {
+  using tarnwick::testsupport::Step;
+  const auto tooBig = tarnwick::testsupport::AnswerEdited([](dns::Msg& m) {
     for (int i = 0; i < 300; ++i) {
       m.answer.push_back(dns::NewA(m.question.at(0).name, 300, {198, 51, 100, static_cast<std::uint8_t>(i)}));
     }
   });
-  const auto garbage = tarnwick::testing::Raw({'n', 'o', 't', ' ', 'd', 'n', 's'});
+  const auto garbage = tarnwick::testsupport::Raw({'n', 'o', 't', ' ', 'd', 'n', 's'});
   const auto otherName =
-      tarnwick::testing::AnswerEdited([](dns::Msg& m) { m.question[0].name = *dns::Name::FromText("evil.test."); });
+      tarnwick::testsupport::AnswerEdited([](dns::Msg& m) { m.question[0].name = *dns::Name::FromText("evil.test."); });
   IOThreads io;
-  tarnwick::testing::ScriptedServer srv([&](const tarnwick::testing::Received& r) -> std::vector<Step> {
+  tarnwick::testsupport::ScriptedServer srv([&](const tarnwick::testsupport::Received& r) -> std::vector<Step> {
     const auto name = r.query.question.at(0).name.String();
     if (name == "alone.test.") return {garbage};
     if (name == "big.test.") return {tooBig};
     if (name == "tc.test.") {
-      if (r.tcp) return {tarnwick::testing::AnswerWithId(static_cast<std::uint16_t>(r.query.hdr.id + 1))};
-      return {tarnwick::testing::AnswerEdited([](dns::Msg& m) { m.hdr.truncated = true; })};
+      if (r.tcp) return {tarnwick::testsupport::AnswerWithId(static_cast<std::uint16_t>(r.query.hdr.id + 1))};
+      return {tarnwick::testsupport::AnswerEdited([](dns::Msg& m) { m.hdr.truncated = true; })};
     }
-    return {garbage, otherName, tarnwick::testing::Answer(50ms)};
+    return {garbage, otherName, tarnwick::testsupport::Answer(50ms)};
   });
   auto u = NewUpstream(io.Ex(), "127.0.0.1:" + std::to_string(srv.Port()));
   ASSERT_TRUE(u);
@@ -273,9 +274,9 @@ TEST(UDPFallback, WhatIsNotTheAnswerIsDroppedOverUDPAndFailsOverTCP) {
 class DoTTest : public ::testing::Test {
  protected:
   IOThreads io;
-  peers::TempDir dir;
-  peers::TestPKI pki{dir.Path()};
-  peers::UnboundDoT unbound{dir.Path(), pki.certPem, pki.keyPem};
+  testsupport::TempDir dir;
+  testsupport::TestPKI pki{dir.Path()};
+  testsupport::UnboundDoT unbound{dir.Path(), pki.certPem, pki.keyPem};
   std::string addr = "127.0.0.1:" + std::to_string(unbound.Port());
 };
 
@@ -340,9 +341,9 @@ TEST_F(DoTTest, SessionsAreCachedForResumption) {
 class SocksTest : public ::testing::Test {
  protected:
   IOThreads io;
-  peers::TempDir dir;
-  peers::Knot knot{dir.Path()};
-  peers::Microsocks socks{dir.Path()};
+  testsupport::TempDir dir;
+  testsupport::Knot knot{dir.Path()};
+  testsupport::Microsocks socks{dir.Path()};
 
   std::size_t proxied(std::uint16_t port) const {
     const std::string needle = "connected to 127.0.0.1:" + std::to_string(port);
@@ -365,7 +366,7 @@ TEST_F(SocksTest, TCPGoesThroughTheProxyEvenWithAMark) {
     auto r = io.Run(exchange(*u, Query("www.example.test.")));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(hasA(**r, "192.0.2.1"));
-    EXPECT_TRUE(peers::WaitUntil([&] { return proxied(knot.Port()) == before + 1; }, 5s));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return proxied(knot.Port()) == before + 1; }, 5s));
     (*u)->Close();
   }
 }
@@ -385,7 +386,7 @@ TEST_F(SocksTest, NamesAreSentForTheProxyToResolve) {
   ASSERT_TRUE(u);
   auto r = io.Run(exchange(*u, Query("www.example.test.")));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(peers::WaitUntil(
+  EXPECT_TRUE(testsupport::WaitUntil(
       [&] { return socks.Log().find("connected to localhost:" + std::to_string(knot.Port())) != std::string::npos; },
       5s));
 }
@@ -402,7 +403,7 @@ TEST_F(SocksTest, UDPAndItsTCPRetryNeverUseTheProxy) {
 }
 
 TEST_F(SocksTest, Failures) {
-  const auto closed = peers::FreePort();
+  const auto closed = testsupport::FreePort();
   struct {
     const char* name;
     std::string url;
@@ -427,8 +428,8 @@ TEST_F(SocksTest, Failures) {
 }
 
 TEST_F(SocksTest, TLSThroughTheProxy) {
-  peers::TestPKI pki(dir.Path());
-  peers::UnboundDoT unbound(dir.Path(), pki.certPem, pki.keyPem);
+  testsupport::TestPKI pki(dir.Path());
+  testsupport::UnboundDoT unbound(dir.Path(), pki.certPem, pki.keyPem);
   Opt opt;
   opt.Socks5 = socks.Addr();
   net::TLSConfig tls;
@@ -438,7 +439,7 @@ TEST_F(SocksTest, TLSThroughTheProxy) {
   ASSERT_TRUE(u);
   auto r = io.Run(exchange(*u, Query("www.example.test.")));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(peers::WaitUntil([&] { return proxied(unbound.Port()) == 1; }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return proxied(unbound.Port()) == 1; }, 5s));
 }
 
 }  // namespace

@@ -7,10 +7,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include "support/run.h"
 
 namespace tarnwick::util {
 namespace {
@@ -205,12 +206,8 @@ TEST(BoolLogic, ShortCircuitsAndPassesErrorsOn) {
   const auto boom = base::Error::New("boom");
   auto bad = std::make_shared<Fixed>(base::Fail(boom));
   auto eval = [&](std::vector<core::MatcherPtr> ms, bool and_) {
-    auto f = asio::co_spawn(
-        io, [&, ms]() -> asio::awaitable<base::Result<bool>> { co_return co_await BoolLogic(ctx, qctx, ms, and_); },
-        asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
+    return testsupport::RunSync(
+        io, [&, ms]() -> asio::awaitable<base::Result<bool>> { co_return co_await BoolLogic(ctx, qctx, ms, and_); }());
   };
   struct Case {
     std::vector<core::MatcherPtr> ms;

@@ -5,21 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "peers/peers.h"
+#include "support/peers.h"
 
-namespace tarnwick::testpeers {
+namespace tarnwick::testsupport {
 
 namespace fs = std::filesystem;
 
 class RedisServer {
  public:
   // With pki set it also listens with TLS; with a requirepass, clients must log in.
-  explicit RedisServer(const fs::path& dir, std::string requirepass = "", const peers::TestPKI* pki = nullptr)
-      : pass_(std::move(requirepass)), pki_(pki), port_(peers::FreePort()) {
+  explicit RedisServer(const fs::path& dir, std::string requirepass = "", const TestPKI* pki = nullptr)
+      : pass_(std::move(requirepass)), pki_(pki), port_(FreePort()) {
     dir_ = dir / ("redis-" + std::to_string(port_));
     fs::create_directories(dir_);
     sock_ = dir_ / "redis.sock";
-    if (pki_) tlsPort_ = peers::FreePort();
+    if (pki_) tlsPort_ = FreePort();
     Start();
   }
   ~RedisServer() { Stop(); }
@@ -36,9 +36,9 @@ class RedisServer {
                   {"--tls-port", std::to_string(tlsPort_), "--tls-cert-file", pki_->certPem.string(), "--tls-key-file",
                    pki_->keyPem.string(), "--tls-ca-cert-file", pki_->caPem.string(), "--tls-auth-clients", "no"});
     }
-    proc_ = std::make_unique<peers::Process>(argv, dir_ / "redis.log");
-    const bool up = peers::WaitUntil(
-        [&] { return peers::TCPPortOpen(port_) && (!pki_ || peers::TCPPortOpen(tlsPort_)) && fs::exists(sock_); });
+    proc_ = std::make_unique<Process>(argv, dir_ / "redis.log");
+    const bool up =
+        WaitUntil([&] { return TCPPortOpen(port_) && (!pki_ || TCPPortOpen(tlsPort_)) && fs::exists(sock_); });
     if (!up) throw std::runtime_error("redis-server did not start: " + proc_->Log());
   }
   void Stop() {
@@ -55,8 +55,8 @@ class RedisServer {
     const fs::path out = dir_ / "cli.out";
     std::error_code ec;
     fs::remove(out, ec);
-    peers::Run(argv, out);
-    std::string s = peers::ReadFile(out);
+    RunCommand(argv, out);
+    std::string s = ReadFile(out);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
   }
@@ -68,11 +68,11 @@ class RedisServer {
 
  private:
   std::string pass_;
-  const peers::TestPKI* pki_;
+  const TestPKI* pki_;
   std::uint16_t port_;
   std::uint16_t tlsPort_ = 0;
   fs::path dir_, sock_;
-  std::unique_ptr<peers::Process> proc_;
+  std::unique_ptr<Process> proc_;
 };
 
-}  // namespace tarnwick::testpeers
+}  // namespace tarnwick::testsupport

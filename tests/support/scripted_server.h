@@ -4,10 +4,10 @@
 // It listens on one port for UDP and TCP (length-prefixed frames) and runs on a thread of its own.
 // For every query it decodes, it calls the test's script, which returns the steps to take:
 //
-//   testing::ScriptedServer srv([](const testing::Received& r) -> std::vector<testing::Step> {
-//     if (r.query.question[0].name == slowName) return {testing::Answer(300ms)};
-//     if (r.index == 2) return {testing::Close()};
-//     return {testing::Answer()};                 // an empty list drops the query
+//   testsupport::ScriptedServer srv([](const testsupport::Received& r) -> std::vector<testsupport::Step> {
+//     if (r.query.question[0].name == slowName) return {testsupport::Answer(300ms)};
+//     if (r.index == 2) return {testsupport::Close()};
+//     return {testsupport::Answer()};                 // an empty list drops the query
 //   });
 //   ... dial srv.TCPEndpoint() / srv.UDPEndpoint() ...
 //   EXPECT_TRUE(srv.WaitFor([&] { return srv.QueryCount() == 2; }));
@@ -28,7 +28,7 @@
 
 #include "dns/msg.h"
 
-namespace tarnwick::testing {
+namespace tarnwick::testsupport {
 
 struct Received {
   dns::Msg query;
@@ -94,4 +94,4 @@ class ScriptedServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testsupport

@@ -1,4 +1,4 @@
-#include "scripted_server.h"
+#include "support/scripted_server.h"
 
 #include <array>
 #include <atomic>
@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
-namespace tarnwick::testing {
+#include "support/wait.h"
+
+namespace tarnwick::testsupport {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -228,12 +230,7 @@ std::size_t ScriptedServer::OpenConnections() const {
 }
 
 bool ScriptedServer::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitUntil(pred, timeout, std::chrono::milliseconds(10));
 }
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testsupport

@@ -1,49 +1,23 @@
 // Small geo data files written by the tests themselves, and the path of the shared real ones.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "matcher/v2data.h"
+#include "support/temp_dir.h"
 
-namespace tarnwick::testgeo {
+namespace tarnwick::testsupport {
 
 namespace enc = matcher::v2data::encode;
-using namespace matcher::v2data;
-
-// A scratch directory removed when the fixture ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "tarnwick-rules-XXXXXX").string();
-    if (!mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp";
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A geosite file with two categories:
 //   CN:  domain:cn.example, full:exact.cn.example, regexp:^re[0-9]+\.example$, keyword:kw,
 //        full:ads.example @ads, domain:cnonly.example @cn, full:both.example @ads @!cn
 //   OTHER: domain:other.example
 inline std::string SmallGeoSite() {
+  using namespace matcher::v2data;
   return enc::GeoSiteList({
       enc::GeoSite("CN",
                    {
@@ -73,4 +47,4 @@ inline std::string SharedGeo() {
   return p;
 }
 
-}  // namespace tarnwick::testgeo
+}  // namespace tarnwick::testsupport

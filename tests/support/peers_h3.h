@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "peers/peers.h"
+#include "support/peers.h"
 
-namespace tarnwick::peers {
+namespace tarnwick::testsupport {
 
 // dnsdist answering DoH over plain HTTP on /dns-query: www.example.test A 192.0.2.1 and AAAA
 // 2001:db8::1 (TTL 300), NXDOMAIN for other names.
@@ -141,4 +141,4 @@ class SilentUDP {
   std::thread thread_;
 };
 
-}  // namespace tarnwick::peers
+}  // namespace tarnwick::testsupport

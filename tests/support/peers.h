@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwick::peers {
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace tarnwick::testsupport {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,26 +42,6 @@ inline void WriteFile(const fs::path& p, const std::string& s) {
   std::ofstream f(p);
   f << s;
 }
-
-// A fresh directory under /tmp, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwick-peers-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A port on 127.0.0.1 that is free for both TCP and UDP at the time of the call.
 inline std::uint16_t FreePort() {
@@ -94,16 +77,6 @@ inline bool TCPPortOpen(std::uint16_t port) {
   return ok;
 }
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 // Forks a child that runs argv with stdout and stderr going to log (opened with openFlags); the
 // child's pid, or -1. With dieWithParent the child is killed when the test process dies.
 inline pid_t Spawn(const std::vector<std::string>& argv, const fs::path& log, int openFlags, bool dieWithParent) {
@@ -125,7 +98,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const fs::path& log, in
 }
 
 // Runs a command and waits for it; the exit status, or -1.
-inline int Run(const std::vector<std::string>& argv, const fs::path& log = "/dev/null") {
+inline int RunCommand(const std::vector<std::string>& argv, const fs::path& log = "/dev/null") {
   pid_t pid = Spawn(argv, log, O_APPEND, false);
   int st = 0;
   if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
@@ -205,33 +178,33 @@ struct TestPKI {
     WriteFile(p("srv.ext"),
               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
               "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:dns.test,IP:127.0.0.1\n");
-    int rc = Run({"openssl",
-                  "req",
-                  "-x509",
-                  "-newkey",
-                  "ec",
-                  "-pkeyopt",
-                  "ec_paramgen_curve:prime256v1",
-                  "-nodes",
-                  "-days",
-                  "3650",
-                  "-subj",
-                  "/CN=Test CA " + tag,
-                  "-keyout",
-                  p("ca.key"),
-                  "-out",
-                  ca.string(),
-                  "-addext",
-                  "basicConstraints=critical,CA:TRUE",
-                  "-addext",
-                  "keyUsage=critical,keyCertSign,cRLSign"},
-                 log);
-    rc |= Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-               "/CN=dns.test", "-keyout", key.string(), "-out", p("srv.csr")},
-              log);
-    rc |= Run({"openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", ca.string(), "-CAkey", p("ca.key"),
-               "-CAcreateserial", "-days", "3650", "-extfile", p("srv.ext"), "-out", cert.string()},
-              log);
+    int rc = RunCommand({"openssl",
+                         "req",
+                         "-x509",
+                         "-newkey",
+                         "ec",
+                         "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1",
+                         "-nodes",
+                         "-days",
+                         "3650",
+                         "-subj",
+                         "/CN=Test CA " + tag,
+                         "-keyout",
+                         p("ca.key"),
+                         "-out",
+                         ca.string(),
+                         "-addext",
+                         "basicConstraints=critical,CA:TRUE",
+                         "-addext",
+                         "keyUsage=critical,keyCertSign,cRLSign"},
+                        log);
+    rc |= RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                      "/CN=dns.test", "-keyout", key.string(), "-out", p("srv.csr")},
+                     log);
+    rc |= RunCommand({"openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", ca.string(), "-CAkey", p("ca.key"),
+                      "-CAcreateserial", "-days", "3650", "-extfile", p("srv.ext"), "-out", cert.string()},
+                     log);
     if (rc != 0) throw std::runtime_error("openssl failed: " + ReadFile(log));
   }
 };
@@ -333,4 +306,4 @@ class Microsocks {
   std::unique_ptr<Process> proc_;
 };
 
-}  // namespace tarnwick::peers
+}  // namespace tarnwick::testsupport

@@ -1,49 +1,29 @@
-// Helpers for tests that run steps and matchers: a synchronous runner and recording steps.
+// Chain steps and matchers for tests of the chain and of what runs in it: a step that records
+// its name, a matcher with a fixed answer, and a query context.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/chain.h"
 #include "core/context.h"
-#include "dns/msg.h"
+#include "support/query.h"
+#include "support/run.h"
 
-namespace tarnwick::testutil {
-
-namespace asio = boost::asio;
-
-// Runs one awaitable to completion on a private io_context.
-template <typename T>
-T RunSync(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return f.get();
-}
-
-inline dns::MsgPtr Query(std::string_view name, std::uint16_t qtype, std::uint16_t id = 0) {
-  auto n = dns::Name::FromText(name);
-  EXPECT_TRUE(n) << name;
-  return std::make_shared<dns::Msg>(dns::Msg::NewQuery(n ? *n : dns::Name(), qtype, id));
-}
+namespace tarnwick::testsupport {
 
 inline std::unique_ptr<core::Context> NewQueryContext(std::string_view name = "a.test.",
                                                       std::uint16_t qtype = dns::TypeA) {
-  return core::Context::NewContext(Query(name, qtype), nullptr);
+  return core::Context::NewContext(SharedQuery(name, qtype), nullptr);
 }
 
 // Appends its name to a shared trace; continues the chain unless told to stop, fails when given
 // an error.
-class Step : public core::Executable {
+class TraceStep : public core::Executable {
  public:
-  Step(std::string name, std::shared_ptr<std::vector<std::string>> trace, bool stop = false, base::Error fail = {})
+  TraceStep(std::string name, std::shared_ptr<std::vector<std::string>> trace, bool stop = false, base::Error fail = {})
       : name_(std::move(name)), trace_(std::move(trace)), stop_(stop), fail_(std::move(fail)) {}
 
   asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
@@ -78,4 +58,4 @@ class FixedMatcher : public core::Matcher {
   base::Result<bool> r_;
 };
 
-}  // namespace tarnwick::testutil
+}  // namespace tarnwick::testsupport

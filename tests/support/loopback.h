@@ -1,21 +1,16 @@
-// Loopback socket pairs and a way to run a coroutine to completion, for the wire-layer tests.
+// Loopback socket pairs: both ends in the test, for code that reads or writes a connected socket.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
 
-namespace tarnwick::testing {
+namespace tarnwick::testsupport {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -40,15 +35,4 @@ std::pair<asio::ip::udp::socket, asio::ip::udp::socket> UDPPair(Ex1 ex, Ex2 peer
   return {std::move(a), std::move(b)};
 }
 
-// Runs aw on a pool of threads and returns its result.
-template <typename T>
-T RunOn(asio::thread_pool& pool, asio::awaitable<T> aw) {
-  return asio::co_spawn(pool, std::move(aw), asio::use_future).get();
-}
-
-inline asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testsupport
