@@ -43,7 +43,7 @@
 #include "base/error.h"
 #include "dns/wire/conn.h"
 
-namespace tarnwick::testing {
+namespace tarnwick::testsupport {
 
 namespace asio = boost::asio;
 
@@ -179,4 +179,4 @@ class ScriptedConn : public dns::Conn {
   const bool datagram_;
 };
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testsupport

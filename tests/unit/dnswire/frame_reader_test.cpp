@@ -17,7 +17,7 @@
 namespace tarnwick::dns {
 namespace {
 
-using testing::ScriptedConn;
+using testsupport::ScriptedConn;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
