@@ -12,7 +12,6 @@
 
 #include "upstream/http/h3_quic.h"
 #include "upstream/http/h3_quic_internal.h"
-#include "upstream/upstream_factory.h"
 
 namespace tarnwick::upstream::http::h3 {
 
@@ -29,9 +28,8 @@ PacketConn::PacketConn(asio::any_io_executor ex, udp::socket s) : strand_(asio::
 
 PacketConn::~PacketConn() = default;
 
-base::Result<std::shared_ptr<PacketConn>> PacketConn::Listen(asio::any_io_executor ex, int soMark) {
+base::Result<std::shared_ptr<PacketConn>> PacketConn::Listen(asio::any_io_executor ex, const net::SocketSetup& setup) {
   static const base::Error failed = base::Error::New("failed to init udp socket for quic");
-  auto setup = getSetMarkFunc(soMark);
   auto open = [&](bool v6) -> std::optional<udp::socket> {
     udp::socket s(ex);
     error_code ec;

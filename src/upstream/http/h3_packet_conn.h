@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "net/dial.h"
 
 namespace tarnwick::upstream::http::h3 {
 
@@ -27,8 +28,9 @@ class QuicConn;
 // Everything runs on one strand.
 class PacketConn : public std::enable_shared_from_this<PacketConn> {
  public:
-  // Fails with "failed to init udp socket for quic".
-  static base::Result<std::shared_ptr<PacketConn>> Listen(asio::any_io_executor ex, int soMark);
+  // setup (may be null) runs on the socket before it is bound: the socket mark. Fails with "failed
+  // to init udp socket for quic".
+  static base::Result<std::shared_ptr<PacketConn>> Listen(asio::any_io_executor ex, const net::SocketSetup& setup);
   ~PacketConn();
 
   asio::strand<asio::any_io_executor>& Strand() { return strand_; }

@@ -12,6 +12,7 @@
 #include "test_support.h"
 #include "upstream/http/h3.h"
 #include "upstream/http/h3_rt.h"
+#include "upstream/upstream_factory.h"
 #include "util/util.h"
 
 namespace tarnwick::upstream::http {
@@ -336,7 +337,7 @@ TEST_F(H3ClientTest, CloseClosesTheSocket) {
 
 TEST_F(H3ClientTest, SocketMark) {
   auto o = peers_->options();
-  o.SoMark = 0x2a;
+  o.SocketSetup = getSetMarkFunc(0x2a);
   auto c = NewH3Client(io.Ex(), o);
   if (!c) {
     // Setting a mark needs CAP_NET_ADMIN.
@@ -357,7 +358,7 @@ TEST_F(H3ClientTest, SecondConnectionResumesTheSession) {
     return t;
   }());
   ASSERT_TRUE(tls);
-  auto pc = h3::PacketConn::Listen(io.Ex(), 0);
+  auto pc = h3::PacketConn::Listen(io.Ex(), nullptr);
   ASSERT_TRUE(pc);
   auto quic = h3::DefaultQUICConfig();
   h3::QuicConn::Params p;
