@@ -107,10 +107,6 @@ void PacketConn::Start() {
   asio::co_spawn(strand_, recvLoop(), asio::detached);
 }
 
-void PacketConn::Dispatch(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
-  if (auto c = deliver(data, len, from)) c->Flush();
-}
-
 QuicConnPtr PacketConn::deliver(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCIDLen) != 0) return nullptr;

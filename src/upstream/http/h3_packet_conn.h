@@ -48,8 +48,6 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   void Unregister(const ngtcp2_cid& cid);
   // Starts the receive loop once.
   void Start();
-  // Handles one datagram as if it had arrived from `from` (the receive loop and the fuzzer).
-  void Dispatch(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
 
  private:
   PacketConn(asio::any_io_executor ex, asio::ip::udp::socket s);

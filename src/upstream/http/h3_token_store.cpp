@@ -36,9 +36,4 @@ std::optional<std::vector<std::uint8_t>> TokenStore::Pop(const std::string& key)
   return t;
 }
 
-std::size_t TokenStore::Servers() const {
-  std::lock_guard lk(mu_);
-  return lru_.size();
-}
-
 }  // namespace tarnwick::upstream::http::h3

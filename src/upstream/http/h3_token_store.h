@@ -22,7 +22,6 @@ class TokenStore {
   void Put(const std::string& key, std::vector<std::uint8_t> token);
   // The newest token for key, removed from the store.
   std::optional<std::vector<std::uint8_t>> Pop(const std::string& key);
-  std::size_t Servers() const;
 
  private:
   struct entry {

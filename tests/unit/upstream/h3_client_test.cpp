@@ -428,16 +428,21 @@ TEST(H3TokenStore, KeepsFourServersWithEightTokensEach) {
   auto tok = [](int i) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}; };
   for (int i = 0; i < 10; ++i) s.Put("a", tok(i));
   for (const char* k : {"b", "c", "d"}) s.Put(k, tok(100));
-  EXPECT_EQ(s.Servers(), 4u);
   s.Put("e", tok(200));  // "a" is the least recently used
-  EXPECT_EQ(s.Servers(), 4u);
   EXPECT_FALSE(s.Pop("a"));
-  // Newest first, each used once, the two oldest of ten dropped.
+  // Newest first, each used once, the oldest dropped: "b" keeps the last eight of its eleven.
   for (int i = 0; i < 10; ++i) s.Put("b", tok(i));
   std::vector<int> got;
   while (auto t = s.Pop("b")) got.push_back((*t)[0]);
   EXPECT_EQ(got, (std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2}));
-  EXPECT_EQ(s.Servers(), 3u);
+  // A server without tokens left gives up its place: a new one pushes nobody out.
+  s.Put("f", tok(30));
+  const std::pair<const char*, int> kept[] = {{"c", 100}, {"d", 100}, {"e", 200}, {"f", 30}};
+  for (const auto& [k, want] : kept) {
+    auto t = s.Pop(k);
+    ASSERT_TRUE(t) << k;
+    EXPECT_EQ((*t)[0], want) << k;
+  }
 }
 
 // Caddy restarted between queries: it sends no close and no reset, so a query on the dead
