@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <vector>
 
+#include "upstream/http/detached.h"
 #include "upstream/http/h3_quic.h"
 #include "upstream/http/h3_quic_internal.h"
 
@@ -28,7 +28,8 @@ PacketConn::PacketConn(asio::any_io_executor ex, udp::socket s) : strand_(asio::
 
 PacketConn::~PacketConn() = default;
 
-base::Result<std::shared_ptr<PacketConn>> PacketConn::Listen(asio::any_io_executor ex, const net::SocketSetup& setup) {
+base::Result<std::shared_ptr<PacketConn>> PacketConn::Listen(asio::any_io_executor ex, const net::SocketSetup& setup,
+                                                             log::Logger logger, std::string server) {
   static const base::Error failed = base::Error::New("failed to init udp socket for quic");
   auto open = [&](bool v6) -> std::optional<udp::socket> {
     udp::socket s(ex);
@@ -56,6 +57,8 @@ base::Result<std::shared_ptr<PacketConn>> PacketConn::Listen(asio::any_io_execut
   if (!s) return base::Fail(failed);
   std::shared_ptr<PacketConn> pc(new PacketConn(ex, std::move(*s)));
   pc->v6_ = v6;
+  pc->logger_ = std::move(logger);
+  pc->server_ = std::move(server);
   error_code ec;
   pc->local_ = pc->sock_.local_endpoint(ec);
   if (ec) return base::Fail(failed);
@@ -104,7 +107,10 @@ void PacketConn::Unregister(const ngtcp2_cid& cid) { conns_.erase(cidKey(cid.dat
 void PacketConn::Start() {
   if (started_) return;
   started_ = true;
-  asio::co_spawn(strand_, recvLoop(), asio::detached);
+  asio::co_spawn(strand_, recvLoop(), [self = shared_from_this()](std::exception_ptr e) {
+    LogThrown(e, self->logger_, "quic: the udp receive loop failed", log::String("server", self->server_),
+              log::Uint("local_port", self->Port()));
+  });
 }
 
 QuicConnPtr PacketConn::deliver(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "log/log.h"
 #include "net/dial.h"
 
 namespace tarnwick::upstream::http::h3 {
@@ -29,8 +30,10 @@ class QuicConn;
 class PacketConn : public std::enable_shared_from_this<PacketConn> {
  public:
   // setup (may be null) runs on the socket before it is bound: the socket mark. Fails with "failed
-  // to init udp socket for quic".
-  static base::Result<std::shared_ptr<PacketConn>> Listen(asio::any_io_executor ex, const net::SocketSetup& setup);
+  // to init udp socket for quic". logger and server (the address the connections go to) are for
+  // the line that says the receive loop failed.
+  static base::Result<std::shared_ptr<PacketConn>> Listen(asio::any_io_executor ex, const net::SocketSetup& setup,
+                                                          log::Logger logger = {}, std::string server = {});
   ~PacketConn();
 
   asio::strand<asio::any_io_executor>& Strand() { return strand_; }
@@ -59,6 +62,8 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::udp::socket sock_;
   asio::ip::udp::endpoint local_;
+  log::Logger logger_;
+  std::string server_;
   bool v6_ = false;
   bool started_ = false;
   std::atomic<bool> closed_{false};
