@@ -100,7 +100,7 @@ base::Result<UpstreamPtr> newDoHUpstream(asio::any_io_executor ex, const std::st
     o.DialAddr = dialAddr;
     o.ServerHost = host;
     o.TLSConfig = opt.TLSConfig.value_or(net::TLSConfig{});
-    o.SoMark = opt.SoMark;
+    o.SocketSetup = getSetMarkFunc(opt.SoMark);
     o.Logger = opt.Logger;
     auto c = http::NewH3Client(ex, o);
     if (!c) return base::Fail(c.error());

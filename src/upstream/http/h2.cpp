@@ -12,6 +12,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "upstream/http/detached.h"
 #include "upstream/transport.h"
 
 namespace tarnwick::upstream::http {
@@ -21,6 +22,12 @@ using base::Result;
 using boost::system::error_code;
 
 namespace {
+
+// The server's address for a log line; empty when the socket does not know it.
+std::string peerOf(const net::TLSConn& c) {
+  auto ip = c.RemoteIP();
+  return ip ? ip->to_string() : std::string();
+}
 
 constexpr std::size_t kReadBuffer = 16 * 1024;
 // Before the server's SETTINGS arrive, assume a common stream limit instead of "unlimited".
@@ -262,7 +269,9 @@ H2Conn::H2Conn(Token, asio::any_io_executor ex, net::TLSConnPtr conn, std::uniqu
 std::shared_ptr<H2Conn> H2Conn::Start(asio::any_io_executor ex, net::TLSConnPtr conn, std::unique_ptr<H2Session> s,
                                       log::Logger logger, std::function<void(H2Conn*)> onClosed) {
   auto c = std::make_shared<H2Conn>(Token{}, ex, std::move(conn), std::move(s), std::move(logger), std::move(onClosed));
-  asio::co_spawn(ex, c->readLoop(), asio::detached);
+  asio::co_spawn(ex, c->readLoop(), [c](std::exception_ptr e) {
+    if (e) LogThrown(e, c->logger_, "http2: the read loop failed", log::String("server", peerOf(*c->conn_)));
+  });
   c->flush();  // the connection preface and our SETTINGS
   return c;
 }
@@ -309,32 +318,38 @@ void H2Conn::flush() {
 
 asio::awaitable<void> H2Conn::writeLoop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> out;
-  for (;;) {
-    out.clear();
-    Error err;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) {
-        writing_ = false;
+  // A writer starts for nearly every request, so it catches what it throws itself: a completion
+  // handler would need a hold on the connection of its own at every start.
+  try {
+    std::vector<std::uint8_t> out;
+    for (;;) {
+      out.clear();
+      Error err;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) {
+          writing_ = false;
+          co_return;
+        }
+        err = s_->TakeOutput(out);
+        if (!err && out.empty()) {
+          writing_ = false;
+          co_return;
+        }
+      }
+      // On a session error the GOAWAY that tells the server why still goes out.
+      auto w = out.empty() ? base::Result<std::size_t>(0) : co_await conn_->Write(out);
+      if (err) {
+        Close(err);
         co_return;
       }
-      err = s_->TakeOutput(out);
-      if (!err && out.empty()) {
-        writing_ = false;
+      if (!w) {
+        Close(base::Wrapf(w.error(), "http2: write: "));
         co_return;
       }
     }
-    // On a session error the GOAWAY that tells the server why still goes out.
-    auto w = out.empty() ? base::Result<std::size_t>(0) : co_await conn_->Write(out);
-    if (err) {
-      Close(err);
-      co_return;
-    }
-    if (!w) {
-      Close(base::Wrapf(w.error(), "http2: write: "));
-      co_return;
-    }
+  } catch (...) {
+    LogThrown(std::current_exception(), logger_, "http2: the write loop failed", log::String("server", peerOf(*conn_)));
   }
 }
 

@@ -22,7 +22,7 @@ std::string serverNameOf(std::string_view hostPort) {
 }  // namespace
 
 base::Result<std::shared_ptr<Client>> NewH3Client(asio::any_io_executor ex, const H3Options& o) {
-  auto pc = h3::PacketConn::Listen(ex, o.SoMark);
+  auto pc = h3::PacketConn::Listen(ex, o.SocketSetup, o.Logger, o.DialAddr);
   if (!pc) return base::Fail(pc.error());
   auto tlsCfg = o.TLSConfig;
   if (tlsCfg.ServerName.empty()) tlsCfg.ServerName = serverNameOf(o.ServerHost);

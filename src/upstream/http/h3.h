@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "log/log.h"
+#include "net/dial.h"
 #include "net/tls_conn.h"
 #include "upstream/http/http.h"
 
@@ -22,11 +23,12 @@ struct H3Options {
   // ServerName, RootCAs (null: system roots) and InsecureSkipVerify are used. ALPN is always "h3";
   // NextProtos and ClientSessionCache (OpenSSL sessions) are not used by the QUIC handshake.
   net::TLSConfig TLSConfig;
-  int SoMark = 0;      // Linux socket mark of the UDP socket; 0: none
+  // Runs on the UDP socket before it is bound (the socket mark); null: nothing.
+  net::SocketSetup SocketSetup;
   log::Logger Logger;  // discards everything when left empty
 };
 
-// Opens the one UDP socket (any free port, all local addresses, socket mark); fails with
+// Opens the one UDP socket (any free port, all local addresses, SocketSetup); fails with
 // "failed to init udp socket for quic" when that fails. All tasks of the client run on ex. Close()
 // closes the socket and with it every QUIC connection; CloseIdleConnections() does nothing.
 base::Result<std::shared_ptr<Client>> NewH3Client(asio::any_io_executor ex, const H3Options& o);

@@ -1,25 +1,17 @@
 #include "upstream/http/h3_quic.h"
 
 #include <gnutls/crypto.h>
-#include <gnutls/x509.h>
-#include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <openssl/x509.h>
-#include <sys/socket.h>
 
-#include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
+#include <optional>
 #include <random>
 
-#include "upstream/upstream_factory.h"
+#include "upstream/http/h3_quic_internal.h"
 
 namespace tarnwick::upstream::http::h3 {
 
@@ -33,7 +25,6 @@ namespace {
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
-constexpr std::size_t kCIDLen = 16;
 constexpr uint64_t kH3NoError = 0x100;
 constexpr uint64_t kH3RequestCancelled = 0x10c;
 
@@ -46,78 +37,19 @@ void randomBytes(uint8_t* dest, size_t n) {
 
 void rndCb(uint8_t* dest, size_t n, const ngtcp2_rand_ctx*) { randomBytes(dest, n); }
 
-std::string cidKey(const uint8_t* d, size_t n) { return std::string(reinterpret_cast<const char*>(d), n); }
-
 bool isIP(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
 }
 
+// ngtcp2's time stamps: nanoseconds of the steady clock.
+ngtcp2_tstamp Now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
 }  // namespace
-
-// ---- token store ----
-
-void TokenStore::Put(const std::string& key, std::vector<std::uint8_t> token) {
-  std::lock_guard lk(mu_);
-  auto it = idx_.find(key);
-  if (it == idx_.end()) {
-    lru_.push_front(entry{key, {}});
-    idx_[key] = lru_.begin();
-    while (lru_.size() > maxServers_) {
-      idx_.erase(lru_.back().key);
-      lru_.pop_back();
-    }
-  } else {
-    lru_.splice(lru_.begin(), lru_, it->second);
-  }
-  auto& toks = lru_.front().tokens;
-  toks.push_back(std::move(token));
-  while (toks.size() > maxTokens_) toks.pop_front();
-}
-
-std::optional<std::vector<std::uint8_t>> TokenStore::Pop(const std::string& key) {
-  std::lock_guard lk(mu_);
-  auto it = idx_.find(key);
-  if (it == idx_.end()) return std::nullopt;
-  auto& toks = it->second->tokens;
-  auto t = std::move(toks.back());
-  toks.pop_back();
-  if (toks.empty()) {
-    lru_.erase(it->second);
-    idx_.erase(it);
-  } else {
-    lru_.splice(lru_.begin(), lru_, it->second);
-  }
-  return t;
-}
-
-std::size_t TokenStore::Servers() const {
-  std::lock_guard lk(mu_);
-  return lru_.size();
-}
-
-// ---- session store ----
-
-void SessionStore::Put(const std::string& key, Ticket t) {
-  std::lock_guard lk(mu_);
-  for (auto it = lru_.begin(); it != lru_.end(); ++it) {
-    if (it->first == key) {
-      lru_.erase(it);
-      break;
-    }
-  }
-  lru_.emplace_front(key, std::move(t));
-  while (lru_.size() > cap_) lru_.pop_back();
-}
-
-std::optional<SessionStore::Ticket> SessionStore::Get(const std::string& key) const {
-  std::lock_guard lk(mu_);
-  for (const auto& [k, t] : lru_) {
-    if (k == key) return t;
-  }
-  return std::nullopt;
-}
 
 QUICConfig DefaultQUICConfig() {
   QUICConfig c;
@@ -125,172 +57,6 @@ QUICConfig DefaultQUICConfig() {
   c.Sessions = std::make_shared<SessionStore>(4);
   return c;
 }
-
-// ---- TLS ----
-
-base::Result<TLSSettings> NewTLSSettings(const net::TLSConfig& cfg) {
-  gnutls_certificate_credentials_t c = nullptr;
-  if (int rv = gnutls_certificate_allocate_credentials(&c); rv != 0) {
-    return base::Fail(base::Errorf("tls: {}", gnutls_strerror(rv)));
-  }
-  TLSSettings s;
-  s.Creds.reset(c, gnutls_certificate_free_credentials);
-  s.ServerName = cfg.ServerName;
-  s.InsecureSkipVerify = cfg.InsecureSkipVerify;
-  if (cfg.InsecureSkipVerify) return s;
-  if (cfg.RootCAs) {
-    // Our roots live in an OpenSSL store; hand each certificate to GnuTLS in DER form.
-    STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(cfg.RootCAs->Store());
-    for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
-      X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
-      if (!x) continue;
-      unsigned char* der = nullptr;
-      int n = i2d_X509(x, &der);
-      if (n <= 0) continue;
-      gnutls_datum_t d{der, static_cast<unsigned>(n)};
-      int rv = gnutls_certificate_set_x509_trust_mem(c, &d, GNUTLS_X509_FMT_DER);
-      OPENSSL_free(der);
-      if (rv < 0) return base::Fail(base::Errorf("tls: add root certificate: {}", gnutls_strerror(rv)));
-    }
-  } else if (int rv = gnutls_certificate_set_x509_system_trust(c); rv < 0) {
-    return base::Fail(base::Errorf("tls: load system roots: {}", gnutls_strerror(rv)));
-  }
-  return s;
-}
-
-// ---- packet conn ----
-
-PacketConn::PacketConn(asio::any_io_executor ex, udp::socket s) : strand_(asio::make_strand(ex)), sock_(std::move(s)) {}
-
-PacketConn::~PacketConn() = default;
-
-base::Result<std::shared_ptr<PacketConn>> PacketConn::Listen(asio::any_io_executor ex, int soMark) {
-  static const base::Error failed = base::Error::New("failed to init udp socket for quic");
-  auto setup = getSetMarkFunc(soMark);
-  auto open = [&](bool v6) -> std::optional<udp::socket> {
-    udp::socket s(ex);
-    error_code ec;
-    s.open(v6 ? udp::v6() : udp::v4(), ec);
-    if (ec) return std::nullopt;
-    if (v6) {
-      s.set_option(asio::ip::v6_only(false), ec);
-      if (ec) return std::nullopt;
-    }
-    if (setup && setup(s.native_handle())) return std::nullopt;
-    s.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
-    if (ec) return std::nullopt;
-    s.non_blocking(true, ec);
-    if (ec) return std::nullopt;
-    return s;
-  };
-  bool v6 = true;
-  auto s = open(true);
-  if (!s) {
-    // No IPv6 here: IPv4 alone. A mark that cannot be set fails either way.
-    v6 = false;
-    s = open(false);
-  }
-  if (!s) return base::Fail(failed);
-  std::shared_ptr<PacketConn> pc(new PacketConn(ex, std::move(*s)));
-  pc->v6_ = v6;
-  error_code ec;
-  pc->local_ = pc->sock_.local_endpoint(ec);
-  if (ec) return base::Fail(failed);
-  return pc;
-}
-
-udp::endpoint PacketConn::Remote(const udp::endpoint& ep) const {
-  if (v6_ && ep.address().is_v4()) {
-    return udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port());
-  }
-  return ep;
-}
-
-void PacketConn::Close() {
-  if (closed_.exchange(true)) return;
-  asio::post(strand_, [self = shared_from_this()] {
-    error_code ec;
-    self->sock_.close(ec);
-    self->failAll();
-  });
-}
-
-bool PacketConn::Closed() const { return closed_.load(); }
-
-void PacketConn::failAll() {
-  auto conns = std::move(conns_);
-  conns_.clear();
-  for (auto& [k, w] : conns) {
-    if (auto c = w.lock()) c->OnSocketClosed();
-  }
-}
-
-void PacketConn::Send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
-  if (closed_) return;
-  error_code ec;
-  // Non-blocking: a datagram the kernel cannot take now is lost, and QUIC sends it again.
-  sock_.send_to(asio::buffer(data, len), to, 0, ec);
-}
-
-void PacketConn::Register(const ngtcp2_cid& cid, const std::shared_ptr<QuicConn>& c) {
-  conns_[cidKey(cid.data, cid.datalen)] = c;
-}
-
-void PacketConn::Unregister(const ngtcp2_cid& cid) { conns_.erase(cidKey(cid.data, cid.datalen)); }
-
-void PacketConn::Start() {
-  if (started_) return;
-  started_ = true;
-  asio::co_spawn(strand_, recvLoop(), asio::detached);
-}
-
-void PacketConn::Dispatch(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
-  if (auto c = deliver(data, len, from)) c->Flush();
-}
-
-QuicConnPtr PacketConn::deliver(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
-  ngtcp2_version_cid vc{};
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCIDLen) != 0) return nullptr;
-  auto it = conns_.find(cidKey(vc.dcid, vc.dcidlen));
-  if (it == conns_.end()) return nullptr;
-  auto c = it->second.lock();
-  if (!c) {
-    conns_.erase(it);
-    return nullptr;
-  }
-  c->OnDatagram(data, len, from);
-  return c;
-}
-
-asio::awaitable<void> PacketConn::recvLoop() {
-  auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(65536);
-  udp::endpoint from;
-  std::vector<QuicConnPtr> touched;
-  for (;;) {
-    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    if (closed_) break;
-    if (ec) {
-      // Errors queued on the socket (an ICMP report) do not end it; a closed socket does.
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;
-    }
-    // Take what else has arrived, then let each connection answer once for the whole batch.
-    for (int i = 0; i < 64; ++i) {
-      if (auto c = deliver(buf.data(), n, from); c && std::find(touched.begin(), touched.end(), c) == touched.end()) {
-        touched.push_back(std::move(c));
-      }
-      error_code rec;
-      n = sock_.receive_from(asio::buffer(buf), from, 0, rec);
-      if (rec) break;
-    }
-    for (auto& c : touched) c->Flush();
-    touched.clear();
-  }
-  failAll();
-}
-
-// ---- QUIC connection ----
 
 QuicConn::QuicConn(std::shared_ptr<PacketConn> pc, Params p)
     : pc_(std::move(pc)), p_(std::move(p)), timer_(pc_->Strand()), sendBuf_(65536) {

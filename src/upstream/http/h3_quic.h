@@ -1,6 +1,5 @@
-// QUIC for the HTTP/3 client: the settings, a store of address-validation tokens, the one UDP
-// socket that all QUIC connections of an upstream share, and a client QUIC connection (ngtcp2 with
-// GnuTLS) that carries HTTP/3 requests.
+// A client QUIC connection (ngtcp2 with GnuTLS) that carries HTTP/3 requests, on the UDP socket
+// that all connections of an upstream share, and the QUIC settings it is opened with.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -14,66 +13,25 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
 #include "log/log.h"
-#include "net/tls_conn.h"
+#include "upstream/http/h3_packet_conn.h"
 #include "upstream/http/h3_session.h"
+#include "upstream/http/h3_session_store.h"
+#include "upstream/http/h3_tls.h"
+#include "upstream/http/h3_token_store.h"
 #include "upstream/http/http.h"
 
 namespace tarnwick::upstream::http::h3 {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-// Address-validation tokens (NEW_TOKEN) per server, for up to maxServers servers (the least
-// recently used dropped first) with up to maxTokens each (the oldest dropped first). A token is
-// used once.
-class TokenStore {
- public:
-  TokenStore(std::size_t maxServers, std::size_t maxTokens) : maxServers_(maxServers), maxTokens_(maxTokens) {}
-  void Put(const std::string& key, std::vector<std::uint8_t> token);
-  // The newest token for key, removed from the store.
-  std::optional<std::vector<std::uint8_t>> Pop(const std::string& key);
-  std::size_t Servers() const;
-
- private:
-  struct entry {
-    std::string key;
-    std::deque<std::vector<std::uint8_t>> tokens;
-  };
-  const std::size_t maxServers_, maxTokens_;
-  mutable std::mutex mu_;
-  std::list<entry> lru_;  // front: most recent
-  std::unordered_map<std::string, std::list<entry>::iterator> idx_;
-};
-
-// TLS session tickets and the server's transport parameters of the last connection per server,
-// for resumption and 0-RTT.
-class SessionStore {
- public:
-  struct Ticket {
-    std::vector<std::uint8_t> session;  // gnutls_session_get_data2
-    ngtcp2_transport_params params{};   // the server's, remembered for 0-RTT
-  };
-  explicit SessionStore(std::size_t cap) : cap_(cap) {}
-  void Put(const std::string& key, Ticket t);
-  std::optional<Ticket> Get(const std::string& key) const;
-
- private:
-  const std::size_t cap_;
-  mutable std::mutex mu_;
-  std::list<std::pair<std::string, Ticket>> lru_;
-};
 
 struct QUICConfig {
   std::shared_ptr<TokenStore> Tokens;      // null: no tokens kept
@@ -88,60 +46,8 @@ struct QUICConfig {
 // The settings of the DNS-over-HTTPS upstream: tokens for 4 servers with 8 each, small windows.
 QUICConfig DefaultQUICConfig();
 
-// Certificate credentials for the QUIC handshakes of one upstream, built from the TLS settings.
-struct TLSSettings {
-  std::string ServerName;  // SNI (names only) and the name or IP the certificate must match
-  bool InsecureSkipVerify = false;
-  std::shared_ptr<gnutls_certificate_credentials_st> Creds;
-};
-// The trust roots of cfg (its CertPool, or the system's roots), InsecureSkipVerify and ServerName.
-base::Result<TLSSettings> NewTLSSettings(const net::TLSConfig& cfg);
-
 class QuicConn;
 using QuicConnPtr = std::shared_ptr<QuicConn>;
-
-// The shared UDP socket: bound to all local addresses on a free port, dual-stack where the system
-// allows. Received datagrams go to the connection their destination connection ID belongs to.
-// Everything runs on one strand.
-class PacketConn : public std::enable_shared_from_this<PacketConn> {
- public:
-  // Fails with "failed to init udp socket for quic".
-  static base::Result<std::shared_ptr<PacketConn>> Listen(asio::any_io_executor ex, int soMark);
-  ~PacketConn();
-
-  asio::strand<asio::any_io_executor>& Strand() { return strand_; }
-  // The address to send to: IPv4 addresses become v4-mapped on a dual-stack socket.
-  asio::ip::udp::endpoint Remote(const asio::ip::udp::endpoint& ep) const;
-  asio::ip::udp::endpoint Local() const { return local_; }
-  std::uint16_t Port() const { return local_.port(); }
-  // Closes the socket (from any thread); every connection on it fails.
-  void Close();
-  bool Closed() const;
-
-  // On the strand:
-  void Send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);
-  void Register(const ngtcp2_cid& cid, const std::shared_ptr<QuicConn>& c);
-  void Unregister(const ngtcp2_cid& cid);
-  // Starts the receive loop once.
-  void Start();
-  // Handles one datagram as if it had arrived from `from` (the receive loop and the fuzzer).
-  void Dispatch(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
-
- private:
-  PacketConn(asio::any_io_executor ex, asio::ip::udp::socket s);
-  asio::awaitable<void> recvLoop();
-  // Hands one datagram to its connection without letting it answer yet; the connection, or null.
-  std::shared_ptr<QuicConn> deliver(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
-  void failAll();
-
-  asio::strand<asio::any_io_executor> strand_;
-  asio::ip::udp::socket sock_;
-  asio::ip::udp::endpoint local_;
-  bool v6_ = false;
-  bool started_ = false;
-  std::atomic<bool> closed_{false};
-  std::unordered_map<std::string, std::weak_ptr<QuicConn>> conns_;
-};
 
 // A client QUIC connection with its HTTP/3 session. All its methods run on the PacketConn's strand.
 class QuicConn : public std::enable_shared_from_this<QuicConn> {
@@ -239,11 +145,5 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_tstamp armedAt_ = UINT64_MAX;  // the expiry the timer waits for
   std::vector<std::uint8_t> sendBuf_;
 };
-
-// ngtcp2's time stamps: nanoseconds of the steady clock.
-inline ngtcp2_tstamp Now() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
 
 }  // namespace tarnwick::upstream::http::h3

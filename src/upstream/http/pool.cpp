@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "upstream/http/detached.h"
 #include "upstream/http/h1.h"
 #include "upstream/http/h2.h"
 #include "upstream/transport.h"
@@ -60,7 +60,11 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
   // end them itself.
   ~poolClient() override { Close(); }
 
-  void start() { asio::co_spawn(ex_, ticker(weak_from_this(), timer_), asio::detached); }
+  void start() {
+    asio::co_spawn(ex_, ticker(weak_from_this(), timer_), [logger = o_.Logger](std::exception_ptr e) {
+      LogThrown(e, logger, "http: the pool's housekeeping task failed");
+    });
+  }
 
   asio::awaitable<Result<Response>> RoundTrip(const base::CancellationPtr& ctx, const Request& req,
                                               std::size_t maxBody) override {

@@ -13,6 +13,7 @@
 #include "support/peers_h3.h"
 #include "upstream/http/h3.h"
 #include "upstream/http/h3_rt.h"
+#include "upstream/upstream_factory.h"
 #include "util/util.h"
 
 namespace tarnwick::upstream::http {
@@ -337,7 +338,7 @@ TEST_F(H3ClientTest, CloseClosesTheSocket) {
 
 TEST_F(H3ClientTest, SocketMark) {
   auto o = peers_->options();
-  o.SoMark = 0x2a;
+  o.SocketSetup = getSetMarkFunc(0x2a);
   auto c = NewH3Client(io.Ex(), o);
   if (!c) {
     // Setting a mark needs CAP_NET_ADMIN.
@@ -358,7 +359,7 @@ TEST_F(H3ClientTest, SecondConnectionResumesTheSession) {
     return t;
   }());
   ASSERT_TRUE(tls);
-  auto pc = h3::PacketConn::Listen(io.Ex(), 0);
+  auto pc = h3::PacketConn::Listen(io.Ex(), nullptr);
   ASSERT_TRUE(pc);
   auto quic = h3::DefaultQUICConfig();
   h3::QuicConn::Params p;
@@ -428,16 +429,21 @@ TEST(H3TokenStore, KeepsFourServersWithEightTokensEach) {
   auto tok = [](int i) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}; };
   for (int i = 0; i < 10; ++i) s.Put("a", tok(i));
   for (const char* k : {"b", "c", "d"}) s.Put(k, tok(100));
-  EXPECT_EQ(s.Servers(), 4u);
   s.Put("e", tok(200));  // "a" is the least recently used
-  EXPECT_EQ(s.Servers(), 4u);
   EXPECT_FALSE(s.Pop("a"));
-  // Newest first, each used once, the two oldest of ten dropped.
+  // Newest first, each used once, the oldest dropped: "b" keeps the last eight of its eleven.
   for (int i = 0; i < 10; ++i) s.Put("b", tok(i));
   std::vector<int> got;
   while (auto t = s.Pop("b")) got.push_back((*t)[0]);
   EXPECT_EQ(got, (std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2}));
-  EXPECT_EQ(s.Servers(), 3u);
+  // A server without tokens left gives up its place: a new one pushes nobody out.
+  s.Put("f", tok(30));
+  const std::pair<const char*, int> kept[] = {{"c", 100}, {"d", 100}, {"e", 200}, {"f", 30}};
+  for (const auto& [k, want] : kept) {
+    auto t = s.Pop(k);
+    ASSERT_TRUE(t) << k;
+    EXPECT_EQ((*t)[0], want) << k;
+  }
 }
 
 // Caddy restarted between queries: it sends no close and no reset, so a query on the dead
