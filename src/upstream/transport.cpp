@@ -56,8 +56,8 @@ Error taskFailed(const settings& t, std::string_view task, log::Field detail) {
   const std::string what = util::CurrentExceptionText();
   // The owner's logger names its plugin; without one the process's, so that the line is not lost.
   const log::Logger& logger = t.logger().Enabled(log::Level::Error) ? t.logger() : log::L();
-  logger.Error("transport task failed",
-               {log::String("upstream", t.o.Name), log::String("task", task), detail, log::String("error", what)});
+  logger.Error("transport task failed", {t.o.Name.empty() ? log::Field{} : log::String("upstream", t.o.Name),
+                                         log::String("task", task), detail, log::String("error", what)});
   return base::Errorf("{} failed: {}", task, what);
 }
 

@@ -8,7 +8,11 @@
 //   transport_single.cpp     the single-use exchange
 //
 // A mode's exchange and its connection share one file, so that what a query runs on its way stays
-// in one translation unit, as inlinable as before the split.
+// in one translation unit. The members marked inline are defined and used only in their mode's
+// file. With one file and internal linkage the compiler inlined them where they are called (most
+// are called once); with external linkage it keeps them apart unless told, so the few on the way
+// of every query (picking a pipelined connection, taking an id, sending, handing out an answer,
+// arming the idle timer) are always_inline.
 #pragma once
 
 #include <atomic>
@@ -183,11 +187,11 @@ Error taskFailed(const settings& t, std::string_view task, log::Field detail = {
 
 class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
  public:
-  explicit pipelineConn(settingsPtr t);
+  inline explicit pipelineConn(settingsPtr t);
 
   // Starts the connection's own task (dial, then read loop). Never call it under the transport lock:
   // the task may begin running inline.
-  void start();
+  inline void start();
 
   struct queueId {
     std::uint16_t id = 0;
@@ -196,7 +200,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   };
 
   // The query must outlive its id's registration: its exchange holds both (idHold).
-  queueId acquireQueueId(const dns::Msg& query);
+  [[gnu::always_inline]] inline queueId acquireQueueId(const dns::Msg& query);
 
   std::size_t queueLen() const {
     std::lock_guard lk(queueMu);
@@ -219,7 +223,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   bool dialPending() const { return !closeNotify.Fired() && !dialFinishedNotify.Fired(); }
 
   // The end of ctx or the close of the connection, whichever came first; nothing once dialled.
-  asio::awaitable<Error> waitDial(const CancellationPtr& ctx);
+  inline asio::awaitable<Error> waitDial(const CancellationPtr& ctx);
 
   // A query being sent: its wire form with this connection's id patched in (no copy of the
   // message), or, for a plain WriteFunc, a copy with the id set.
@@ -230,13 +234,13 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   };
 
   // Sends q with id when that needs no wait; an error closes the connection.
-  Error send(const dns::Msg& q, std::uint16_t id, sending& s);
+  [[gnu::always_inline]] inline Error send(const dns::Msg& q, std::uint16_t id, sending& s);
 
-  asio::awaitable<Error> finishSend(sending& s);
+  inline asio::awaitable<Error> finishSend(sending& s);
 
  private:
   // The first reason wins: when the connection was already closed, that reason is the news.
-  Error writeFailed(const Error& err);
+  inline Error writeFailed(const Error& err);
 
   Error getCloseErr() {
     std::lock_guard lk(connMu);
@@ -245,11 +249,11 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
 
   void releaseId(std::uint16_t id);
 
-  static asio::awaitable<void> run(std::shared_ptr<pipelineConn> self);
-  asio::awaitable<void> readLoop(dns::ConnPtr conn);
+  inline static asio::awaitable<void> run(std::shared_ptr<pipelineConn> self);
+  inline asio::awaitable<void> readLoop(dns::ConnPtr conn);
 
   // Hands an answer to its query; how many queries are still in flight.
-  std::size_t deliver(dns::Conn& conn, dns::MsgPtr m);
+  [[gnu::always_inline]] inline std::size_t deliver(dns::Conn& conn, dns::MsgPtr m);
 
   const std::uint32_t connId;
   const settingsPtr t;
@@ -287,8 +291,8 @@ class reusableConn : public std::enable_shared_from_this<reusableConn> {
  public:
   reusableConn(settingsPtr t, dns::ConnPtr c) : t(std::move(t)), c(std::move(c)) {}
 
-  bool stopIdle();
-  void startIdle();
+  inline bool stopIdle();
+  [[gnu::always_inline]] inline void startIdle();
   void closeWithErr(const Error& reason);
 
   bool isClosed() {
@@ -299,7 +303,7 @@ class reusableConn : public std::enable_shared_from_this<reusableConn> {
   // Runs only in the exchange task that holds the connection, so it needs no lock.
   // An answer that does not match q is dropped (and the next one read, within the deadline) when
   // the transport drops them; otherwise it is returned with its reason in mismatch.
-  asio::awaitable<dns::MsgRead> exchange(const dns::Msg& q, const char*& mismatch);
+  inline asio::awaitable<dns::MsgRead> exchange(const dns::Msg& q, const char*& mismatch);
 
  private:
   const settingsPtr t;
@@ -344,10 +348,10 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   // --- reusable (transport_reusable.cpp) ---
 
   asio::awaitable<Result<dns::MsgPtr>> exchangeWithReusableConn(const CancellationPtr& ctx, const dns::Msg& q);
-  static asio::awaitable<void> reusableExchangeTask(std::shared_ptr<transportImpl> self, CancellationPtr ctx,
-                                                    std::shared_ptr<const dns::Msg> q, resultSlotPtr out);
-  asio::awaitable<Result<std::pair<reusableConnPtr, bool>>> getReusableConn();
-  void releaseReusableConn(const reusableConnPtr& rc, bool dead);
+  inline static asio::awaitable<void> reusableExchangeTask(std::shared_ptr<transportImpl> self, CancellationPtr ctx,
+                                                           std::shared_ptr<const dns::Msg> q, resultSlotPtr out);
+  inline asio::awaitable<Result<std::pair<reusableConnPtr, bool>>> getReusableConn();
+  inline void releaseReusableConn(const reusableConnPtr& rc, bool dead);
 
   // --- pipelined (transport_pipeline.cpp) ---
 
@@ -359,7 +363,7 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   };
 
   asio::awaitable<Result<dns::MsgPtr>> exchangeWithPipelineConn(const CancellationPtr& ctx, const dns::Msg& q);
-  Result<pick> getPipelineConn(const dns::Msg& q);
+  [[gnu::always_inline]] inline Result<pick> getPipelineConn(const dns::Msg& q);
 
   const settingsPtr t;
 
