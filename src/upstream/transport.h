@@ -41,7 +41,9 @@
 //     whoever can race the upstream cannot end it by answering first. Either way it is counted
 //     (RejectedAnswers) and logged at debug level.
 //   - Tasks run on the executor given to New. Connection tasks do not keep the transport alive;
-//     destroying it closes everything as Close does.
+//     destroying it closes everything as Close does. A task that throws (a DialFunc, WriteFunc or
+//     ReadFunc that throws instead of returning its error) is logged at error level with Name;
+//     its connection is closed and the exchanges waiting on it fail with that error.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/cancel.h"
@@ -88,6 +91,8 @@ inline void NoteRejectedAnswer(const log::Logger& logger, std::string_view reaso
 
 struct TransportOpts {
   log::Logger Logger;  // debug lines ("connection closed", "retrying pipeline connection"); default discards
+  // Names the upstream (its address) in the error line of a transport task that threw.
+  std::string Name;
   // Opens one connection; bounded by the context it is given.
   std::function<asio::awaitable<base::Result<dns::ConnPtr>>(const base::CancellationPtr&)> DialFunc;
   std::function<asio::awaitable<dns::MsgWrite>(dns::Conn&, const dns::Msg&)> WriteFunc;
@@ -112,7 +117,8 @@ struct TransportOpts {
 
 class Transport : public Upstream {
  public:
-  // Tasks (dials, read loops, background reads, idle timers) run on ex.
+  // Tasks (dials, read loops, background reads, idle timers) run on ex. DialFunc, WriteFunc and
+  // ReadFunc are required: without one the process ends (log::Fatal), a programming error.
   static std::shared_ptr<Transport> New(asio::any_io_executor ex, TransportOpts opts);
 
   asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CancellationPtr& ctx,
@@ -121,13 +127,6 @@ class Transport : public Upstream {
   void CloseIdleConnections() override = 0;
   // Shuts the transport down for good; always returns an empty error.
   base::Error Close() override = 0;
-
-  // Sizes of the connection sets, for tests and diagnostics: pipelined connections that accept new
-  // queries, idle reusable connections, all open reusable connections.
-  struct Counts {
-    std::size_t pipeline = 0, idleReusable = 0, reusable = 0;
-  };
-  virtual Counts ConnCounts() const = 0;
 
  protected:
   Transport() = default;

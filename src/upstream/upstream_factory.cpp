@@ -225,6 +225,7 @@ base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     const int mark = opt.SoMark;
     TransportOpts uo;
     uo.Logger = opt.Logger;
+    uo.Name = text;
     uo.DialFunc = [ex, dialAddr, mark](const base::CancellationPtr& ctx) {
       return dialUDPConn(ex, ctx, dialAddr, mark);
     };
@@ -242,6 +243,7 @@ base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     // The retry over TCP never goes through the proxy.
     TransportOpts to;
     to.Logger = opt.Logger;
+    to.Name = text;
     to.DialFunc = [ex, dialAddr, mark](const base::CancellationPtr& ctx) {
       return dialTCPConn(ex, ctx, dialAddr, "", mark);
     };
@@ -255,6 +257,7 @@ base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     const std::string dialAddr = getDialAddrWithPort(host, opt.DialAddr, tls ? 853 : 53);
     TransportOpts o;
     o.Logger = opt.Logger;
+    o.Name = text;
     o.WriteFunc = writeTCP;
     o.WriteRawFunc = [](dns::Conn& c, std::span<const std::uint8_t> b) { return dns::WriteRawMsgToTCP(c, b); };
     o.ReadFunc = readTCP;

@@ -26,6 +26,7 @@
 
 #include "support/log_capture.h"
 #include "support/scripted_server.h"
+#include "upstream/transport_impl.h"
 
 namespace tarnwick::upstream {
 namespace {
@@ -46,6 +47,11 @@ dns::Msg Q(std::string_view name, std::uint16_t id) { return dns::Msg::NewQuery(
 std::string QName(const testsupport::Received& r) { return r.query.question.at(0).name.String(); }
 
 using testsupport::LogCapture;
+
+// The sizes of a transport's connection sets, which only its implementation knows.
+transport_detail::transportImpl::Counts ConnCounts(const TransportPtr& t) {
+  return static_cast<const transport_detail::transportImpl&>(*t).connCounts();
+}
 
 std::string UniqueLoggerName() { return LogCapture::UniqueName("transport_test"); }
 
@@ -227,7 +233,7 @@ TEST_P(PipelineTest, ConnectionEndsLifeAfterMaxQueryPerConnIds) {
   std::vector<std::future<Result<dns::MsgPtr>>> first;
   for (int i = 0; i < 3; ++i) first.push_back(Start(t, Q(qname(i), 100)));
   ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == 3; }));
-  EXPECT_EQ(t->ConnCounts().pipeline, 0u) << "a connection at its end of life takes no new queries";
+  EXPECT_EQ(ConnCounts(t).pipeline, 0u) << "a connection at its end of life takes no new queries";
 
   ExpectAnswer(Do(t, Q("fourth.test.", 100)), "fourth.test.", 100);
   EXPECT_EQ(Conns(srv, *dials), 2u);
@@ -277,7 +283,7 @@ TEST_P(PipelineTest, SecondConnectionOnlyWhileFirstIsBusyThenShared) {
   for (int i = 0; i < 4; ++i) fs.push_back(Start(t, Q("shared.test.", 10)));
   for (auto& f : fs) ASSERT_TRUE(Get(f).has_value());
   EXPECT_EQ(dials->load(), 2) << "both busy and MaxConns reached: share them";
-  EXPECT_EQ(t->ConnCounts().pipeline, 2u);
+  EXPECT_EQ(ConnCounts(t).pipeline, 2u);
   if (GetParam() == Net::TCP) {
     // The first open connection takes them all, so queries started together share one socket.
     std::lock_guard lk(mu);
@@ -336,7 +342,7 @@ TEST_P(PipelineBadAnswerTest, FailsOnlyItsOwnConnection) {
       << "a failure on a new connection is not retried";
 
   t->Close();
-  EXPECT_EQ(t->ConnCounts().pipeline, 0u);
+  EXPECT_EQ(ConnCounts(t).pipeline, 0u);
   if (bad.net == Net::TCP) {
     EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
   }
@@ -412,7 +418,7 @@ TEST_P(MismatchTest, DroppedOrFailedByMode) {
     EXPECT_TRUE(r.error().Is(ErrMismatchedAnswer())) << r.error().Message();
     EXPECT_GE(RejectedAnswers() - rejectedBefore, 1u);
     if (mode.reuse && !mode.pipeline) {
-      EXPECT_EQ(t->ConnCounts().idleReusable, 0u) << "not pooled again";
+      EXPECT_EQ(ConnCounts(t).idleReusable, 0u) << "not pooled again";
     }
     // One query, one try: the failure is not retried on another connection.
     EXPECT_LE(dials->load() - dialsBefore, 1);
@@ -525,14 +531,14 @@ TEST_F(TransportTest, ReusableConnectionIsReusedAndDeadOneReplacedSilently) {
   ExpectAnswer(Do(t, Q("a.test.", 11)), "a.test.", 11);
   ExpectAnswer(Do(t, Q("b.test.", 12)), "b.test.", 12);
   EXPECT_EQ(srv.Accepted(), 1u);
-  EXPECT_EQ(t->ConnCounts().idleReusable, 1u);
+  EXPECT_EQ(ConnCounts(t).idleReusable, 1u);
 
   // The server closes the idle connection; the next query meets it dead and moves on to a new one.
   ExpectAnswer(Do(t, Q("bye.test.", 13)), "bye.test.", 13);
   ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
   ExpectAnswer(Do(t, Q("c.test.", 14)), "c.test.", 14);
   EXPECT_EQ(srv.Accepted(), 2u);
-  EXPECT_EQ(t->ConnCounts().reusable, 1u) << "the dead connection is forgotten";
+  EXPECT_EQ(ConnCounts(t).reusable, 1u) << "the dead connection is forgotten";
 
   t->Close();
   EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
@@ -548,7 +554,7 @@ TEST_F(TransportTest, ReusableIdleTimerClosesConnection) {
   ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }, 5s));
   ExpectAnswer(Do(t, Q("b.test.", 2)), "b.test.", 2);
   EXPECT_EQ(srv.Accepted(), 2u);
-  EXPECT_EQ(t->ConnCounts().reusable, 1u) << "the timed-out connection was dropped when met";
+  EXPECT_EQ(ConnCounts(t).reusable, 1u) << "the timed-out connection was dropped when met";
   t->Close();
 }
 
@@ -569,7 +575,7 @@ TEST_F(TransportTest, ReusableExchangeFinishesInBackgroundAfterCallerGaveUp) {
   auto r = Get(f);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(base::ErrCanceled())) << r.error().Message();
-  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return t->ConnCounts().idleReusable == 1; }))
+  ASSERT_TRUE(ScriptedServer::WaitFor([&] { return ConnCounts(t).idleReusable == 1; }))
       << "the connection went back to the pool once its answer came";
   ExpectAnswer(Do(t, Q("next.test.", 2)), "next.test.", 2);
   EXPECT_EQ(dials->load(), 1);
@@ -595,7 +601,7 @@ TEST_F(TransportTest, NoReuseOpensOneConnectionPerQuery) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded()) || r.error().Is(dns::ErrTimeout())) << r.error().Message();
   EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
-  EXPECT_EQ(t->ConnCounts().pipeline + t->ConnCounts().reusable, 0u);
+  EXPECT_EQ(ConnCounts(t).pipeline + ConnCounts(t).reusable, 0u);
   t->Close();
 }
 
@@ -625,7 +631,7 @@ TEST_F(TransportTest, CloseFailsWaitersAndLaterCallsAndLeavesNoConnection) {
     auto later = Do(t, Q("a.test.", 3));
     ASSERT_FALSE(later.has_value());
     EXPECT_TRUE(later.error().Is(ErrTransportClosed()));
-    const auto c = t->ConnCounts();
+    const auto c = ConnCounts(t);
     EXPECT_EQ(c.pipeline + c.idleReusable + c.reusable, 0u);
     EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
   }
@@ -651,18 +657,18 @@ TEST_F(TransportTest, CloseIdleConnectionsKeepsBusyOnes) {
   ASSERT_TRUE(ScriptedServer::WaitFor([&] { return srv.QueryCount() == 3; }));
   ASSERT_EQ(srv.Accepted(), 2u);
   t->CloseIdleConnections();
-  EXPECT_EQ(t->ConnCounts().pipeline, 2u) << "both carry a query";
+  EXPECT_EQ(ConnCounts(t).pipeline, 2u) << "both carry a query";
   ASSERT_TRUE(Get(busy).has_value());
   ASSERT_TRUE(Get(busy2).has_value());
   t->CloseIdleConnections();
-  EXPECT_EQ(t->ConnCounts().pipeline, 0u);
+  EXPECT_EQ(ConnCounts(t).pipeline, 0u);
   EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
 
   auto ro = Opts(srv, Net::TCP);
   auto rt = New(std::move(ro));
   ExpectAnswer(Do(rt, Q("a.test.", 4)), "a.test.", 4);
   rt->CloseIdleConnections();
-  EXPECT_EQ(rt->ConnCounts().idleReusable + rt->ConnCounts().reusable, 0u);
+  EXPECT_EQ(ConnCounts(rt).idleReusable + ConnCounts(rt).reusable, 0u);
   EXPECT_TRUE(ScriptedServer::WaitFor([&] { return srv.OpenConnections() == 0; }));
   t->Close();
   rt->Close();
@@ -689,6 +695,77 @@ TEST_F(TransportTest, DialFailureReachesTheCaller) {
     ASSERT_FALSE(r.has_value()) << mode;
     EXPECT_TRUE(r.error().Code() == std::errc::connection_refused) << r.error().Message();
     t->Close();
+  }
+}
+
+// A DialFunc or ReadFunc that throws instead of returning its error, in every mode: the exchange
+// fails at once with what was thrown, the error line names the upstream and the task, and the
+// next exchange gets a fresh connection.
+TEST_F(TransportTest, ThrowingTaskIsLoggedAndFailsItsExchange) {
+  ScriptedServer srv([](const testsupport::Received&) -> std::vector<Step> { return {testsupport::Answer()}; });
+  struct Case {
+    const char* name;
+    bool pipeline, reuse, throwInDial;
+    const char* task;
+  };
+  for (const auto& c : {Case{"pipelined_read", true, true, false, "pipelined connection"},
+                        Case{"pipelined_dial", true, true, true, "pipelined connection"},
+                        Case{"reusable_read", false, true, false, "reusable exchange"},
+                        Case{"reusable_dial", false, true, true, "reusable exchange"},
+                        Case{"single_use_read", false, false, false, "single-use read"}}) {
+    SCOPED_TRACE(c.name);
+    const auto name = UniqueLoggerName();
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    auto o = Opts(srv, Net::TCP, dials);
+    o.EnablePipeline = c.pipeline;
+    if (!c.reuse) o.IdleTimeout = -1ns;
+    LogCapture::Get();
+    o.Logger = log::L().Named(name);
+    o.Name = "tcp://scripted.test";
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    if (c.throwInDial) {
+      o.DialFunc = [armed, dial = o.DialFunc](const CancellationPtr& ctx) -> asio::awaitable<Result<dns::ConnPtr>> {
+        if (armed->exchange(false)) throw std::runtime_error("dial blew up");
+        co_return co_await dial(ctx);
+      };
+    } else {
+      o.ReadFunc = [armed](dns::Conn& conn) -> asio::awaitable<dns::MsgRead> {
+        if (armed->exchange(false)) throw std::runtime_error("read blew up");
+        co_return co_await dns::ReadMsgFromTCP(conn);
+      };
+    }
+    auto t = New(std::move(o));
+    const std::string what = c.throwInDial ? "dial blew up" : "read blew up";
+
+    auto r = Do(t, Q("a.test.", 1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find(what), std::string::npos) << r.error().Message();
+    EXPECT_EQ(LogCapture::Get()
+                  .Lines(name, {"transport task failed", "tcp://scripted.test", c.task, what, "\terror\t"})
+                  .size(),
+              1u);
+    ExpectAnswer(Do(t, Q("b.test.", 2)), "b.test.", 2);
+    if (c.reuse) {
+      const auto n = ConnCounts(t);
+      EXPECT_EQ(n.pipeline + n.reusable, 1u) << "the connection whose task threw is gone";
+    }
+    t->Close();
+  }
+}
+
+TEST(TransportDeathTest, MissingFunctionIsFatal) {
+  asio::io_context io;
+  for (int missing = 0; missing < 3; ++missing) {
+    SCOPED_TRACE(missing);
+    TransportOpts o;
+    if (missing != 0) {
+      o.DialFunc = [](const CancellationPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
+        co_return base::Fail(Error::New("not dialled"));
+      };
+    }
+    if (missing != 1) o.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToTCP(c, m); };
+    if (missing != 2) o.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromTCP(c); };
+    EXPECT_EXIT(Transport::New(io.get_executor(), std::move(o)), ::testing::ExitedWithCode(1), "");
   }
 }
 

@@ -1,0 +1,153 @@
+// Reusable connections: one query at a time per connection, kept in the transport's idle pool for
+// the idle timeout after a good exchange; and the reusable exchange, which runs in a task of its
+// own so that it can finish after its caller gave up.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/recycle.h"
+#include "dns/answer_check.h"
+#include "upstream/transport_impl.h"
+
+namespace tarnwick::upstream::transport_detail {
+
+bool reusableConn::stopIdle() {
+  std::lock_guard lk(m);
+  if (closed) return false;
+  if (idleTimeoutTimer) return idleTimeoutTimer->cancel() > 0;  // 0: it has fired already
+  return true;
+}
+
+void reusableConn::startIdle() {
+  std::lock_guard lk(m);
+  if (closed) return;
+  if (!idleTimeoutTimer) idleTimeoutTimer = std::make_unique<asio::steady_timer>(t->ex);
+  idleTimeoutTimer->expires_after(t->idleTimeout());
+  idleTimeoutTimer->async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->closeWithErr(ErrIdleTimeout());
+  });
+}
+
+void reusableConn::closeWithErr(const Error& reason) {
+  std::lock_guard lk(m);
+  if (closed) return;
+  if (idleTimeoutTimer) idleTimeoutTimer->cancel();
+  closeInBackground(t->ex, c);
+  closed = true;
+  closeErr = reason;
+}
+
+asio::awaitable<dns::MsgRead> reusableConn::exchange(const dns::Msg& q, const char*& mismatch) {
+  mismatch = nullptr;
+  c->SetDeadline(Clock::now() + kReusableExchangeTimeout);
+  auto wr = co_await t->o.WriteFunc(*c, q);
+  if (wr.err) co_return dns::MsgRead{nullptr, 0, wr.err};
+  for (;;) {
+    auto r = co_await t->o.ReadFunc(*c);
+    if (r.err || !r.msg) co_return r;
+    mismatch = dns::AnswerMismatch(q, *r.msg);
+    if (!mismatch) co_return r;
+    NoteRejectedAnswer(t->logger(), mismatch, q);
+    if (!t->o.DropMismatchedAnswers) co_return r;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reusable exchange.
+
+asio::awaitable<Result<dns::MsgPtr>> transportImpl::exchangeWithReusableConn(const CancellationPtr& ctx,
+                                                                             const dns::Msg& q) {
+  auto rq = std::allocate_shared<resultSlot>(base::Recycling<resultSlot>{}, t->ex);
+  // The task may outlive this call (when the caller's context ends first), so it owns a copy.
+  // It catches what it throws itself.
+  asio::co_spawn(t->ex, reusableExchangeTask(shared_from_this(), ctx, std::make_shared<const dns::Msg>(q), rq),
+                 asio::detached);
+  ctxWatch watch(ctx, rq);
+  co_return toResult(co_await rq->async_receive(asio::use_awaitable));
+}
+
+asio::awaitable<void> transportImpl::reusableExchangeTask(std::shared_ptr<transportImpl> self, CancellationPtr ctx,
+                                                          std::shared_ptr<const dns::Msg> q, resultSlotPtr out) {
+  reusableConnPtr rc;  // the connection in use; given back as dead when something throws
+  try {
+    while (!ctx->Done()) {
+      auto g = co_await self->getReusableConn();
+      if (!g) {
+        out->try_send(result{nullptr, g.error()});
+        co_return;
+      }
+      const bool fromPool = g->second;
+      rc = std::move(g->first);
+      const char* mismatch = nullptr;
+      auto r = co_await rc->exchange(*q, mismatch);
+      if (r.err || !r.msg) {
+        self->releaseReusableConn(std::exchange(rc, nullptr), true);
+        if (fromPool) continue;  // a stale idle connection: move on silently
+        out->try_send(result{nullptr, r.err ? r.err : Error::New("no message read")});
+        co_return;
+      }
+      if (mismatch) {
+        // What the stream carries next may belong to nobody: the connection is not reused.
+        self->releaseReusableConn(std::exchange(rc, nullptr), true);
+        out->try_send(result{nullptr, MismatchedAnswer(mismatch)});
+        co_return;
+      }
+      self->releaseReusableConn(std::exchange(rc, nullptr), false);
+      out->try_send(result{std::move(r.msg), {}});
+      co_return;
+    }
+  } catch (...) {
+    const Error err = taskFailed(*self->t, "reusable exchange",
+                                 q->question.empty() ? log::Field{} : log::Stringer("qname", q->question.front().name));
+    if (rc) self->releaseReusableConn(rc, true);
+    // Without a result the caller would wait for the end of its context, which may never come.
+    out->try_send(result{nullptr, err});
+  }
+}
+
+asio::awaitable<Result<std::pair<reusableConnPtr, bool>>> transportImpl::getReusableConn() {
+  {
+    std::lock_guard lk(m);
+    if (closed) co_return base::Fail(ErrTransportClosed());
+    while (!idledReusableConns.empty()) {
+      reusableConnPtr rc = std::move(idledReusableConns.back());
+      idledReusableConns.pop_back();
+      if (rc->stopIdle()) co_return std::pair{std::move(rc), true};
+      rc->closeWithErr(ErrIdleTimeout());
+      reusableConns.erase(rc);
+    }
+  }
+
+  auto dctx = Cancellation::WithTimeout(t->ex, Cancellation::Background(), t->dialTimeout());
+  auto dr = co_await t->o.DialFunc(dctx);
+  dctx->Cancel();
+  if (!dr) co_return base::Fail(dr.error());
+  auto rc = std::make_shared<reusableConn>(t, std::move(*dr));
+  {
+    std::lock_guard lk(m);
+    if (closed) {
+      // Close() has run while dialling; do not leave a connection behind it.
+      rc->closeWithErr(ErrTransportClosed());
+      co_return base::Fail(ErrTransportClosed());
+    }
+    reusableConns.insert(rc);
+  }
+  co_return std::pair{std::move(rc), false};
+}
+
+void transportImpl::releaseReusableConn(const reusableConnPtr& rc, bool dead) {
+  if (dead) {
+    rc->closeWithErr(ErrDeadConnection());
+    std::lock_guard lk(m);
+    reusableConns.erase(rc);
+    return;
+  }
+  std::lock_guard lk(m);
+  // Close() may have closed and forgotten it while the exchange ran.
+  if (closed || rc->isClosed()) return;
+  rc->startIdle();
+  idledReusableConns.push_back(rc);
+}
+
+}  // namespace tarnwick::upstream::transport_detail

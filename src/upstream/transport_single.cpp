@@ -1,0 +1,60 @@
+// Single-use connections: each query dials its own connection, closed when the query ends.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/recycle.h"
+#include "dns/answer_check.h"
+#include "upstream/transport_impl.h"
+
+namespace tarnwick::upstream::transport_detail {
+
+namespace {
+
+Clock::time_point getContextDeadline(const CancellationPtr& ctx, Clock::duration d) {
+  if (auto dl = ctx->Deadline()) return *dl;
+  return Clock::now() + d;
+}
+
+// The reader of a single-use exchange; ends when the read returns (closing the connection ends it).
+// It may outlive the exchange, so the exchange checks what it read.
+asio::awaitable<void> readOne(settingsPtr t, dns::ConnPtr conn, resultSlotPtr out) {
+  try {
+    auto r = co_await t->o.ReadFunc(*conn);
+    out->try_send(result{std::move(r.msg), std::move(r.err)});
+  } catch (...) {
+    out->try_send(result{nullptr, taskFailed(*t, "single-use read")});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<dns::MsgPtr>> transportImpl::exchangeWithoutConnReuse(const CancellationPtr& ctx,
+                                                                             const dns::Msg& q) {
+  auto dr = co_await t->o.DialFunc(ctx);
+  if (!dr) co_return base::Fail(dr.error());
+  dns::ConnPtr conn = std::move(*dr);
+  struct closer {
+    dns::Conn& c;
+    ~closer() { c.Close(); }
+  } closeOnExit{*conn};
+
+  conn->SetDeadline(getContextDeadline(ctx, kNoReuseTimeout));
+  auto wr = co_await t->o.WriteFunc(*conn, q);
+  if (wr.err) co_return base::Fail(wr.err);
+
+  // Bounded by the connection's deadline and the caller's context.
+  for (;;) {
+    auto rq = std::allocate_shared<resultSlot>(base::Recycling<resultSlot>{}, t->ex);
+    asio::co_spawn(t->ex, readOne(t, conn, rq), asio::detached);  // readOne catches what it throws
+    ctxWatch watch(ctx, rq);
+    auto r = toResult(co_await rq->async_receive(asio::use_awaitable));
+    if (!r) co_return r;
+    const char* mismatch = dns::AnswerMismatch(q, **r);
+    if (!mismatch) co_return r;
+    NoteRejectedAnswer(t->logger(), mismatch, q);
+    if (!t->o.DropMismatchedAnswers) co_return base::Fail(MismatchedAnswer(mismatch));
+  }
+}
+
+}  // namespace tarnwick::upstream::transport_detail
