@@ -105,6 +105,9 @@ struct TransportOpts {
   // query is packed once and its connection id patched into the packed bytes, so the message itself
   // is never copied; a query that does not pack then fails alone instead of closing the connection.
   std::function<asio::awaitable<dns::MsgWrite>(dns::Conn&, std::span<const std::uint8_t>)> WriteRawFunc;
+  // Pipelined mode over a stream: read the answers through one dns::FrameReader per connection
+  // (many answers per read) instead of ReadFunc and TryReadFunc.
+  bool FramedStream = false;
   std::chrono::nanoseconds DialTimeout{0};  // reusable connections only; <= 0: 5 s
   std::chrono::nanoseconds IdleTimeout{0};  // < 0: no reuse; 0: 10 s
   bool EnablePipeline = false;

@@ -251,6 +251,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
 
   inline static asio::awaitable<void> run(std::shared_ptr<pipelineConn> self);
   inline asio::awaitable<void> readLoop(dns::ConnPtr conn);
+  inline asio::awaitable<void> readFrames(dns::Conn& conn);
 
   // Hands an answer to its query; how many queries are still in flight.
   [[gnu::always_inline]] inline std::size_t deliver(dns::Conn& conn, dns::MsgPtr m);

@@ -7,7 +7,9 @@
 
 #include "base/recycle.h"
 #include "dns/answer_check.h"
+#include "dns/wire/frame_reader.h"
 #include "dns/wire/send_batch.h"
+#include "dns/wire/wire.h"
 #include "upstream/transport_impl.h"
 
 namespace tarnwick::upstream::transport_detail {
@@ -158,6 +160,10 @@ asio::awaitable<void> pipelineConn::run(std::shared_ptr<pipelineConn> self) {
 
 asio::awaitable<void> pipelineConn::readLoop(dns::ConnPtr conn) {
   conn->SetReadDeadline(Clock::now() + kPipelineReadTimeout);
+  if (t->o.FramedStream) {
+    co_await readFrames(*conn);
+    co_return;
+  }
   for (;;) {
     dns::MsgRead r = co_await t->o.ReadFunc(*conn);
     // The answers already queued behind this one are handed out in the same run; from the second
@@ -175,6 +181,31 @@ asio::awaitable<void> pipelineConn::readLoop(dns::ConnPtr conn) {
       if (!more) break;
       if (!batch) batch.emplace();
       r = std::move(*more);
+    }
+  }
+}
+
+// readLoop for a stream: the same runs of answers, cut from what each read brought.
+asio::awaitable<void> pipelineConn::readFrames(dns::Conn& conn) {
+  dns::FrameReader frames(conn);
+  for (;;) {
+    auto frame = co_await frames.Next();
+    std::optional<dns::SendBatchScope> batch;
+    for (;;) {
+      if (!frame) {
+        closeWithErr(frame.error());
+        co_return;
+      }
+      auto m = dns::UnpackMsg(*frame);
+      if (!m) {
+        closeWithErr(m.error());
+        co_return;
+      }
+      if (deliver(conn, std::move(*m)) == 0) break;
+      auto more = frames.TryNext();
+      if (!more) break;
+      if (!batch) batch.emplace();
+      frame = *more;
     }
   }
 }

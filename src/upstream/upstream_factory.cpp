@@ -261,6 +261,7 @@ base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     o.WriteFunc = writeTCP;
     o.WriteRawFunc = [](dns::Conn& c, std::span<const std::uint8_t> b) { return dns::WriteRawMsgToTCP(c, b); };
     o.ReadFunc = readTCP;
+    o.FramedStream = true;
     o.IdleTimeout = opt.IdleTimeout;
     o.EnablePipeline = opt.EnablePipeline;
     o.MaxConns = opt.MaxConns;

@@ -110,6 +110,12 @@ class ScriptedConn : public dns::Conn {
   bool IsDatagram() const override { return datagram_; }
   std::optional<asio::ip::address> RemoteIP() const override { return asio::ip::make_address("127.0.0.1"); }
 
+  // Adds a step at the end of the script, for answers that depend on what was written.
+  void Append(Step step) {
+    std::lock_guard lk(mu_);
+    script_.push_back(std::move(step));
+  }
+
   // Lets the read at the next Block step go on.
   void Release() {
     std::lock_guard lk(mu_);

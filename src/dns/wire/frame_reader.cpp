@@ -9,8 +9,22 @@ namespace tarnwick::dns {
 
 FrameReader::FrameReader(Conn& c, std::size_t initialBufSize) : c_(c), buf_(pool::GetBuf(initialBufSize)) {}
 
+std::optional<std::span<const std::uint8_t>> FrameReader::TryNext() {
+  const auto b = buf_->AllBytes();
+  const std::size_t have = end_ - start_;
+  if (have < 2) return std::nullopt;
+  const std::size_t l = static_cast<std::size_t>(b[start_] << 8 | b[start_ + 1]);
+  if (l == 0 || have < 2 + l) return std::nullopt;
+  const std::span<const std::uint8_t> payload(b.data() + start_ + 2, l);
+  start_ += 2 + l;
+  // Nothing left over: the next frame starts at the front, and needs no move.
+  if (start_ == end_) start_ = end_ = 0;
+  return payload;
+}
+
 asio::awaitable<Result<std::span<const std::uint8_t>>> FrameReader::Next() {
   for (;;) {
+    if (auto payload = TryNext()) co_return *payload;
     auto b = buf_->AllBytes();
     const std::size_t have = end_ - start_;
     std::size_t need = 2;
@@ -18,13 +32,6 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> FrameReader::Next() {
       const std::size_t l = static_cast<std::size_t>(b[start_] << 8 | b[start_ + 1]);
       if (l == 0) co_return base::Fail(ErrZeroLengthMsg());
       need = 2 + l;
-      if (have >= need) {
-        const std::span<const std::uint8_t> payload(b.data() + start_ + 2, l);
-        start_ += need;
-        // Nothing left over: the next frame starts at the front, and needs no move.
-        if (start_ == end_) start_ = end_ = 0;
-        co_return payload;
-      }
     }
     // Room for the whole frame behind the bytes already read: move them to the front, or into a
     // larger buffer.

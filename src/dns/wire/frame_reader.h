@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "dns/wire/conn.h"
@@ -36,6 +37,9 @@ class FrameReader {
   // ErrZeroLengthMsg() for a zero length (the stream has lost its framing: every later call says
   // the same), else the connection's read error, ErrTimeout() at the read deadline among them.
   asio::awaitable<Result<std::span<const std::uint8_t>>> Next();
+  // The next frame's payload when the last read already brought all of it, without reading; valid
+  // until the next call. Empty when Next() would have to read (or would fail).
+  std::optional<std::span<const std::uint8_t>> TryNext();
 
  private:
   Conn& c_;

@@ -47,15 +47,14 @@ Error unpackError(std::span<const std::uint8_t> payload, const Error& err) {
   return base::Wrapf(err, "failed to unpack msg [{}], ", hex);
 }
 
-// A new message from payload, or the unpack error in its logged form.
-Result<MsgPtr> unpack(std::span<const std::uint8_t> payload) {
+}  // namespace
+
+Result<MsgPtr> UnpackMsg(std::span<const std::uint8_t> payload) {
   // One per message read: from the thread's recycled blocks, not the heap.
   auto m = std::allocate_shared<Msg>(base::Recycling<Msg>{});
   if (auto err = m->UnpackFrom(payload)) return base::Fail(unpackError(payload, err));
   return m;
 }
-
-}  // namespace
 
 asio::awaitable<RawMsgRead> ReadRawMsgFromTCP(Conn& c) {
   RawMsgRead out;
@@ -90,7 +89,7 @@ asio::awaitable<MsgRead> ReadMsgFromTCP(Conn& c) {
     out.err = raw.err;
     co_return out;
   }
-  auto m = unpack(raw.payload->Bytes());
+  auto m = UnpackMsg(raw.payload->Bytes());
   if (!m) {
     out.err = m.error();
     co_return out;
@@ -141,7 +140,7 @@ MsgRead unpackRead(const pool::BufPtr& buf, const Result<std::size_t>& r) {
     return out;
   }
   out.n = *r;
-  auto m = unpack(buf->Bytes().first(*r));
+  auto m = UnpackMsg(buf->Bytes().first(*r));
   if (!m) {
     out.err = m.error();
     return out;

@@ -32,6 +32,12 @@ const Error& ErrZeroLengthMsg();  // "zero length msg"
 
 // One message with two reads (prefix, then payload) and no read past it; a reader of many messages
 // from one stream reads them with fewer calls through FrameReader (frame_reader.h).
+// A message read off the wire, from the thread's recycled blocks; the error names the bytes in hex.
+Result<MsgPtr> UnpackMsg(std::span<const std::uint8_t> payload);
+
+// One message, reading exactly its bytes and no further: for a connection that carries one
+// exchange at a time and goes back to a pool after it. A stream of many messages reads them
+// through a FrameReader.
 asio::awaitable<RawMsgRead> ReadRawMsgFromTCP(Conn& c);
 asio::awaitable<MsgRead> ReadMsgFromTCP(Conn& c);
 asio::awaitable<MsgWrite> WriteMsgToTCP(Conn& c, const Msg& m);

@@ -102,6 +102,33 @@ TEST(FrameReader, ManyFramesInOneRead) {
   EXPECT_EQ(c.Reads(), 1);
 }
 
+// TryNext hands out only whole frames the last read brought, and never reads.
+TEST(FrameReader, TryNextTakesOnlyWhatIsBuffered) {
+  asio::io_context io;
+  const std::string s = stream();
+  ScriptedConn c({ScriptedConn::Data(s.substr(0, s.size() - 1)), ScriptedConn::Data(s.substr(s.size() - 1))});
+  FrameReader r(c);
+  EXPECT_FALSE(r.TryNext()) << "nothing read yet";
+  auto f = asio::co_spawn(io, r.Next(), asio::use_future);
+  io.run_for(5s);
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  auto first = f.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(first->begin(), first->end()), kPayloads[0]);
+  auto second = r.TryNext();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::string(second->begin(), second->end()), kPayloads[1]);
+  EXPECT_FALSE(r.TryNext()) << "the third frame lacks its last byte";
+  EXPECT_EQ(c.Reads(), 1);
+  auto third = asio::co_spawn(io, r.Next(), asio::use_future);
+  io.restart();
+  io.run_for(5s);
+  ASSERT_EQ(third.wait_for(0s), std::future_status::ready);
+  auto t = third.get();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(std::string(t->begin(), t->end()), kPayloads[2]);
+}
+
 // The largest frame a 2-byte prefix allows, with a small frame behind it in the same read.
 TEST(FrameReader, LargestFrameGrowsTheBuffer) {
   const std::string big(0xffff, 'x');

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/scripted_conn.h"
 #include "support/scripted_server.h"
 #include "upstream/transport_impl.h"
 
@@ -72,6 +73,7 @@ TransportOpts Opts(const ScriptedServer& srv, Net net, std::shared_ptr<std::atom
     };
     o.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToTCP(c, m); };
     o.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromTCP(c); };
+    o.FramedStream = true;
   } else {
     o.DialFunc = [ep = srv.UDPEndpoint(), dials](const CancellationPtr&) -> asio::awaitable<Result<dns::ConnPtr>> {
       if (dials) ++*dials;
@@ -718,6 +720,7 @@ TEST_F(TransportTest, ThrowingTaskIsLoggedAndFailsItsExchange) {
     auto dials = std::make_shared<std::atomic<int>>(0);
     auto o = Opts(srv, Net::TCP, dials);
     o.EnablePipeline = c.pipeline;
+    o.FramedStream = false;  // the read that throws is ReadFunc, which framed streams do not call
     if (!c.reuse) o.IdleTimeout = -1ns;
     LogCapture::Get();
     o.Logger = log::L().Named(name);
@@ -767,6 +770,54 @@ TEST(TransportDeathTest, MissingFunctionIsFatal) {
     if (missing != 2) o.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromTCP(c); };
     EXPECT_EXIT(Transport::New(io.get_executor(), std::move(o)), ::testing::ExitedWithCode(1), "");
   }
+}
+
+// Over a stream the pipelined connection takes what each read brings: several answers in one
+// segment, in any order, and an answer cut across two segments, each reach their own query.
+TEST_F(TransportTest, PipelinedStreamCutsAnswersFromWhatEachReadBrings) {
+  using testsupport::ScriptedConn;
+  auto conn = std::make_shared<ScriptedConn>(std::vector{ScriptedConn::Block()});
+  TransportOpts o;
+  o.DialFunc = [conn](const CancellationPtr&) -> asio::awaitable<Result<dns::ConnPtr>> { co_return conn; };
+  o.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToTCP(c, m); };
+  o.ReadFunc = [](dns::Conn& c) { return dns::ReadMsgFromTCP(c); };
+  o.FramedStream = true;
+  o.EnablePipeline = true;
+  o.MaxConns = 1;
+  auto t = New(std::move(o));
+  const std::vector<std::string> names{"a.test.", "b.test.", "c.test.", "d.test."};
+  std::vector<std::future<Result<dns::MsgPtr>>> fs;
+  for (std::size_t i = 0; i < names.size(); ++i) fs.push_back(Start(t, Q(names[i], std::uint16_t(100 + i))));
+
+  // The queries as the connection wrote them, framed.
+  std::vector<dns::Msg> sent;
+  for (int i = 0; i < 500 && sent.size() < names.size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    sent.clear();
+    const std::string w = conn->Written();
+    for (std::size_t off = 0; off + 2 <= w.size();) {
+      const std::size_t l = std::uint8_t(w[off]) << 8 | std::uint8_t(w[off + 1]);
+      if (off + 2 + l > w.size()) break;
+      sent.push_back(*dns::Msg::Unpack(std::span(reinterpret_cast<const std::uint8_t*>(w.data()) + off + 2, l)));
+      off += 2 + l;
+    }
+  }
+  ASSERT_EQ(sent.size(), names.size());
+  auto frame = [](const dns::Msg& q) {
+    dns::Msg r;
+    r.SetReply(q);
+    const auto b = *r.Pack();
+    std::string f{char(b.size() >> 8), char(b.size() & 0xff)};
+    return f + std::string(b.begin(), b.end());
+  };
+  // Three answers in reverse order in one segment, the fourth cut in two after its first byte.
+  const std::string last = frame(sent[0]);
+  conn->Append(ScriptedConn::Data(frame(sent[3]) + frame(sent[2]) + frame(sent[1]) + last.substr(0, 1)));
+  conn->Append(ScriptedConn::Data(last.substr(1)));
+  conn->Append(ScriptedConn::Block());
+  conn->Release();
+  for (std::size_t i = 0; i < names.size(); ++i) ExpectAnswer(Get(fs[i]), names[i], std::uint16_t(100 + i));
+  t->Close();
 }
 
 }  // namespace
