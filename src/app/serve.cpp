@@ -17,6 +17,7 @@
 
 #include "app/entry.h"
 #include "log/log.h"
+#include "net/dial.h"
 #include "plugin/cache.h"
 #include "plugin/fast_forward.h"
 #include "plugin/hosts.h"
@@ -32,29 +33,13 @@ using asio::ip::udp;
 
 namespace {
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port", "[v6]:port" or ":port"; false when there is no port.
-bool splitHostPort(const std::string& addr, HostPort& out) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  out.host = host;
-  out.port = addr.substr(colon + 1);
-  return !out.port.empty();
-}
-
 std::string endpointText(const asio::ip::address& a, unsigned short port) {
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
   return a.to_string() + ":" + std::to_string(port);
 }
 
 // The addresses to bind for the server address; an empty host means every local address.
-base::Result<std::vector<asio::ip::address>> resolveListen(asio::io_context& io, const HostPort& hp) {
+base::Result<std::vector<asio::ip::address>> resolveListen(asio::io_context& io, const net::HostPort& hp) {
   if (hp.host.empty()) return std::vector<asio::ip::address>{asio::ip::address_v6::any()};
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(hp.host, ec);
@@ -123,14 +108,14 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   srv->Logger = L.Named("server");
   srv->ConnExecutors = exs;
 
-  HostPort hp;
   base::Result<std::vector<asio::ip::address>> addrs = base::Fail(base::Error::New("missing port in address"));
   unsigned short port = 0;
-  if (splitHostPort(opt.ServerAddr, hp)) {
-    auto p = parsePort(hp.port);
+  // The server address must name its port: ":53" listens everywhere, "host:" is refused.
+  if (auto hp = net::SplitHostPort(opt.ServerAddr); hp && !hp->port.empty()) {
+    auto p = parsePort(hp->port);
     if (p) {
       port = *p;
-      addrs = resolveListen(io, hp);
+      addrs = resolveListen(io, *hp);
     } else {
       addrs = base::Fail(p.error());
     }

@@ -12,38 +12,6 @@
 
 namespace tarnwick::util {
 
-namespace {
-
-// host and port of "host:port" or "[host]:port"; the port may be empty, the host may not contain
-// a colon unless bracketed.
-std::optional<std::string_view> splitHost(std::string_view s) {
-  if (!s.empty() && s.front() == '[') {
-    const auto end = s.find(']');
-    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return std::nullopt;
-    if (s.find_first_of("[]", end + 1) != std::string_view::npos) return std::nullopt;
-    return s.substr(1, end - 1);
-  }
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto host = s.substr(0, colon);
-  if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (s.find_first_of("[]", colon) != std::string_view::npos) return std::nullopt;
-  return host;
-}
-
-}  // namespace
-
-std::optional<asio::ip::address> GetIPFromAddr(std::string_view text) {
-  auto host = splitHost(text);
-  if (!host) return std::nullopt;
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(std::string(*host), ec);
-  if (ec) return std::nullopt;
-  return a;
-}
-
 base::Result<std::string> GetMsgKey(const dns::Msg& m, std::uint16_t salt) {
   // One string of the packed size, packed into directly; a longer message (Len() guessed short)
   // lands in spill and is copied.

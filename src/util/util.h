@@ -34,9 +34,6 @@ inline std::optional<asio::ip::address> GetIPFromAddr(const asio::ip::tcp::endpo
 inline std::optional<asio::ip::address> GetIPFromAddr(const asio::ip::address& a) { return a; }
 inline std::optional<asio::ip::address> GetIPFromAddr(const asio::ip::network_v4& n) { return n.address(); }
 inline std::optional<asio::ip::address> GetIPFromAddr(const asio::ip::network_v6& n) { return n.address(); }
-// Any other address, by its text: "host:port" (IPv6 hosts in brackets); none when the text does
-// not split or the host is not an IP address.
-std::optional<asio::ip::address> GetIPFromAddr(std::string_view text);
 
 // The cache key of a query: the 16-bit salt (big-endian) followed by the wire form of m from byte
 // 2 on, so only the ID is left out. Packed afresh, compressed only when m says so.

@@ -17,35 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(GetIPFromAddr, EndpointsAndText) {
+TEST(GetIPFromAddr, KeepsTheAddressForm) {
   const auto v4 = asio::ip::make_address("192.0.2.1");
   EXPECT_EQ(GetIPFromAddr(asio::ip::udp::endpoint(v4, 53)), v4);
   EXPECT_EQ(GetIPFromAddr(asio::ip::tcp::endpoint(asio::ip::make_address("2001:db8::1"), 53)),
             asio::ip::make_address("2001:db8::1"));
   EXPECT_TRUE(GetIPFromAddr(asio::ip::udp::endpoint(v4, 53))->is_v4());  // 4-byte form kept
   EXPECT_EQ(GetIPFromAddr(asio::ip::make_network_v4("192.0.2.0/24")), asio::ip::make_address("192.0.2.0"));
-
-  struct Case {
-    std::string_view text;
-    std::optional<std::string_view> ip;
-  };
-  for (auto [text, ip] : {Case{"192.0.2.1:53", "192.0.2.1"},
-                          {"[2001:db8::1]:53", "2001:db8::1"},
-                          {"192.0.2.1:", "192.0.2.1"},
-                          {"@/tmp/sock", std::nullopt},  // a unix socket name: no port
-                          {"192.0.2.1", std::nullopt},
-                          {"2001:db8::1", std::nullopt},  // unbracketed: too many colons
-                          {"example.test:53", std::nullopt},
-                          {"[2001:db8::1]", std::nullopt},
-                          {"", std::nullopt}}) {
-    auto got = GetIPFromAddr(text);
-    if (!ip) {
-      EXPECT_FALSE(got) << text;
-    } else {
-      ASSERT_TRUE(got) << text;
-      EXPECT_EQ(*got, asio::ip::make_address(*ip)) << text;
-    }
-  }
 }
 
 dns::Msg query() {
