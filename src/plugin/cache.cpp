@@ -1,6 +1,7 @@
 #include "plugin/cache.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,17 +29,6 @@ const core::FieldTable<Args>& Args::Fields() {
       {"cache_everything", &Args::CacheEverything},
   };
   return t;
-}
-
-base::Result<std::string_view> msgKey(const dns::Msg& q, KeyBuf& buf, std::vector<std::uint8_t>& spill) {
-  auto packed = q.PackTo(buf, spill);
-  if (!packed) return base::Fail(packed.error());
-  if (packed->size() < 2) return base::Fail(Error::New("packed message shorter than its id"));
-  // The packed bytes lie in buf or in spill, both ours.
-  auto* p = const_cast<std::uint8_t*>(packed->data());
-  p[0] = 0;  // salt 0
-  p[1] = 0;
-  return std::string_view(reinterpret_cast<const char*>(p), packed->size());
 }
 
 namespace {
@@ -75,9 +65,11 @@ asio::awaitable<Error> cachePlugin::Exec(const base::CancellationPtr& ctx, core:
     co_return co_await core::ExecChainNode(ctx, qctx, next);
   }
 
-  KeyBuf buf;
+  // The key is made on the stack (spilling only for a query past 512 bytes), so a lookup allocates
+  // nothing. Salt 0: the key bytes are those every earlier build stored under, in Redis too.
+  std::array<std::uint8_t, 512> buf;
   std::vector<std::uint8_t> spill;
-  auto key = msgKey(q, buf, spill);
+  auto key = util::PackMsgKey(q, 0, buf, spill);
   if (!key) co_return base::Wrapf(key.error(), "failed to get msg key, ");
 
   // The memory backend is read in place: the entry is unpacked under its shard's lock, with no

@@ -53,11 +53,6 @@ struct Args : core::PluginArgs {
 // section bounds any answer by its negative TTL, as a CNAME chain that ends in no data carries one.
 std::uint32_t lifetimeOf(const dns::Msg& r);
 
-// The key of a query as GetMsgKey(q, 0) gives it, packed into buf (spilling when it is too small),
-// so that a lookup allocates nothing.
-using KeyBuf = std::array<std::uint8_t, 512>;
-base::Result<std::string_view> msgKey(const dns::Msg& q, KeyBuf& buf, std::vector<std::uint8_t>& spill);
-
 class cachePlugin final : public core::BP, public core::Executable, public std::enable_shared_from_this<cachePlugin> {
  public:
   cachePlugin(core::BP bp, Args args, ::tarnwick::cache::BackendPtr backend);

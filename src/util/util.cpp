@@ -12,21 +12,30 @@
 
 namespace tarnwick::util {
 
+base::Result<std::string_view> PackMsgKey(const dns::Msg& m, std::uint16_t salt, std::span<std::uint8_t> buf,
+                                          std::vector<std::uint8_t>& spill) {
+  auto packed = m.PackTo(buf, spill);
+  if (!packed) return base::Fail(packed.error());
+  if (packed->size() < 2) return base::Fail(base::Error::New("packed message shorter than its id"));
+  // The packed bytes lie in buf or in spill, both the caller's to write.
+  auto* p = const_cast<std::uint8_t*>(packed->data());
+  p[0] = static_cast<std::uint8_t>(salt >> 8);
+  p[1] = static_cast<std::uint8_t>(salt);
+  return std::string_view(reinterpret_cast<const char*>(p), packed->size());
+}
+
 base::Result<std::string> GetMsgKey(const dns::Msg& m, std::uint16_t salt) {
   // One string of the packed size, packed into directly; a longer message (Len() guessed short)
   // lands in spill and is copied.
   std::string key(m.Len(), '\0');
   std::vector<std::uint8_t> spill;
-  auto packed = m.PackTo(std::span(reinterpret_cast<std::uint8_t*>(key.data()), key.size()), spill);
-  if (!packed) return base::Fail(packed.error());
-  if (packed->data() != reinterpret_cast<const std::uint8_t*>(key.data())) {
-    key.assign(reinterpret_cast<const char*>(packed->data()), packed->size());
+  auto k = PackMsgKey(m, salt, std::span(reinterpret_cast<std::uint8_t*>(key.data()), key.size()), spill);
+  if (!k) return base::Fail(k.error());
+  if (k->data() == key.data()) {
+    key.resize(k->size());
   } else {
-    key.resize(packed->size());
+    key.assign(*k);
   }
-  if (key.size() < 2) return base::Fail(base::Error::New("packed message shorter than its id"));
-  key[0] = static_cast<char>(salt >> 8);
-  key[1] = static_cast<char>(salt);
   return key;
 }
 

@@ -57,6 +57,28 @@ TEST(GetMsgKey, OnlyTheIDIsLeftOut) {
   for (const auto* m : {&noRD, &edns, &upper}) EXPECT_NE(*GetMsgKey(*m, 0), *k1);
 }
 
+// Stored entries (in Redis, across restarts) are found by these bytes: they must not move.
+TEST(GetMsgKey, PinnedBytes) {
+  const std::string want(
+      "\x12\x34"                          // salt
+      "\x01\x00"                          // RD
+      "\x00\x01\x00\x00\x00\x00\x00\x00"  // one question
+      "\x03www\x07"
+      "example\x04test\x00"  // no compression
+      "\x00\x01\x00\x01",    // A, IN
+      34);
+  EXPECT_EQ(*GetMsgKey(query(), 0x1234), want);
+
+  // Packed in place, into a buffer too small (spilling) or large enough, the key is the same.
+  for (std::size_t size : {std::size_t{8}, std::size_t{512}}) {
+    std::vector<std::uint8_t> buf(size), spill;
+    auto k = PackMsgKey(query(), 0x1234, buf, spill);
+    ASSERT_TRUE(k) << size;
+    EXPECT_EQ(*k, want) << size;
+    EXPECT_EQ(k->data(), reinterpret_cast<const char*>(size == 8 ? spill.data() : buf.data())) << size;
+  }
+}
+
 TEST(GetMsgKey, FollowsTheCompressionFlag) {
   dns::Msg r = query();
   r.answer.push_back(dns::NewA(*dns::Name::FromText("www.example.test."), 60, {192, 0, 2, 1}));
