@@ -36,11 +36,6 @@ using namespace asio::experimental::awaitable_operators;
 
 void ReplyDeleter::operator()(redisReply* r) const { freeReplyObject(r); }
 
-const Error& ErrClientClosed() {
-  static const Error e = Error::New("redis: client is closed");
-  return e;
-}
-
 namespace {
 
 constexpr auto kDefaultDialTimeout = std::chrono::seconds(5);

@@ -7,11 +7,6 @@
 
 namespace tarnwick::seq {
 
-const Error& ErrNoResponse() {
-  static const Error e = Error::New("no response");
-  return e;
-}
-
 const core::FieldTable<FallbackConfig>& FallbackConfig::Fields() {
   static const core::FieldTable<FallbackConfig> t{
       {"primary", &FallbackConfig::Primary},
@@ -122,7 +117,7 @@ asio::awaitable<Error> asyncWait(const CancellationPtr& ctx, Context& qctx, cons
     logger.Debug("sequence returned with an empty response", {qctx.InfoField(), log::Int("sequence", r->from)});
   }
   qctx.SetResponse(nullptr, core::ContextStatus::ServerFailed);
-  co_return ErrNoResponse();
+  co_return base::ErrNoResponse();
 }
 
 // ---- fallback node ----

@@ -13,11 +13,6 @@ namespace tarnwick::upstream::bundled {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-const base::Error& ErrNoResponse() {
-  static const base::Error e = base::Error::New("no response");
-  return e;
-}
-
 namespace {
 
 struct parallelResult {
@@ -105,7 +100,7 @@ asio::awaitable<base::Result<dns::MsgPtr>> BundledUpstream::exchangeParallel(con
                   {qctx.InfoField(), log::String("from", candidate->from->Address())});
     co_return std::move(candidate->r);
   }
-  co_return base::Fail(ErrNoResponse());
+  co_return base::Fail(base::ErrNoResponse());
 }
 
 }  // namespace tarnwick::upstream::bundled

@@ -112,7 +112,7 @@ asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const base::Cance
     got = std::move(r);
   }
   if (got.err) co_return base::Fail(got.err);
-  if (!got.r) co_return base::Fail(Error::New("no response"));
+  if (!got.r) co_return base::Fail(base::ErrNoResponse());
   // The request went out with id 0 and the HTTP stream pairs the answer with it, so the id is not
   // compared; the rest must be the answer to this query.
   if (const char* why = dns::AnswerMismatch(q, *got.r, dns::IdCheck::Skip)) {

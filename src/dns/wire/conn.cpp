@@ -30,23 +30,6 @@
 
 namespace tarnwick::dns {
 
-const Error& ErrTimeout() {
-  static const Error e = Error::New("i/o timeout");
-  return e;
-}
-const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
-  return e;
-}
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
-const Error& ErrClosed() {
-  static const Error e = Error::New("use of closed network connection");
-  return e;
-}
-
 asio::awaitable<Result<std::size_t>> Conn::WriteV(std::span<const std::uint8_t> head,
                                                   std::span<const std::uint8_t> body) {
   if (body.empty()) co_return co_await Write(head);

@@ -106,7 +106,7 @@ TEST(FallbackNode, Modes) {
       EXPECT_EQ(r.qctx->Status(), core::ContextStatus::Responded);
     }
     if (std::string_view(tc.err) == "no response") {
-      EXPECT_TRUE(r.err.Is(ErrNoResponse()));
+      EXPECT_TRUE(r.err.Is(base::ErrNoResponse()));
       EXPECT_EQ(r.qctx->Status(), core::ContextStatus::ServerFailed);
       EXPECT_EQ(r.qctx->R(), nullptr);
     }
@@ -147,7 +147,7 @@ TEST(FallbackNode, PrimaryOnlyRunsOnTheQueryContextAndContinues) {
   auto bothFail = Build(Cfg(Sc(1, 0ms, Outcome::Fail), Sc(2, 0ms, Outcome::Fail), 50));
   trace->clear();
   bothFail->LinkNext(core::WrapExecutable(std::make_shared<testutil::Step>("after", trace)));
-  EXPECT_TRUE(RunNode(bothFail).err.Is(ErrNoResponse()));
+  EXPECT_TRUE(RunNode(bothFail).err.Is(base::ErrNoResponse()));
   EXPECT_TRUE(trace->empty());
 }
 

@@ -60,7 +60,7 @@ TEST(ParallelNode, FirstGoodAnswerWins) {
       EXPECT_EQ(qctx->Status(), core::ContextStatus::Responded);
       EXPECT_EQ(*trace, std::vector<std::string>{"after"});
     } else {
-      EXPECT_TRUE(err.Is(ErrNoResponse()));
+      EXPECT_TRUE(err.Is(base::ErrNoResponse()));
       EXPECT_EQ(qctx->Status(), core::ContextStatus::ServerFailed);
       EXPECT_TRUE(trace->empty());
     }

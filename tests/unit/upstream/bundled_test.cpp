@@ -119,7 +119,7 @@ TEST_F(BundledTest, TrustRule) {
     auto r = io.Run(b->ExchangeParallel(base::Cancellation::Background(), *qctx));
     if (c.wantRcode == kFail) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(ErrNoResponse()));
+      EXPECT_TRUE(r.error().Is(base::ErrNoResponse()));
       EXPECT_EQ(r.error().Message(), "no response");
     } else {
       ASSERT_TRUE(r) << r.error().Message();
