@@ -24,6 +24,7 @@
 #include "plugin/ttl.h"
 #include "server/handler.h"
 #include "server/server.h"
+#include "util/spawn.h"
 
 namespace tarnwick::app {
 
@@ -169,7 +170,13 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
     asio::co_spawn(
         ex,
         [srv, s = std::move(us)]() mutable -> asio::awaitable<void> {
-          auto err = co_await srv->ServeUDP(std::move(s));
+          base::Error err;
+          try {
+            err = co_await srv->ServeUDP(std::move(s));
+          } catch (...) {
+            // A server loop that throws has stopped serving, as one that returns an error has.
+            err = base::Error::New(util::CurrentExceptionText());
+          }
           if (err) log::L().Fatalf("udp server exited: {}", err);
         },
         asio::detached);
@@ -177,7 +184,12 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   asio::co_spawn(
       io,
       [srv, a = std::move(acc)]() mutable -> asio::awaitable<void> {
-        auto err = co_await srv->ServeTCP(std::move(a));
+        base::Error err;
+        try {
+          err = co_await srv->ServeTCP(std::move(a));
+        } catch (...) {
+          err = base::Error::New(util::CurrentExceptionText());
+        }
         if (err) log::L().Fatalf("tcp server exited: {}", err);
       },
       asio::detached);

@@ -10,6 +10,7 @@
 #include "base/recycle.h"
 #include "cache/redis_cache.h"
 #include "dns/ttl.h"
+#include "util/spawn.h"
 
 namespace tarnwick::plugin {
 
@@ -180,15 +181,21 @@ asio::awaitable<void> cachePlugin::lazyUpdate(std::shared_ptr<cachePlugin> self,
                                               core::NodePtr next, tc::SingleFlight::Guard guard,
                                               base::Clock::time_point deadline) {
   self->L().Debug("start lazy cache update", {qctx->InfoField()});
-  // Only the deadline is taken from the triggering query: its client going away ends nothing here.
-  auto ex = co_await asio::this_coro::executor;
-  auto ctx = base::Cancellation::WithDeadline(ex, base::Cancellation::Background(), deadline);
-  Error err = co_await core::ExecChainNode(ctx, *qctx, next);
-  if (err) self->L().Warn("failed to update lazy cache", {qctx->InfoField(), log::Err(err)});
-  if (const dns::MsgPtr& r = qctx->R()) self->tryStore(guard.Key(), *r);
-  self->L().Debug("lazy cache updated", {qctx->InfoField()});
-  ctx->Cancel();
-  ctx.reset();
+  try {
+    // Only the deadline is taken from the triggering query: its client going away ends nothing here.
+    auto ex = co_await asio::this_coro::executor;
+    auto ctx = base::Cancellation::WithDeadline(ex, base::Cancellation::Background(), deadline);
+    Error err = co_await core::ExecChainNode(ctx, *qctx, next);
+    if (err) self->L().Warn("failed to update lazy cache", {qctx->InfoField(), log::Err(err)});
+    if (const dns::MsgPtr& r = qctx->R()) self->tryStore(guard.Key(), *r);
+    self->L().Debug("lazy cache updated", {qctx->InfoField()});
+    ctx->Cancel();
+  } catch (...) {
+    // Nothing awaits a refresh: what it throws is said here or lost. The guard still lets the next
+    // stale hit start another.
+    self->L().Error("lazy cache update failed",
+                    {qctx->InfoField(), log::String("error", util::CurrentExceptionText())});
+  }
   guard.Release();
 }
 

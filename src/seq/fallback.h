@@ -102,6 +102,10 @@ using resultsQueuePtr = std::shared_ptr<resultsQueue>;
 asio::awaitable<Error> asyncWait(const CancellationPtr& ctx, Context& qctx, const log::Logger& logger, resultsQueue& q,
                                  std::size_t n);
 
+// Called in the catch block of a racing branch's task, which nothing awaits: logs what was thrown at
+// error level with the query, and returns it as the branch's error, so the race goes on without it.
+Error branchThrew(const Context& c, int from);
+
 // Primary only, fast fallback (the secondary admitted after a delay or once the primary failed) or,
 // while the tracker judges the primary unhealthy, both at once. Racing branches run on copies of
 // the query's Context under a child context that ends with the race, which stops the loser.

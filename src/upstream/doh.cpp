@@ -12,6 +12,7 @@
 #include "pool/pool.h"
 #include "upstream/http/h2.h"
 #include "upstream/transport.h"
+#include "util/spawn.h"
 
 namespace tarnwick::upstream::doh {
 
@@ -98,9 +99,17 @@ asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const base::Cance
       ex_,
       [](std::shared_ptr<Upstream> self, base::CancellationPtr c, std::string u,
          std::shared_ptr<resultQueue> out) -> asio::awaitable<void> {
-        auto r = co_await self->exchange(c, std::move(u));
-        c->Cancel();
-        out->try_send(error_code{}, r ? result{std::move(*r), {}} : result{nullptr, r.error()});
+        try {
+          auto r = co_await self->exchange(c, std::move(u));
+          c->Cancel();
+          out->try_send(error_code{}, r ? result{std::move(*r), {}} : result{nullptr, r.error()});
+        } catch (...) {
+          // Nothing else would see it; the caller gets it as the exchange's error at once.
+          const std::string what = util::CurrentExceptionText();
+          log::L().Error("doh request threw", {log::String("endpoint", self->EndPoint()), log::String("error", what)});
+          c->Cancel();
+          out->try_send(error_code{}, result{nullptr, Error::New(what)});
+        }
       }(shared_from_this(), reqCtx, std::move(url), results),
       asio::detached);
 

@@ -27,6 +27,15 @@ std::shared_ptr<Scripted> Sc(std::uint32_t id, std::chrono::milliseconds d, Outc
   return std::make_shared<Scripted>(id, d, o);
 }
 
+// A step that throws, as a programming error would.
+class Throwing : public core::Executable {
+ public:
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr&, core::Context&, const core::NodePtr&) override {
+    throw std::runtime_error("step threw");
+    co_return base::Error{};
+  }
+};
+
 struct Ran {
   Error err;
   std::unique_ptr<Context> qctx;
@@ -126,6 +135,20 @@ TEST(FallbackNode, FailedPrimaryReleasesSecondaryAtOnce) {
     EXPECT_EQ(AnsweredBy(*e.qctx), 2u);
     EXPECT_LT(e.elapsed, 1500ms);
   }
+}
+
+// Nothing awaits a branch's task: a throw becomes that branch's error. A primary that throws
+// releases the secondary at once, as a failed one does.
+TEST(FallbackNode, ThrowingBranchCountsAsFailed) {
+  racetest::LogLines logs;
+  auto r = RunNode(Build(Cfg(std::make_shared<Throwing>(), Sc(2, 5ms, Outcome::Respond), 3000)));
+  EXPECT_TRUE(r.err.Ok()) << r.err.Message();
+  EXPECT_EQ(AnsweredBy(*r.qctx), 2u);
+  EXPECT_LT(r.elapsed, 1500ms);
+  EXPECT_EQ(logs.With({"\tfb\t", "sequence failed", "\"sequence\": 1", "step threw"}).size(), 1u);
+
+  auto both = RunNode(Build(Cfg(std::make_shared<Throwing>(), std::make_shared<Throwing>(), 50)));
+  EXPECT_TRUE(both.err.Is(base::ErrNoResponse())) << both.err.Message();
 }
 
 TEST(FallbackNode, PrimaryOnlyRunsOnTheQueryContextAndContinues) {

@@ -20,6 +20,15 @@ std::shared_ptr<Scripted> Sc(std::uint32_t id, std::chrono::milliseconds d, Outc
   return std::make_shared<Scripted>(id, d, o);
 }
 
+// A step that throws, as a programming error would.
+class Throwing : public core::Executable {
+ public:
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr&, core::Context&, const core::NodePtr&) override {
+    throw std::runtime_error("step threw");
+    co_return base::Error{};
+  }
+};
+
 NodePtr Parallel(DescList branches, std::uint32_t timeout = 0) {
   ParallelConfig cfg;
   cfg.Parallel = std::move(branches);
@@ -65,6 +74,22 @@ TEST(ParallelNode, FirstGoodAnswerWins) {
       EXPECT_TRUE(trace->empty());
     }
   }
+}
+
+// Nothing awaits a branch's task: a throw becomes that branch's error, and the race goes on.
+TEST(ParallelNode, ThrowingBranchCountsAsFailed) {
+  racetest::LogLines logs;
+  auto qctx = testutil::NewQueryContext();
+  Error err = testutil::RunSync(core::ExecChainNode(
+      Cancellation::Background(), *qctx, Parallel({std::make_shared<Throwing>(), Sc(2, 20ms, Outcome::Respond)})));
+  EXPECT_TRUE(err.Ok()) << err.Message();
+  EXPECT_EQ(AnsweredBy(*qctx), 2u);
+  EXPECT_EQ(logs.With({"\tpar\t", "sequence failed", "\"sequence\": 0", "step threw"}).size(), 1u);
+
+  auto none = testutil::NewQueryContext();
+  err = testutil::RunSync(core::ExecChainNode(Cancellation::Background(), *none,
+                                              Parallel({std::make_shared<Throwing>(), std::make_shared<Throwing>()})));
+  EXPECT_TRUE(err.Is(base::ErrNoResponse())) << err.Message();
 }
 
 TEST(ParallelNode, FailedBranchIsLoggedWithItsIndex) {
