@@ -59,13 +59,6 @@ void appendBase64URL(std::string& out, std::span<const std::uint8_t> b, std::siz
 
 }  // namespace
 
-std::string Base64URL(std::span<const std::uint8_t> b) {
-  std::string out;
-  out.reserve((b.size() * 4 + 2) / 3);
-  appendBase64URL(out, b, 0);
-  return out;
-}
-
 std::string requestURL(std::string_view endPoint, std::span<const std::uint8_t> wire) {
   std::string url;
   url.reserve(endPoint.size() + 5 + (wire.size() * 4 + 2) / 3);
