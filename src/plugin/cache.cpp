@@ -14,7 +14,7 @@
 
 namespace tarnwick::plugin {
 
-namespace cache {
+namespace cache_step {
 
 using base::Error;
 using SysClock = std::chrono::system_clock;
@@ -215,26 +215,27 @@ base::Result<std::shared_ptr<cachePlugin>> newCachePlugin(std::span<const asio::
   return std::make_shared<cachePlugin>(std::move(bp), std::move(args), std::move(backend));
 }
 
-}  // namespace cache
+}  // namespace cache_step
 
 void RegisterCache(std::vector<asio::any_io_executor> exs) {
   core::RegInitFunc(
-      cache::kPluginType,
+      cache_step::kPluginType,
       [exs](core::BP bp, const core::PluginArgsPtr& a) -> base::Result<core::PluginPtr> {
-        cache::Args args;
+        cache_step::Args args;
         if (a) {
-          auto* typed = dynamic_cast<const cache::Args*>(a.get());
+          auto* typed = dynamic_cast<const cache_step::Args*>(a.get());
           if (!typed) return base::Fail(base::Error::New("cache: unexpected settings record"));
           args = *typed;
         }
-        auto p = cache::newCachePlugin(exs, std::move(bp), args);
+        auto p = cache_step::newCachePlugin(exs, std::move(bp), args);
         if (!p) return base::Fail(p.error());
         return core::PluginPtr(*p);
       },
-      [] { return std::make_shared<cache::Args>(); });
+      [] { return std::make_shared<cache_step::Args>(); });
 
   // The preset: a memory cache of 1024 entries, lazy mode off.
-  auto preset = cache::newCachePlugin(exs, core::NewBP(cache::kDefaultCacheTag, cache::kPluginType), cache::Args{});
+  auto preset = cache_step::newCachePlugin(exs, core::NewBP(cache_step::kDefaultCacheTag, cache_step::kPluginType),
+                                           cache_step::Args{});
   if (!preset) log::Fatal(fmt::format("cache: preset plugin: {}", preset.error().Message()));
   core::MustRegPlugin(*preset);
 }

@@ -13,7 +13,7 @@
 #include "unit/upstream/test_support.h"
 #include "util/util.h"
 
-namespace tarnwick::plugin::cache {
+namespace tarnwick::plugin::cache_step {
 namespace {
 
 using namespace std::chrono_literals;
@@ -552,4 +552,4 @@ TEST(CacheStep, RegistersTypeAndPreset) {
 }
 
 }  // namespace
-}  // namespace tarnwick::plugin::cache
+}  // namespace tarnwick::plugin::cache_step
