@@ -102,7 +102,8 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 template <std::size_t N>
 struct SentinelText {
   char text[N];
-  consteval SentinelText(const char (&s)[N]) {  // NOLINT: converts from the literal on purpose
+  // Not explicit: Sentinel<"text"> converts the literal.
+  consteval SentinelText(const char (&s)[N]) {
     for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
   }
   std::string_view View() const { return {text, N - 1}; }
