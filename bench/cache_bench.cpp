@@ -125,12 +125,12 @@ class answering : public core::Executable {
   }
 };
 
-std::shared_ptr<plugin::cache::cachePlugin> newStep(asio::io_context& io, int size) {
+std::shared_ptr<plugin::cache_step::cachePlugin> newStep(asio::io_context& io, int size) {
   std::vector<asio::any_io_executor> exs{io.get_executor()};
-  plugin::cache::Args a;
+  plugin::cache_step::Args a;
   a.Size = size;
   a.CacheEverything = true;
-  return *plugin::cache::newCachePlugin(exs, core::NewBP("cache", "cache"), a);
+  return *plugin::cache_step::newCachePlugin(exs, core::NewBP("cache", "cache"), a);
 }
 
 // One cache-step hit: key, lookup, unpack, TTL aging; the unpacked message is the only

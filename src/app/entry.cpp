@@ -96,10 +96,10 @@ Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, 
   return args;
 }
 
-Result<std::shared_ptr<plugin::cache::cachePlugin>> initCache(const Opt& opt,
-                                                              std::span<const boost::asio::any_io_executor> exs) {
+Result<std::shared_ptr<plugin::cache_step::cachePlugin>> initCache(const Opt& opt,
+                                                                   std::span<const boost::asio::any_io_executor> exs) {
   auto clampInt = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)); };
-  plugin::cache::Args args;
+  plugin::cache_step::Args args;
   args.Size = clampInt(opt.CacheSize);
   args.Redis = opt.RedisCache;
   args.LazyCacheTTL = clampInt(opt.LazyCacheTTL);
@@ -111,7 +111,7 @@ Result<std::shared_ptr<plugin::cache::cachePlugin>> initCache(const Opt& opt,
     if (!pool) return base::Fail(pool.error());
     roots = std::make_shared<const util::CertPool>(std::move(*pool));
   }
-  return plugin::cache::newCachePlugin(exs, core::NewBP("cache", "cache"), std::move(args), std::move(roots));
+  return plugin::cache_step::newCachePlugin(exs, core::NewBP("cache", "cache"), std::move(args), std::move(roots));
 }
 
 Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs) {

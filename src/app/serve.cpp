@@ -17,12 +17,14 @@
 
 #include "app/entry.h"
 #include "log/log.h"
+#include "net/dial.h"
 #include "plugin/cache.h"
 #include "plugin/fast_forward.h"
 #include "plugin/hosts.h"
 #include "plugin/ttl.h"
 #include "server/handler.h"
 #include "server/server.h"
+#include "util/spawn.h"
 
 namespace tarnwick::app {
 
@@ -32,29 +34,13 @@ using asio::ip::udp;
 
 namespace {
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port", "[v6]:port" or ":port"; false when there is no port.
-bool splitHostPort(const std::string& addr, HostPort& out) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  out.host = host;
-  out.port = addr.substr(colon + 1);
-  return !out.port.empty();
-}
-
 std::string endpointText(const asio::ip::address& a, unsigned short port) {
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
   return a.to_string() + ":" + std::to_string(port);
 }
 
 // The addresses to bind for the server address; an empty host means every local address.
-base::Result<std::vector<asio::ip::address>> resolveListen(asio::io_context& io, const HostPort& hp) {
+base::Result<std::vector<asio::ip::address>> resolveListen(asio::io_context& io, const net::HostPort& hp) {
   if (hp.host.empty()) return std::vector<asio::ip::address>{asio::ip::address_v6::any()};
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(hp.host, ec);
@@ -123,14 +109,14 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   srv->Logger = L.Named("server");
   srv->ConnExecutors = exs;
 
-  HostPort hp;
   base::Result<std::vector<asio::ip::address>> addrs = base::Fail(base::Error::New("missing port in address"));
   unsigned short port = 0;
-  if (splitHostPort(opt.ServerAddr, hp)) {
-    auto p = parsePort(hp.port);
+  // The server address must name its port: ":53" listens everywhere, "host:" is refused.
+  if (auto hp = net::SplitHostPort(opt.ServerAddr); hp && !hp->port.empty()) {
+    auto p = parsePort(hp->port);
     if (p) {
       port = *p;
-      addrs = resolveListen(io, hp);
+      addrs = resolveListen(io, *hp);
     } else {
       addrs = base::Fail(p.error());
     }
@@ -184,7 +170,13 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
     asio::co_spawn(
         ex,
         [srv, s = std::move(us)]() mutable -> asio::awaitable<void> {
-          auto err = co_await srv->ServeUDP(std::move(s));
+          base::Error err;
+          try {
+            err = co_await srv->ServeUDP(std::move(s));
+          } catch (...) {
+            // A server loop that throws has stopped serving, as one that returns an error has.
+            err = base::Error::New(util::CurrentExceptionText());
+          }
           if (err) log::L().Fatalf("udp server exited: {}", err);
         },
         asio::detached);
@@ -192,7 +184,12 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   asio::co_spawn(
       io,
       [srv, a = std::move(acc)]() mutable -> asio::awaitable<void> {
-        auto err = co_await srv->ServeTCP(std::move(a));
+        base::Error err;
+        try {
+          err = co_await srv->ServeTCP(std::move(a));
+        } catch (...) {
+          err = base::Error::New(util::CurrentExceptionText());
+        }
         if (err) log::L().Fatalf("tcp server exited: {}", err);
       },
       asio::detached);

@@ -9,16 +9,6 @@
 
 namespace tarnwick::base {
 
-const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
-}
-
-const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
-}
-
 // One pending AsyncWait. Whoever flips `fired` first (the context ending, or the operation being
 // cancelled) completes the handler; the other side does nothing.
 struct Cancellation::Waiter {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -97,9 +98,33 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// Context end reasons, compared by identity.
-const Error& ErrCanceled();          // "context canceled"
-const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+// The text of a sentinel error, taken as a template argument (see Sentinel).
+template <std::size_t N>
+struct SentinelText {
+  char text[N];
+  // Not explicit: Sentinel<"text"> converts the literal.
+  consteval SentinelText(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  std::string_view View() const { return {text, N - 1}; }
+};
+
+// A fixed error, compared by identity with Is(). It is made once, on first use (safely from any
+// thread), and is one object in the whole program, whichever file asks for it. One line defines one:
+//   inline const Error& ErrClosed() { return Sentinel<"client is closed">(); }
+// The text is the identity: two sentinels written with the same text are the same error, so give
+// each one function and let every user call that.
+template <SentinelText T>
+const Error& Sentinel() {
+  static const Error e = Error::New(std::string(T.View()));
+  return e;
+}
+
+// Context end reasons.
+inline const Error& ErrCanceled() { return Sentinel<"context canceled">(); }
+inline const Error& ErrDeadlineExceeded() { return Sentinel<"context deadline exceeded">(); }
+// Nothing answered: every upstream of a group failed, or no racing branch produced a response.
+inline const Error& ErrNoResponse() { return Sentinel<"no response">(); }
 
 }  // namespace tarnwick::base
 

@@ -6,6 +6,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "log/log.h"
+#include "util/spawn.h"
+
 namespace tarnwick::cache {
 
 using namespace asio::experimental::awaitable_operators;
@@ -20,15 +23,21 @@ long long perShard(long long size) {
 // Holds only what it touches, so it may outlive the cache object until the stop signal fires.
 asio::awaitable<void> cleaner(std::shared_ptr<ConcurrentLRU<elem>> lru, base::Signal stop,
                               std::chrono::nanoseconds interval) {
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    ticker.expires_at(next);
-    auto r = co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.Wait());
-    if (r.index() == 1 || stop.Fired()) co_return;
-    next += interval;
-    const auto now = SysClock::now();
-    lru->Clean([now](std::string_view, const elem& e) { return e.expirationTime < now; });
+  try {
+    asio::steady_timer ticker(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now() + interval;
+    for (;;) {
+      ticker.expires_at(next);
+      auto r = co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.Wait());
+      if (r.index() == 1 || stop.Fired()) co_return;
+      next += interval;
+      const auto now = SysClock::now();
+      lru->Clean([now](std::string_view, const elem& e) { return e.expirationTime < now; });
+    }
+  } catch (...) {
+    // Nothing waits for this task: what it throws is said here or lost. Without the cleaner,
+    // expired entries stay until newer ones push them out.
+    log::L().Error("memory cache cleaner failed", {log::String("error", util::CurrentExceptionText())});
   }
 }
 

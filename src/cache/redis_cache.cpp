@@ -11,6 +11,7 @@
 #include <string>
 
 #include "net/thread_shard.h"
+#include "util/spawn.h"
 
 namespace tarnwick::cache {
 
@@ -147,15 +148,20 @@ void RedisCache::Store(std::string_view key, std::span<const std::uint8_t> v, Sy
 
 asio::awaitable<void> RedisCache::set(std::shared_ptr<RedisCache> self, std::string key, pool::BufPtr value,
                                       std::chrono::nanoseconds lifetime) {
-  const SetExpiry ex = setExpiry(lifetime);
-  const std::string n = std::to_string(ex.n);
-  const auto b = value->Bytes();
-  const std::string_view args[] = {"SET", key, {reinterpret_cast<const char*>(b.data()), b.size()}, ex.unit, n};
-  auto r = co_await self->Client->Do(nullptr, args, self->ClientTimeout);
-  if (!r && r.error() == ErrClientClosed()) co_return;
-  if (auto e = replyError(r, "SET", {REDIS_REPLY_STATUS})) {
-    self->Logger.Warn("redis set", {log::Err(e)});
-    self->disableClient();
+  try {
+    const SetExpiry ex = setExpiry(lifetime);
+    const std::string n = std::to_string(ex.n);
+    const auto b = value->Bytes();
+    const std::string_view args[] = {"SET", key, {reinterpret_cast<const char*>(b.data()), b.size()}, ex.unit, n};
+    auto r = co_await self->Client->Do(nullptr, args, self->ClientTimeout);
+    if (!r && r.error() == ErrClientClosed()) co_return;
+    if (auto e = replyError(r, "SET", {REDIS_REPLY_STATUS})) {
+      self->Logger.Warn("redis set", {log::Err(e)});
+      self->disableClient();
+    }
+  } catch (...) {
+    // Nothing awaits a store: what it throws is said here or lost.
+    self->Logger.Error("redis set failed", {log::String("error", util::CurrentExceptionText())});
   }
 }
 
@@ -167,22 +173,29 @@ void RedisCache::disableClient() {
 }
 
 asio::awaitable<void> RedisCache::probe(std::shared_ptr<RedisCache> self) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  std::chrono::nanoseconds wait = 100ms;
-  for (;;) {
-    t.expires_after(wait);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    // A closed cache stays off; nothing will use it again.
-    if (self->closed_.load(std::memory_order_acquire)) co_return;
-    const std::string_view args[] = {"PING"};
-    auto r = co_await self->Client->Do(nullptr, args, pingTimeout);
-    auto e = replyError(r, "PING", {REDIS_REPLY_STATUS});
-    if (!e) break;
-    if (self->closed_.load(std::memory_order_acquire)) co_return;
-    wait = nextPingWait(wait, jitter());
-    self->Logger.Warn("redis ping failed", {log::Err(e), log::Duration("next_ping", wait)});
+  try {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    std::chrono::nanoseconds wait = 100ms;
+    for (;;) {
+      t.expires_after(wait);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      // A closed cache stays off; nothing will use it again.
+      if (self->closed_.load(std::memory_order_acquire)) co_return;
+      const std::string_view args[] = {"PING"};
+      auto r = co_await self->Client->Do(nullptr, args, pingTimeout);
+      auto e = replyError(r, "PING", {REDIS_REPLY_STATUS});
+      if (!e) break;
+      if (self->closed_.load(std::memory_order_acquire)) co_return;
+      wait = nextPingWait(wait, jitter());
+      self->Logger.Warn("redis ping failed", {log::Err(e), log::Duration("next_ping", wait)});
+    }
+    self->clientDisabled.store(0, std::memory_order_release);
+  } catch (...) {
+    // Left disabled, the cache would never use Redis again: turn it back on, and the next failure
+    // starts a new probe.
+    self->Logger.Error("redis probe failed", {log::String("error", util::CurrentExceptionText())});
+    self->clientDisabled.store(0, std::memory_order_release);
   }
-  self->clientDisabled.store(0, std::memory_order_release);
 }
 
 Error RedisCache::Close() {

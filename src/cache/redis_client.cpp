@@ -22,9 +22,11 @@
 #include <string>
 
 #include "dns/wire/conn.h"
+#include "log/log.h"
 #include "net/dial.h"
 #include "net/thread_shard.h"
 #include "net/tls_conn.h"
+#include "util/spawn.h"
 
 namespace tarnwick::cache {
 
@@ -35,11 +37,6 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 void ReplyDeleter::operator()(redisReply* r) const { freeReplyObject(r); }
-
-const Error& ErrClientClosed() {
-  static const Error e = Error::New("redis: client is closed");
-  return e;
-}
 
 namespace {
 
@@ -239,40 +236,54 @@ class session : public std::enable_shared_from_this<session> {
   }
 
  private:
+  // Called in a catch block of one of this session's tasks, which nothing awaits: says what was
+  // thrown, and breaks the connection so the commands due on it fail now, not at their timeouts.
+  void failThrown(std::string_view task) {
+    const std::string what = util::CurrentExceptionText();
+    log::L().Error("redis connection task failed",
+                   {log::String("task", task), log::String("addr", cfg_->opts.Addr()), log::String("error", what)});
+    Fail(Errorf("redis: {}", what));
+  }
+
   static asio::awaitable<void> run(std::shared_ptr<session> self) {
-    auto c = co_await dial(self->ex_, *self->cfg_, self->dialCtx_);
-    if (!c) {
-      self->Fail(c.error());
-      co_return;
-    }
-    {
-      std::lock_guard lk(self->mu_);
-      if (self->dead_.load(std::memory_order_relaxed)) {
-        (*c)->Close();
+    try {
+      auto c = co_await dial(self->ex_, *self->cfg_, self->dialCtx_);
+      if (!c) {
+        self->Fail(c.error());
         co_return;
       }
-      self->conn_ = *c;
-    }
-    {
-      // The log-in is bounded by the dial limit as well.
-      auto sub = self->dialCtx_->OnDone([c = *c](const Error&) { c->Close(); });
-      if (auto e = co_await self->hello()) {
-        self->Fail(self->dialCtx_->Done() && !self->Dead() ? base::Wrapf(self->dialCtx_->Err(), "redis: log-in: ") : e);
-        co_return;
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->dead_.load(std::memory_order_relaxed)) {
+          (*c)->Close();
+          co_return;
+        }
+        self->conn_ = *c;
       }
-    }
-    self->dialCtx_->Cancel();  // frees its timer; nothing watches it any more
-    {
-      std::unique_lock lk(self->mu_);
-      if (self->dead_.load(std::memory_order_relaxed)) co_return;
-      self->ready_ = true;
-      if (!self->out_.empty() && !self->writing_) {
-        self->writing_ = true;
-        lk.unlock();
-        asio::co_spawn(self->ex_, writer(self), asio::detached);
+      {
+        // The log-in is bounded by the dial limit as well.
+        auto sub = self->dialCtx_->OnDone([c = *c](const Error&) { c->Close(); });
+        if (auto e = co_await self->hello()) {
+          self->Fail(self->dialCtx_->Done() && !self->Dead() ? base::Wrapf(self->dialCtx_->Err(), "redis: log-in: ")
+                                                             : e);
+          co_return;
+        }
       }
+      self->dialCtx_->Cancel();  // frees its timer; nothing watches it any more
+      {
+        std::unique_lock lk(self->mu_);
+        if (self->dead_.load(std::memory_order_relaxed)) co_return;
+        self->ready_ = true;
+        if (!self->out_.empty() && !self->writing_) {
+          self->writing_ = true;
+          lk.unlock();
+          asio::co_spawn(self->ex_, writer(self), asio::detached);
+        }
+      }
+      co_await self->readLoop();
+    } catch (...) {
+      self->failThrown("connection");
     }
-    co_await self->readLoop();
   }
 
   // AUTH and SELECT, before any queued command goes out.
@@ -357,27 +368,31 @@ class session : public std::enable_shared_from_this<session> {
 
   // Writes out what has been queued, in turns, until nothing is left.
   static asio::awaitable<void> writer(std::shared_ptr<session> self) {
-    // Let the tasks that run in this turn of the event loop queue their commands first: a write of
-    // a loopback socket rarely waits, so without this pause every command would be a send of its
-    // own.
-    co_await asio::post(self->ex_, asio::use_awaitable);
-    std::string buf;
-    for (;;) {
-      {
-        std::lock_guard lk(self->mu_);
-        if (self->dead_.load(std::memory_order_relaxed) || self->out_.empty()) {
+    try {
+      // Let the tasks that run in this turn of the event loop queue their commands first: a write of
+      // a loopback socket rarely waits, so without this pause every command would be a send of its
+      // own.
+      co_await asio::post(self->ex_, asio::use_awaitable);
+      std::string buf;
+      for (;;) {
+        {
+          std::lock_guard lk(self->mu_);
+          if (self->dead_.load(std::memory_order_relaxed) || self->out_.empty()) {
+            self->writing_ = false;
+            co_return;
+          }
+          buf.swap(self->out_);
+        }
+        if (auto e = co_await self->conn_->Write({reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()})) {
+          self->Fail(e);
+          std::lock_guard lk(self->mu_);
           self->writing_ = false;
           co_return;
         }
-        buf.swap(self->out_);
+        buf.clear();
       }
-      if (auto e = co_await self->conn_->Write({reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()})) {
-        self->Fail(e);
-        std::lock_guard lk(self->mu_);
-        self->writing_ = false;
-        co_return;
-      }
-      buf.clear();
+    } catch (...) {
+      self->failThrown("writer");
     }
   }
 

@@ -32,8 +32,8 @@ struct ReplyDeleter {
 };
 using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
-// "redis: client is closed"
-const base::Error& ErrClientClosed();
+// Commands after Close() fail with this; compared by identity.
+inline const base::Error& ErrClientClosed() { return base::Sentinel<"redis: client is closed">(); }
 
 class RedisClient {
  public:

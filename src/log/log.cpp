@@ -708,12 +708,6 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   out.append(buf + w, sizeof buf - w);
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  std::string s;
-  AppendDuration(s, d);
-  return s;
-}
-
 // ---- rate limit ----
 
 bool RateLimit::Allow(std::uint64_t& suppressed) {

@@ -254,7 +254,6 @@ AtomicWriteSyncer& StderrSink();
 
 // Go's short text form of a duration: "1.5s", "250ms", "1m0s", "0s".
 void AppendDuration(std::string& out, std::chrono::nanoseconds d);
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 // The root logger (unnamed), writing through the two process-wide sinks.
 const Logger& L();

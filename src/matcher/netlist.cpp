@@ -52,16 +52,6 @@ Error errnoError(std::string_view op, const std::string& path, int err) {
 
 }  // namespace
 
-const Error& ErrInvalidIP() {
-  static const Error e = Error::New("invalid ip");
-  return e;
-}
-
-const Error& ErrNotSorted() {
-  static const Error e = Error::New("list is not sorted");
-  return e;
-}
-
 Result<IPv6> Conv(std::span<const std::uint8_t> ip) {
   if (ip.size() == 4) return fromV4(ip.data());
   if (ip.size() == 16) return IPv6{load64(ip.data()), load64(ip.data() + 8)};

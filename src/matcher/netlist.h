@@ -31,8 +31,8 @@ using base::Result;
 using IPv6 = std::array<std::uint64_t, 2>;
 
 // The fixed errors, compared by identity.
-const Error& ErrInvalidIP();  // "invalid ip"
-const Error& ErrNotSorted();  // "list is not sorted"
+inline const Error& ErrInvalidIP() { return base::Sentinel<"invalid ip">(); }
+inline const Error& ErrNotSorted() { return base::Sentinel<"list is not sorted">(); }
 
 // The address of 4 (IPv4, mapped to ::ffff:a.b.c.d) or 16 raw bytes; any other length fails
 // with ErrInvalidIP().

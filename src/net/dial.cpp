@@ -11,6 +11,9 @@
 #include <memory>
 #include <variant>
 
+#include "log/log.h"
+#include "util/spawn.h"
+
 namespace tarnwick::net {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -58,13 +61,19 @@ using ResolveChannel = asio::experimental::concurrent_channel<void(error_code, s
 // Resolution runs in a task of its own: the system resolver cannot be interrupted, so a context
 // that ends first abandons it and the late result is dropped.
 asio::awaitable<void> resolveTask(asio::any_io_executor ex, std::string host, std::shared_ptr<ResolveChannel> ch) {
-  asio::ip::tcp::resolver r(ex);
-  auto [ec, res] = co_await r.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
-  std::vector<asio::ip::address> addrs;
-  if (!ec) {
-    for (const auto& e : res) addrs.push_back(e.endpoint().address());
+  try {
+    asio::ip::tcp::resolver r(ex);
+    auto [ec, res] = co_await r.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+    std::vector<asio::ip::address> addrs;
+    if (!ec) {
+      for (const auto& e : res) addrs.push_back(e.endpoint().address());
+    }
+    ch->try_send(ec, std::move(addrs));
+  } catch (...) {
+    // Nothing else would see it; the dial then ends with its context.
+    log::L().Error("name resolution threw",
+                   {log::String("host", host), log::String("error", util::CurrentExceptionText())});
   }
-  ch->try_send(ec, std::move(addrs));
 }
 
 }  // namespace

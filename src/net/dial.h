@@ -28,8 +28,10 @@ struct HostPort {
   std::string host;  // without brackets
   std::string port;
 };
-// Splits "host:port" or "[ipv6]:port"; nullopt when the text carries no port or is malformed
-// (a bare IPv6 literal has too many colons to carry one).
+// The one host:port splitter. Splits "host:port" or "[host]:port" at its last colon. Either part
+// may come back empty (":53", "host:"): a caller that needs one checks it. nullopt when there is no
+// colon, when an unbracketed host holds one (a bare IPv6 literal, "a:b:53"), or when a bracket is
+// out of place ("[::1]", "[::1]:5:3").
 std::optional<HostPort> SplitHostPort(std::string_view addr);
 // "host:port", with brackets around hosts that contain a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);

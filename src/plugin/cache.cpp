@@ -1,6 +1,7 @@
 #include "plugin/cache.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,10 +10,11 @@
 #include "base/recycle.h"
 #include "cache/redis_cache.h"
 #include "dns/ttl.h"
+#include "util/spawn.h"
 
 namespace tarnwick::plugin {
 
-namespace cache {
+namespace cache_step {
 
 using base::Error;
 using SysClock = std::chrono::system_clock;
@@ -28,17 +30,6 @@ const core::FieldTable<Args>& Args::Fields() {
       {"cache_everything", &Args::CacheEverything},
   };
   return t;
-}
-
-base::Result<std::string_view> msgKey(const dns::Msg& q, KeyBuf& buf, std::vector<std::uint8_t>& spill) {
-  auto packed = q.PackTo(buf, spill);
-  if (!packed) return base::Fail(packed.error());
-  if (packed->size() < 2) return base::Fail(Error::New("packed message shorter than its id"));
-  // The packed bytes lie in buf or in spill, both ours.
-  auto* p = const_cast<std::uint8_t*>(packed->data());
-  p[0] = 0;  // salt 0
-  p[1] = 0;
-  return std::string_view(reinterpret_cast<const char*>(p), packed->size());
 }
 
 namespace {
@@ -75,9 +66,11 @@ asio::awaitable<Error> cachePlugin::Exec(const base::CancellationPtr& ctx, core:
     co_return co_await core::ExecChainNode(ctx, qctx, next);
   }
 
-  KeyBuf buf;
+  // The key is made on the stack (spilling only for a query past 512 bytes), so a lookup allocates
+  // nothing. Salt 0: the key bytes are those every earlier build stored under, in Redis too.
+  std::array<std::uint8_t, 512> buf;
   std::vector<std::uint8_t> spill;
-  auto key = msgKey(q, buf, spill);
+  auto key = util::PackMsgKey(q, 0, buf, spill);
   if (!key) co_return base::Wrapf(key.error(), "failed to get msg key, ");
 
   // The memory backend is read in place: the entry is unpacked under its shard's lock, with no
@@ -188,15 +181,21 @@ asio::awaitable<void> cachePlugin::lazyUpdate(std::shared_ptr<cachePlugin> self,
                                               core::NodePtr next, tc::SingleFlight::Guard guard,
                                               base::Clock::time_point deadline) {
   self->L().Debug("start lazy cache update", {qctx->InfoField()});
-  // Only the deadline is taken from the triggering query: its client going away ends nothing here.
-  auto ex = co_await asio::this_coro::executor;
-  auto ctx = base::Cancellation::WithDeadline(ex, base::Cancellation::Background(), deadline);
-  Error err = co_await core::ExecChainNode(ctx, *qctx, next);
-  if (err) self->L().Warn("failed to update lazy cache", {qctx->InfoField(), log::Err(err)});
-  if (const dns::MsgPtr& r = qctx->R()) self->tryStore(guard.Key(), *r);
-  self->L().Debug("lazy cache updated", {qctx->InfoField()});
-  ctx->Cancel();
-  ctx.reset();
+  try {
+    // Only the deadline is taken from the triggering query: its client going away ends nothing here.
+    auto ex = co_await asio::this_coro::executor;
+    auto ctx = base::Cancellation::WithDeadline(ex, base::Cancellation::Background(), deadline);
+    Error err = co_await core::ExecChainNode(ctx, *qctx, next);
+    if (err) self->L().Warn("failed to update lazy cache", {qctx->InfoField(), log::Err(err)});
+    if (const dns::MsgPtr& r = qctx->R()) self->tryStore(guard.Key(), *r);
+    self->L().Debug("lazy cache updated", {qctx->InfoField()});
+    ctx->Cancel();
+  } catch (...) {
+    // Nothing awaits a refresh: what it throws is said here or lost. The guard still lets the next
+    // stale hit start another.
+    self->L().Error("lazy cache update failed",
+                    {qctx->InfoField(), log::String("error", util::CurrentExceptionText())});
+  }
   guard.Release();
 }
 
@@ -216,26 +215,27 @@ base::Result<std::shared_ptr<cachePlugin>> newCachePlugin(std::span<const asio::
   return std::make_shared<cachePlugin>(std::move(bp), std::move(args), std::move(backend));
 }
 
-}  // namespace cache
+}  // namespace cache_step
 
 void RegisterCache(std::vector<asio::any_io_executor> exs) {
   core::RegInitFunc(
-      cache::kPluginType,
+      cache_step::kPluginType,
       [exs](core::BP bp, const core::PluginArgsPtr& a) -> base::Result<core::PluginPtr> {
-        cache::Args args;
+        cache_step::Args args;
         if (a) {
-          auto* typed = dynamic_cast<const cache::Args*>(a.get());
+          auto* typed = dynamic_cast<const cache_step::Args*>(a.get());
           if (!typed) return base::Fail(base::Error::New("cache: unexpected settings record"));
           args = *typed;
         }
-        auto p = cache::newCachePlugin(exs, std::move(bp), args);
+        auto p = cache_step::newCachePlugin(exs, std::move(bp), args);
         if (!p) return base::Fail(p.error());
         return core::PluginPtr(*p);
       },
-      [] { return std::make_shared<cache::Args>(); });
+      [] { return std::make_shared<cache_step::Args>(); });
 
   // The preset: a memory cache of 1024 entries, lazy mode off.
-  auto preset = cache::newCachePlugin(exs, core::NewBP(cache::kDefaultCacheTag, cache::kPluginType), cache::Args{});
+  auto preset = cache_step::newCachePlugin(exs, core::NewBP(cache_step::kDefaultCacheTag, cache_step::kPluginType),
+                                           cache_step::Args{});
   if (!preset) log::Fatal(fmt::format("cache: preset plugin: {}", preset.error().Message()));
   core::MustRegPlugin(*preset);
 }

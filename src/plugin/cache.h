@@ -24,7 +24,8 @@ namespace tarnwick::plugin {
 
 namespace asio = boost::asio;
 
-namespace cache {
+// Its own namespace, named apart from the cache floor (tarnwick::cache) it builds on.
+namespace cache_step {
 
 inline constexpr const char* kPluginType = "cache";
 inline constexpr const char* kDefaultCacheTag = "_default_cache";
@@ -53,21 +54,16 @@ struct Args : core::PluginArgs {
 // section bounds any answer by its negative TTL, as a CNAME chain that ends in no data carries one.
 std::uint32_t lifetimeOf(const dns::Msg& r);
 
-// The key of a query as GetMsgKey(q, 0) gives it, packed into buf (spilling when it is too small),
-// so that a lookup allocates nothing.
-using KeyBuf = std::array<std::uint8_t, 512>;
-base::Result<std::string_view> msgKey(const dns::Msg& q, KeyBuf& buf, std::vector<std::uint8_t>& spill);
-
 class cachePlugin final : public core::BP, public core::Executable, public std::enable_shared_from_this<cachePlugin> {
  public:
-  cachePlugin(core::BP bp, Args args, ::tarnwick::cache::BackendPtr backend);
+  cachePlugin(core::BP bp, Args args, cache::BackendPtr backend);
 
   asio::awaitable<base::Error> Exec(const base::CancellationPtr& ctx, core::Context& qctx,
                                     const core::NodePtr& next) override;
   base::Error Shutdown() override { return backend_->Close(); }
 
   const Args& GetArgs() const { return args_; }
-  const ::tarnwick::cache::BackendPtr& Backend() const { return backend_; }
+  const cache::BackendPtr& Backend() const { return backend_; }
   // Background refreshes running now.
   std::size_t LazyUpdatesRunning() const { return lazyUpdateSF_.Running(); }
 
@@ -78,13 +74,13 @@ class cachePlugin final : public core::BP, public core::Executable, public std::
   void startLazyUpdate(const asio::any_io_executor& ex, const base::CancellationPtr& ctx, const core::Context& qctx,
                        const core::NodePtr& next, std::string_view key);
   static asio::awaitable<void> lazyUpdate(std::shared_ptr<cachePlugin> self, std::unique_ptr<core::Context> qctx,
-                                          core::NodePtr next, ::tarnwick::cache::SingleFlight::Guard guard,
+                                          core::NodePtr next, cache::SingleFlight::Guard guard,
                                           base::Clock::time_point deadline);
 
   Args args_;
-  ::tarnwick::cache::BackendPtr backend_;
-  ::tarnwick::cache::MemCache* mem_ = nullptr;  // the backend when it is in memory: looked up without suspending
-  ::tarnwick::cache::SingleFlight lazyUpdateSF_;
+  cache::BackendPtr backend_;
+  cache::MemCache* mem_ = nullptr;  // the backend when it is in memory: looked up without suspending
+  cache::SingleFlight lazyUpdateSF_;
 };
 
 // The memory cleaner runs on exs[0]; Redis connections on all of exs. roots, when set, verify a
@@ -93,7 +89,7 @@ base::Result<std::shared_ptr<cachePlugin>> newCachePlugin(std::span<const asio::
                                                           Args args,
                                                           std::shared_ptr<const util::CertPool> roots = nullptr);
 
-}  // namespace cache
+}  // namespace cache_step
 
 // Registers the plugin type "cache" and its preset instance "_default_cache". Called once at
 // start-up.

@@ -5,12 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-namespace tarnwick::seq {
+#include "util/spawn.h"
 
-const Error& ErrNoResponse() {
-  static const Error e = Error::New("no response");
-  return e;
-}
+namespace tarnwick::seq {
 
 const core::FieldTable<FallbackConfig>& FallbackConfig::Fields() {
   static const core::FieldTable<FallbackConfig> t{
@@ -122,7 +119,13 @@ asio::awaitable<Error> asyncWait(const CancellationPtr& ctx, Context& qctx, cons
     logger.Debug("sequence returned with an empty response", {qctx.InfoField(), log::Int("sequence", r->from)});
   }
   qctx.SetResponse(nullptr, core::ContextStatus::ServerFailed);
-  co_return ErrNoResponse();
+  co_return base::ErrNoResponse();
+}
+
+Error branchThrew(const Context& c, int from) {
+  const std::string what = util::CurrentExceptionText();
+  log::L().Error("sequence threw", {c.InfoField(), log::Int("sequence", from), log::String("error", what)});
+  return Error::New(what);
 }
 
 // ---- fallback node ----
@@ -201,7 +204,12 @@ asio::awaitable<void> holdBack(const CancellationPtr& failed, std::chrono::stead
 
 asio::awaitable<void> FallbackNode::primaryTask(std::shared_ptr<const FallbackNode> self, CancellationPtr ctx,
                                                 std::unique_ptr<Context> c, resultsQueuePtr q, CancellationPtr failed) {
-  Error err = co_await self->doPrimary(ctx, *c);
+  Error err;
+  try {
+    err = co_await self->doPrimary(ctx, *c);
+  } catch (...) {
+    err = branchThrew(*c, 1);
+  }
   const bool good = !err && c->R();
   if (failed && !good) failed->Cancel();
   q->Push({std::move(c), std::move(err), 1});
@@ -214,14 +222,18 @@ asio::awaitable<void> FallbackNode::secondaryTask(std::shared_ptr<const Fallback
                                                   std::unique_ptr<Context> c, resultsQueuePtr q, CancellationPtr failed,
                                                   std::optional<std::chrono::steady_clock::time_point> admitAt) {
   Error err;
-  if (!admitAt) {
-    err = co_await self->doSecondary(ctx, *c);
-  } else if (self->alwaysStandby_) {
-    err = co_await self->doSecondary(ctx, *c);
-    co_await holdBack(failed, *admitAt);
-  } else {
-    co_await holdBack(failed, *admitAt);
-    if (!ctx->Done()) err = co_await self->doSecondary(ctx, *c);
+  try {
+    if (!admitAt) {
+      err = co_await self->doSecondary(ctx, *c);
+    } else if (self->alwaysStandby_) {
+      err = co_await self->doSecondary(ctx, *c);
+      co_await holdBack(failed, *admitAt);
+    } else {
+      co_await holdBack(failed, *admitAt);
+      if (!ctx->Done()) err = co_await self->doSecondary(ctx, *c);
+    }
+  } catch (...) {
+    err = branchThrew(*c, 2);
   }
   if (ctx->Done()) co_return;  // the race is over; nobody takes this result
   const bool good = !err && c->R();

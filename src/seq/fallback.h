@@ -24,9 +24,6 @@
 
 namespace tarnwick::seq {
 
-// "no response": no racing branch produced an answer.
-const Error& ErrNoResponse();
-
 struct FallbackConfig {
   Desc Primary;
   Desc Secondary;
@@ -99,10 +96,15 @@ class resultsQueue : public std::enable_shared_from_this<resultsQueue> {
 using resultsQueuePtr = std::shared_ptr<resultsQueue>;
 
 // Takes at most n results from q; the first one without error and with a response replaces the
-// query's Context. None: the Context gets no response, status "server failed", and ErrNoResponse.
+// query's Context. None: the Context gets no response, status "server failed", and the error is
+// base::ErrNoResponse(), the one the upstream groups return too.
 // The end of ctx returns its error and leaves the Context as it was.
 asio::awaitable<Error> asyncWait(const CancellationPtr& ctx, Context& qctx, const log::Logger& logger, resultsQueue& q,
                                  std::size_t n);
+
+// Called in the catch block of a racing branch's task, which nothing awaits: logs what was thrown at
+// error level with the query, and returns it as the branch's error, so the race goes on without it.
+Error branchThrew(const Context& c, int from);
 
 // Primary only, fast fallback (the secondary admitted after a delay or once the primary failed) or,
 // while the tracker judges the primary unhealthy, both at once. Racing branches run on copies of

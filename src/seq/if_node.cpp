@@ -1,5 +1,6 @@
 #include "core/plugin.h"
 #include "seq/seq.h"
+#include "util/util.h"
 
 namespace tarnwick::seq {
 
@@ -30,21 +31,6 @@ Result<MatcherPtr> listMatcher(const List& list, std::size_t n, MatcherMode mode
 
 Result<MatcherPtr> unsupported(const Desc& d) {
   return base::Fail(base::Errorf("unsupported matcher type: {}", TypeName(d)));
-}
-
-// The and/or walk: the first error ends it with false; all-of stops at the first false, any-of at
-// the first true; otherwise the last answer; an empty list is false.
-asio::awaitable<Result<bool>> boolLogic(const CancellationPtr& ctx, Context& qctx, const std::vector<MatcherPtr>& ms,
-                                        bool all) {
-  bool last = false;
-  for (const auto& m : ms) {
-    auto r = co_await m->Match(ctx, qctx);
-    if (!r) co_return r;
-    last = *r;
-    if (all && !last) co_return false;
-    if (!all && last) co_return true;
-  }
-  co_return last;
 }
 
 }  // namespace
@@ -81,11 +67,11 @@ MatcherPtr NagateMatcher(const MatcherPtr& m) {
 }
 
 asio::awaitable<Result<bool>> BatchMatherAnd::Match(const CancellationPtr& ctx, Context& qctx) {
-  co_return co_await boolLogic(ctx, qctx, ms_, true);
+  co_return co_await util::BoolLogic(ctx, qctx, ms_, true);
 }
 
 asio::awaitable<Result<bool>> BatchMatherOr::Match(const CancellationPtr& ctx, Context& qctx) {
-  co_return co_await boolLogic(ctx, qctx, ms_, false);
+  co_return co_await util::BoolLogic(ctx, qctx, ms_, false);
 }
 
 const core::FieldTable<IfNodeConfig>& IfNodeConfig::Fields() {

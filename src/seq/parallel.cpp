@@ -15,7 +15,12 @@ constexpr std::chrono::seconds kBranchLimit{5};
 
 asio::awaitable<void> branchTask(NodePtr branch, CancellationPtr ctx, std::unique_ptr<Context> c, resultsQueuePtr q,
                                  int i) {
-  Error err = co_await core::ExecChainNode(ctx, *c, branch);
+  Error err;
+  try {
+    err = co_await core::ExecChainNode(ctx, *c, branch);
+  } catch (...) {
+    err = branchThrew(*c, i);
+  }
   q->Push({std::move(c), std::move(err), i});
   ctx->Cancel();
 }

@@ -9,14 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "util/spawn.h"
+
 namespace tarnwick::upstream::bundled {
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-const base::Error& ErrNoResponse() {
-  static const base::Error e = base::Error::New("no response");
-  return e;
-}
 
 namespace {
 
@@ -31,12 +28,22 @@ using ResultChannel = asio::experimental::concurrent_channel<void(boost::system:
 // One upstream's exchange. It owns everything it touches, so it may outlive the call that started it.
 asio::awaitable<void> exchangeTask(MemberPtr u, base::CancellationPtr ctx, std::shared_ptr<const dns::Msg> q,
                                    std::shared_ptr<ResultChannel> ch) {
-  auto r = co_await u->Exchange(ctx, *q);
   parallelResult res;
-  if (r) {
-    res.r = std::move(*r);
-  } else {
-    res.err = std::move(r.error());
+  try {
+    auto r = co_await u->Exchange(ctx, *q);
+    if (r) {
+      res.r = std::move(*r);
+    } else {
+      res.err = std::move(r.error());
+    }
+  } catch (...) {
+    // Nothing else would see it. Counted as this upstream's failure, so the others still decide.
+    const std::string what = util::CurrentExceptionText();
+    const std::string qname = q->question.empty() ? std::string() : q->question.front().name.String();
+    log::L().Error("upstream exchange threw",
+                   {log::String("qname", qname), log::String("from", u->Address()), log::String("error", what)});
+    res.r = nullptr;
+    res.err = base::Error::New(what);
   }
   res.from = std::move(u);
   // The channel has room for every upstream's result, so this never fails for lack of space.
@@ -105,7 +112,7 @@ asio::awaitable<base::Result<dns::MsgPtr>> BundledUpstream::exchangeParallel(con
                   {qctx.InfoField(), log::String("from", candidate->from->Address())});
     co_return std::move(candidate->r);
   }
-  co_return base::Fail(ErrNoResponse());
+  co_return base::Fail(base::ErrNoResponse());
 }
 
 }  // namespace tarnwick::upstream::bundled

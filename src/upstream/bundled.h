@@ -30,9 +30,6 @@ class Member {
 };
 using MemberPtr = std::shared_ptr<Member>;
 
-// The error when every upstream failed; compared by identity.
-const base::Error& ErrNoResponse();  // "no response"
-
 class BundledUpstream {
  public:
   // us must not be empty (fatal "us must contain at least one Upstream").

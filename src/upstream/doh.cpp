@@ -12,6 +12,7 @@
 #include "pool/pool.h"
 #include "upstream/http/h2.h"
 #include "upstream/transport.h"
+#include "util/spawn.h"
 
 namespace tarnwick::upstream::doh {
 
@@ -58,13 +59,6 @@ void appendBase64URL(std::string& out, std::span<const std::uint8_t> b, std::siz
 
 }  // namespace
 
-std::string Base64URL(std::span<const std::uint8_t> b) {
-  std::string out;
-  out.reserve((b.size() * 4 + 2) / 3);
-  appendBase64URL(out, b, 0);
-  return out;
-}
-
 std::string requestURL(std::string_view endPoint, std::span<const std::uint8_t> wire) {
   std::string url;
   url.reserve(endPoint.size() + 5 + (wire.size() * 4 + 2) / 3);
@@ -98,9 +92,17 @@ asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const base::Cance
       ex_,
       [](std::shared_ptr<Upstream> self, base::CancellationPtr c, std::string u,
          std::shared_ptr<resultQueue> out) -> asio::awaitable<void> {
-        auto r = co_await self->exchange(c, std::move(u));
-        c->Cancel();
-        out->try_send(error_code{}, r ? result{std::move(*r), {}} : result{nullptr, r.error()});
+        try {
+          auto r = co_await self->exchange(c, std::move(u));
+          c->Cancel();
+          out->try_send(error_code{}, r ? result{std::move(*r), {}} : result{nullptr, r.error()});
+        } catch (...) {
+          // Nothing else would see it; the caller gets it as the exchange's error at once.
+          const std::string what = util::CurrentExceptionText();
+          log::L().Error("doh request threw", {log::String("endpoint", self->EndPoint()), log::String("error", what)});
+          c->Cancel();
+          out->try_send(error_code{}, result{nullptr, Error::New(what)});
+        }
       }(shared_from_this(), reqCtx, std::move(url), results),
       asio::detached);
 
@@ -112,7 +114,7 @@ asio::awaitable<Result<dns::MsgPtr>> Upstream::ExchangeContext(const base::Cance
     got = std::move(r);
   }
   if (got.err) co_return base::Fail(got.err);
-  if (!got.r) co_return base::Fail(Error::New("no response"));
+  if (!got.r) co_return base::Fail(base::ErrNoResponse());
   // The request went out with id 0 and the HTTP stream pairs the answer with it, so the id is not
   // compared; the rest must be the answer to this query.
   if (const char* why = dns::AnswerMismatch(q, *got.r, dns::IdCheck::Skip)) {

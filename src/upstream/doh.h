@@ -47,7 +47,4 @@ class Upstream final : public upstream::Upstream, public std::enable_shared_from
 // ("?dns=" otherwise), and the message with its id set to zero in base64url without padding.
 std::string requestURL(std::string_view endPoint, std::span<const std::uint8_t> wire);
 
-// RFC 4648 section 5 alphabet, no trailing "=".
-std::string Base64URL(std::span<const std::uint8_t> b);
-
 }  // namespace tarnwick::upstream::doh

@@ -12,36 +12,16 @@
 
 namespace tarnwick::util {
 
-namespace {
-
-// host and port of "host:port" or "[host]:port"; the port may be empty, the host may not contain
-// a colon unless bracketed.
-std::optional<std::string_view> splitHost(std::string_view s) {
-  if (!s.empty() && s.front() == '[') {
-    const auto end = s.find(']');
-    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return std::nullopt;
-    if (s.find_first_of("[]", end + 1) != std::string_view::npos) return std::nullopt;
-    return s.substr(1, end - 1);
-  }
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto host = s.substr(0, colon);
-  if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (s.find_first_of("[]", colon) != std::string_view::npos) return std::nullopt;
-  return host;
-}
-
-}  // namespace
-
-std::optional<asio::ip::address> GetIPFromAddr(std::string_view text) {
-  auto host = splitHost(text);
-  if (!host) return std::nullopt;
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(std::string(*host), ec);
-  if (ec) return std::nullopt;
-  return a;
+base::Result<std::string_view> PackMsgKey(const dns::Msg& m, std::uint16_t salt, std::span<std::uint8_t> buf,
+                                          std::vector<std::uint8_t>& spill) {
+  auto packed = m.PackTo(buf, spill);
+  if (!packed) return base::Fail(packed.error());
+  if (packed->size() < 2) return base::Fail(base::Error::New("packed message shorter than its id"));
+  // The packed bytes lie in buf or in spill, both the caller's to write.
+  auto* p = const_cast<std::uint8_t*>(packed->data());
+  p[0] = static_cast<std::uint8_t>(salt >> 8);
+  p[1] = static_cast<std::uint8_t>(salt);
+  return std::string_view(reinterpret_cast<const char*>(p), packed->size());
 }
 
 base::Result<std::string> GetMsgKey(const dns::Msg& m, std::uint16_t salt) {
@@ -49,16 +29,13 @@ base::Result<std::string> GetMsgKey(const dns::Msg& m, std::uint16_t salt) {
   // lands in spill and is copied.
   std::string key(m.Len(), '\0');
   std::vector<std::uint8_t> spill;
-  auto packed = m.PackTo(std::span(reinterpret_cast<std::uint8_t*>(key.data()), key.size()), spill);
-  if (!packed) return base::Fail(packed.error());
-  if (packed->data() != reinterpret_cast<const std::uint8_t*>(key.data())) {
-    key.assign(reinterpret_cast<const char*>(packed->data()), packed->size());
+  auto k = PackMsgKey(m, salt, std::span(reinterpret_cast<std::uint8_t*>(key.data()), key.size()), spill);
+  if (!k) return base::Fail(k.error());
+  if (k->data() == key.data()) {
+    key.resize(k->size());
   } else {
-    key.resize(packed->size());
+    key.assign(*k);
   }
-  if (key.size() < 2) return base::Fail(base::Error::New("packed message shorter than its id"));
-  key[0] = static_cast<char>(salt >> 8);
-  key[1] = static_cast<char>(salt);
   return key;
 }
 

@@ -34,13 +34,14 @@ inline std::optional<asio::ip::address> GetIPFromAddr(const asio::ip::tcp::endpo
 inline std::optional<asio::ip::address> GetIPFromAddr(const asio::ip::address& a) { return a; }
 inline std::optional<asio::ip::address> GetIPFromAddr(const asio::ip::network_v4& n) { return n.address(); }
 inline std::optional<asio::ip::address> GetIPFromAddr(const asio::ip::network_v6& n) { return n.address(); }
-// Any other address, by its text: "host:port" (IPv6 hosts in brackets); none when the text does
-// not split or the host is not an IP address.
-std::optional<asio::ip::address> GetIPFromAddr(std::string_view text);
 
 // The cache key of a query: the 16-bit salt (big-endian) followed by the wire form of m from byte
 // 2 on, so only the ID is left out. Packed afresh, compressed only when m says so.
 base::Result<std::string> GetMsgKey(const dns::Msg& m, std::uint16_t salt);
+// The same key packed into buf, or into spill when m does not fit there, so that making it allocates
+// nothing; the view points into whichever of the two holds it.
+base::Result<std::string_view> PackMsgKey(const dns::Msg& m, std::uint16_t salt, std::span<std::uint8_t> buf,
+                                          std::vector<std::uint8_t>& spill);
 
 // A trust store of certificates. Owns its X509_STORE; Install() shares it with a TLS context.
 class CertPool {

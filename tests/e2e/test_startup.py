@@ -267,6 +267,15 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
                 self.assertRegex(r.stderr, r"^" + TIME + r"\tfatal\t[^\t]+\tfailed to parse configuration file: .+\n$")
 
+    def test_server_address_without_a_port(self):
+        # Refused before any socket or lookup: no port, an empty one, or a bare IPv6 literal.
+        for addr in ("127.0.0.1", "127.0.0.1:", "::1", "[::1]", "a:b:53"):
+            with self.subTest(addr=addr):
+                r = run(["-s", addr, "--upstream", "127.0.0.1:%d" % free_port()], cwd=self.dir)
+                self.assertEqual(r.returncode, 1)
+                self.assertRegex(r.stderr, r"\tfatal\t[^\t]+\tfailed to listen on udp socket, listen udp "
+                                 + re.escape(addr) + r": missing port in address\n$")
+
     def test_command_line_errors(self):
         cases = [
             (["--bogus"], "bogus"),

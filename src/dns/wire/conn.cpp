@@ -26,26 +26,10 @@
 #include "base/spin_mutex.h"
 #include "dns/wire/ready_read.h"
 #include "dns/wire/send_batch.h"
+#include "log/log.h"
 #include "pool/pool.h"
 
 namespace tarnwick::dns {
-
-const Error& ErrTimeout() {
-  static const Error e = Error::New("i/o timeout");
-  return e;
-}
-const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
-  return e;
-}
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
-const Error& ErrClosed() {
-  static const Error e = Error::New("use of closed network connection");
-  return e;
-}
 
 asio::awaitable<Result<std::size_t>> Conn::WriteV(std::span<const std::uint8_t> head,
                                                   std::span<const std::uint8_t> body) {
@@ -600,8 +584,25 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
   }
 
   static asio::awaitable<void> retryWrite(std::shared_ptr<SocketConn> self, std::vector<std::uint8_t> b) {
-    auto r = co_await self->Write(b);
-    if (!r) self->failWrite(r.error());
+    Error err;
+    // Nothing awaits this task: a throw is logged here and closes the connection, as a failed
+    // write does.
+    try {
+      auto r = co_await self->Write(b);
+      if (!r) err = r.error();
+    } catch (const std::exception& e) {
+      err = self->retryThrew(e.what());
+    } catch (...) {
+      err = self->retryThrew("unknown exception");
+    }
+    if (err) self->failWrite(err);
+  }
+
+  Error retryThrew(std::string_view what) const {
+    const auto ip = RemoteIP();
+    log::L().Error("datagram resend threw",
+                   {log::String("remote", ip ? ip->to_string() : std::string()), log::String("error", what)});
+    return Error::New(std::string(what));
   }
 
   Error mapError(const error_code& ec) const {

@@ -32,10 +32,10 @@ using base::Error;
 using base::Result;
 
 // Fixed errors, compared by identity.
-const Error& ErrTimeout();        // "i/o timeout"
-const Error& ErrEOF();            // "EOF"
-const Error& ErrUnexpectedEOF();  // "unexpected EOF"
-const Error& ErrClosed();         // "use of closed network connection"
+inline const Error& ErrTimeout() { return base::Sentinel<"i/o timeout">(); }
+inline const Error& ErrEOF() { return base::Sentinel<"EOF">(); }
+inline const Error& ErrUnexpectedEOF() { return base::Sentinel<"unexpected EOF">(); }
+inline const Error& ErrClosed() { return base::Sentinel<"use of closed network connection">(); }
 
 class Conn {
  public:

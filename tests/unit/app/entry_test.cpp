@@ -147,7 +147,7 @@ TEST(InitEntry, CacheStandsBeforeForwarding) {
   opt.LazyCacheTTL = 86400;
   auto first = initEntry(opt, io.get_executor());
   ASSERT_TRUE(first) << first.error().Message();
-  auto c = stepOf<plugin::cache::cachePlugin>(*first);
+  auto c = stepOf<plugin::cache_step::cachePlugin>(*first);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->Tag(), "cache");
   EXPECT_EQ(c->Type(), "cache");
@@ -172,8 +172,8 @@ TEST(InitEntry, CacheStandsBeforeForwarding) {
   n = n->Next();
   EXPECT_NE(stepOf<blackList>(n), nullptr);
   n = n->Next();
-  ASSERT_NE(stepOf<plugin::cache::cachePlugin>(n), nullptr);
-  stepOf<plugin::cache::cachePlugin>(n)->Shutdown();
+  ASSERT_NE(stepOf<plugin::cache_step::cachePlugin>(n), nullptr);
+  stepOf<plugin::cache_step::cachePlugin>(n)->Shutdown();
   n = n->Next();
   EXPECT_NE(stepOf<plugin::fastForward>(n), nullptr);
   n = n->Next();

@@ -157,7 +157,11 @@ TEST(Duration, GoShortForm) {
       {3600s, "1h0m0s"},  {hours(2) + minutes(3) + nanoseconds(4000000001), "2h3m4.000000001s"},
       {-1500ms, "-1.5s"}, {nanoseconds::min(), "-2562047h47m16.854775808s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+  for (const auto& c : cases) {
+    std::string s = "d=";  // appended to what is there
+    AppendDuration(s, c.d);
+    EXPECT_EQ(s, "d=" + std::string(c.want)) << c.d.count();
+  }
 }
 
 TEST(Time, LocalOffsetAndMilliseconds) {

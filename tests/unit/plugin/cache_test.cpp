@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 #include "util/util.h"
 
-namespace tarnwick::plugin::cache {
+namespace tarnwick::plugin::cache_step {
 namespace {
 
 using namespace std::chrono_literals;
@@ -490,18 +490,36 @@ TEST(CacheStep, UnreadableEntryFailsTheStep) {
   EXPECT_EQ(f.up->calls, 0);
 }
 
-TEST(CacheStep, KeyMatchesGetMsgKey) {
-  auto small = NewQuery("k.test.", 5);
-  auto big = NewQuery("k.test.", 6);
-  std::vector<dns::EdnsOption> pad{{12, std::vector<std::uint8_t>(1000, 0)}};
+// The key bytes are what a Redis server holds from earlier runs: an entry stored under them must
+// still be found. A query past the step's 512-byte key buffer takes the spill path.
+TEST(CacheStep, FindsEntriesUnderThePinnedKeyBytes) {
+  Args all;
+  all.CacheEverything = true;  // so the padded query is looked up too
+  Fixture f(all);
+  auto q = NewQuery("k.test.", 5);
+  const std::string pinned(
+      "\x00\x00"                          // salt 0 in place of the id
+      "\x01\x00"                          // RD
+      "\x00\x01\x00\x00\x00\x00\x00\x00"  // one question
+      "\x01k\x04test\x00"                 // k.test.
+      "\x00\x01\x00\x01",                 // A, IN
+      24);
+  const auto now = SysClock::now();
+  f.mem().Store(pinned, *Reply(*q, {300}).Pack(), now, now + 1h);
+  auto got = f.ask(NewQuery("k.test.", 6));
+  ASSERT_TRUE(got->R());
+  EXPECT_EQ(answerTTLs(*got->R()), std::vector<std::uint32_t>{300});
+  EXPECT_EQ(f.up->calls, 0);
+
+  auto big = NewQuery("big.test.", 7);
+  const std::vector<dns::EdnsOption> pad{{12, std::vector<std::uint8_t>(1000, 0)}};
   big->extra.push_back(dns::NewOPT(1232, pad));
-  for (const auto& q : {small, big}) {
-    KeyBuf buf;
-    std::vector<std::uint8_t> spill;
-    auto k = msgKey(*q, buf, spill);
-    ASSERT_TRUE(k);
-    EXPECT_EQ(std::string(*k), *util::GetMsgKey(*q, 0));
-  }
+  ASSERT_GT(big->Len(), 512u);
+  f.put(*big, Reply(*big, {60}), now, now + 1h);
+  auto bigGot = f.ask(std::make_shared<dns::Msg>(big->Copy()));
+  ASSERT_TRUE(bigGot->R());
+  EXPECT_EQ(answerTTLs(*bigGot->R()), std::vector<std::uint32_t>{60});
+  EXPECT_EQ(f.up->calls, 0);
 }
 
 TEST(CacheStep, RegistersTypeAndPreset) {
@@ -534,4 +552,4 @@ TEST(CacheStep, RegistersTypeAndPreset) {
 }
 
 }  // namespace
-}  // namespace tarnwick::plugin::cache
+}  // namespace tarnwick::plugin::cache_step

@@ -210,7 +210,7 @@ TEST_F(FastForwardPeers, AllFailedSetsServerFailedAndStops) {
   auto ff = newFastForward(io.Ex(), core::NewBP("ff", kFastForwardType), a);
   ASSERT_TRUE(ff);
   auto r = io.Run(runExec(*ff));
-  EXPECT_TRUE(r.err.Is(upstream::bundled::ErrNoResponse())) << r.err.Message();
+  EXPECT_TRUE(r.err.Is(base::ErrNoResponse())) << r.err.Message();
   EXPECT_EQ(r.status, core::ContextStatus::ServerFailed);
   EXPECT_EQ(r.r, nullptr);
   EXPECT_FALSE(r.nextRan);
@@ -256,7 +256,7 @@ TEST_F(FastForwardPeers, BadPeersFailOnlyTheirOwnExchange) {
   ff = newFastForward(io.Ex(), core::NewBP(badOnly, kFastForwardType), a);
   ASSERT_TRUE(ff);
   r = io.Run(runExec(*ff));
-  EXPECT_TRUE(r.err.Is(upstream::bundled::ErrNoResponse())) << r.err.Message();
+  EXPECT_TRUE(r.err.Is(base::ErrNoResponse())) << r.err.Message();
   EXPECT_EQ(LogCapture::Get().Lines(badOnly, {"upstream failed", "certificate verify failed"}).size(), 1u);
   EXPECT_EQ(LogCapture::Get().Lines(badOnly, {"upstream failed", "connection refused"}).size(), 1u);
 

@@ -27,6 +27,15 @@ std::shared_ptr<Scripted> Sc(std::uint32_t id, std::chrono::milliseconds d, Outc
   return std::make_shared<Scripted>(id, d, o);
 }
 
+// A step that throws, as a programming error would.
+class Throwing : public core::Executable {
+ public:
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr&, core::Context&, const core::NodePtr&) override {
+    throw std::runtime_error("step threw");
+    co_return base::Error{};
+  }
+};
+
 struct Ran {
   Error err;
   std::unique_ptr<Context> qctx;
@@ -106,7 +115,7 @@ TEST(FallbackNode, Modes) {
       EXPECT_EQ(r.qctx->Status(), core::ContextStatus::Responded);
     }
     if (std::string_view(tc.err) == "no response") {
-      EXPECT_TRUE(r.err.Is(ErrNoResponse()));
+      EXPECT_TRUE(r.err.Is(base::ErrNoResponse()));
       EXPECT_EQ(r.qctx->Status(), core::ContextStatus::ServerFailed);
       EXPECT_EQ(r.qctx->R(), nullptr);
     }
@@ -128,6 +137,20 @@ TEST(FallbackNode, FailedPrimaryReleasesSecondaryAtOnce) {
   }
 }
 
+// Nothing awaits a branch's task: a throw becomes that branch's error. A primary that throws
+// releases the secondary at once, as a failed one does.
+TEST(FallbackNode, ThrowingBranchCountsAsFailed) {
+  testsupport::LogLines logs;
+  auto r = RunNode(Build(Cfg(std::make_shared<Throwing>(), Sc(2, 5ms, Outcome::Respond), 3000)));
+  EXPECT_TRUE(r.err.Ok()) << r.err.Message();
+  EXPECT_EQ(AnsweredBy(*r.qctx), 2u);
+  EXPECT_LT(r.elapsed, 1500ms);
+  EXPECT_EQ(logs.With({"\tfb\t", "sequence failed", "\"sequence\": 1", "step threw"}).size(), 1u);
+
+  auto both = RunNode(Build(Cfg(std::make_shared<Throwing>(), std::make_shared<Throwing>(), 50)));
+  EXPECT_TRUE(both.err.Is(base::ErrNoResponse())) << both.err.Message();
+}
+
 TEST(FallbackNode, PrimaryOnlyRunsOnTheQueryContextAndContinues) {
   auto trace = testsupport::NewTrace();
   auto p = Sc(1, 0ms, Outcome::Respond);
@@ -147,7 +170,7 @@ TEST(FallbackNode, PrimaryOnlyRunsOnTheQueryContextAndContinues) {
   auto bothFail = Build(Cfg(Sc(1, 0ms, Outcome::Fail), Sc(2, 0ms, Outcome::Fail), 50));
   trace->clear();
   bothFail->LinkNext(core::WrapExecutable(std::make_shared<testsupport::TraceStep>("after", trace)));
-  EXPECT_TRUE(RunNode(bothFail).err.Is(ErrNoResponse()));
+  EXPECT_TRUE(RunNode(bothFail).err.Is(base::ErrNoResponse()));
   EXPECT_TRUE(trace->empty());
 }
 

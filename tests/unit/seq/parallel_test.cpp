@@ -21,6 +21,15 @@ std::shared_ptr<Scripted> Sc(std::uint32_t id, std::chrono::milliseconds d, Outc
   return std::make_shared<Scripted>(id, d, o);
 }
 
+// A step that throws, as a programming error would.
+class Throwing : public core::Executable {
+ public:
+  asio::awaitable<base::Error> Exec(const base::CancellationPtr&, core::Context&, const core::NodePtr&) override {
+    throw std::runtime_error("step threw");
+    co_return base::Error{};
+  }
+};
+
 NodePtr Parallel(DescList branches, std::uint32_t timeout = 0) {
   ParallelConfig cfg;
   cfg.Parallel = std::move(branches);
@@ -61,11 +70,27 @@ TEST(ParallelNode, FirstGoodAnswerWins) {
       EXPECT_EQ(qctx->Status(), core::ContextStatus::Responded);
       EXPECT_EQ(*trace, std::vector<std::string>{"after"});
     } else {
-      EXPECT_TRUE(err.Is(ErrNoResponse()));
+      EXPECT_TRUE(err.Is(base::ErrNoResponse()));
       EXPECT_EQ(qctx->Status(), core::ContextStatus::ServerFailed);
       EXPECT_TRUE(trace->empty());
     }
   }
+}
+
+// Nothing awaits a branch's task: a throw becomes that branch's error, and the race goes on.
+TEST(ParallelNode, ThrowingBranchCountsAsFailed) {
+  testsupport::LogLines logs;
+  auto qctx = testsupport::NewQueryContext();
+  Error err = testsupport::RunSync(core::ExecChainNode(
+      Cancellation::Background(), *qctx, Parallel({std::make_shared<Throwing>(), Sc(2, 20ms, Outcome::Respond)})));
+  EXPECT_TRUE(err.Ok()) << err.Message();
+  EXPECT_EQ(AnsweredBy(*qctx), 2u);
+  EXPECT_EQ(logs.With({"\tpar\t", "sequence failed", "\"sequence\": 0", "step threw"}).size(), 1u);
+
+  auto none = testsupport::NewQueryContext();
+  err = testsupport::RunSync(core::ExecChainNode(
+      Cancellation::Background(), *none, Parallel({std::make_shared<Throwing>(), std::make_shared<Throwing>()})));
+  EXPECT_TRUE(err.Is(base::ErrNoResponse())) << err.Message();
 }
 
 TEST(ParallelNode, FailedBranchIsLoggedWithItsIndex) {

@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 using testsupport::IOThreads;
 using testsupport::LogCapture;
 
+constexpr int kThrowRcode = -2;
+
 // An in-process member of a group: answers with an rcode (or fails) after a delay.
 class fakeUpstream : public Member {
  public:
@@ -34,6 +36,7 @@ class fakeUpstream : public Member {
     asio::steady_timer t(co_await asio::this_coro::executor, delay_);
     co_await t.async_wait(asio::use_awaitable);
     finished_ = true;
+    if (rcode_ == kThrowRcode) throw std::runtime_error(addr_ + " threw");
     if (rcode_ < 0) co_return base::Fail(base::Errorf("{} is down", addr_));
     auto r = std::make_shared<dns::Msg>();
     r->SetRcode(q, static_cast<std::uint8_t>(rcode_));
@@ -49,7 +52,7 @@ class fakeUpstream : public Member {
   std::string addr_;
   bool trusted_;
   std::chrono::milliseconds delay_;
-  int rcode_;  // < 0: the exchange fails
+  int rcode_;  // < 0: the exchange fails (kThrowRcode: by throwing)
   std::mutex mu_;
   const dns::Msg* seen_ = nullptr;
   std::atomic<bool> finished_{false};
@@ -121,7 +124,7 @@ TEST_F(BundledTest, TrustRule) {
     auto r = io.Run(b->ExchangeParallel(base::Cancellation::Background(), *qctx));
     if (c.wantRcode == kFail) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(ErrNoResponse()));
+      EXPECT_TRUE(r.error().Is(base::ErrNoResponse()));
       EXPECT_EQ(r.error().Message(), "no response");
     } else {
       ASSERT_TRUE(r) << r.error().Message();
@@ -152,6 +155,32 @@ TEST_F(BundledTest, UntrustedNoErrorReturnsWithoutWaitingForOthers) {
   // The slow task still runs to its end on its own.
   for (int i = 0; i < 100 && !slow->Finished(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(slow->Finished());
+}
+
+// A member whose exchange throws counts as failed, with an error line, so the others still decide
+// and a group of such members ends with "no response" instead of waiting for its context.
+TEST_F(BundledTest, ThrowingMemberCountsAsFailed) {
+  const auto logName = LogCapture::UniqueName("bundled_test");
+  (void)LogCapture::Get();
+  auto b = NewBundledUpstream({std::make_shared<fakeUpstream>("boom", true, 5, kThrowRcode),
+                               std::make_shared<fakeUpstream>("ok", false, 30, dns::RcodeSuccess)},
+                              log::L().Named(logName));
+  auto ctx = base::Cancellation::WithTimeout(io.Ex(), base::Cancellation::Background(), 5s);
+  auto qctx = core::Context::NewContext(std::make_shared<dns::Msg>(testsupport::Query("a.test.")), nullptr);
+  auto r = io.Run(b->ExchangeParallel(ctx, *qctx));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->hdr.rcode, dns::RcodeSuccess);
+  EXPECT_EQ(LogCapture::Get().Lines(logName, {"upstream failed", "boom threw"}).size(), 1u);
+
+  auto all = NewBundledUpstream({std::make_shared<fakeUpstream>("boom1", true, 5, kThrowRcode),
+                                 std::make_shared<fakeUpstream>("boom2", false, 10, kThrowRcode)});
+  auto r2 = io.Run(all->ExchangeParallel(ctx, *qctx));
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().Is(base::ErrNoResponse())) << r2.error().Message();
+  // Lines("error", ...) picks lines by their level column: this one is written by the root logger.
+  EXPECT_EQ(
+      LogCapture::Get().Lines("error", {"upstream exchange threw", "\"qname\": \"a.test.\"", "boom2 threw"}).size(),
+      1u);
 }
 
 TEST_F(BundledTest, SingleUpstreamGetsTheQueryItself) {

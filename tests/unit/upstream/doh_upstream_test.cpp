@@ -112,10 +112,23 @@ class DoHUpstreamTest : public ::testing::Test {
   }
 };
 
+// The encoding of every length class and of the two letters base64url changes ('-', '_'). The two
+// bytes in front stand for the id, which the URL carries as zero.
 TEST(DoHURL, Base64URLWithoutPadding) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}};
-  for (auto [in, want] : cases) EXPECT_EQ(Base64URL(bytes(in)), want) << in;
+      {"", "AAA"},
+      {"f", "AABm"},
+      {"fo", "AABmbw"},
+      {"foo", "AABmb28"},
+      {"foob", "AABmb29i"},
+      {"\xfe\xff", "AAD-_w"},
+      {"\xfe\xff\xff", "AAD-__8"},
+  };
+  for (auto [in, want] : cases) {
+    EXPECT_EQ(requestURL("https://doh.test/q", bytes("\x12\x34" + std::string(in))),
+              "https://doh.test/q?dns=" + std::string(want))
+        << in;
+  }
 }
 
 TEST(DoHURL, QueryStringSeparatorAndZeroId) {

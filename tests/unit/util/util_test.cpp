@@ -18,35 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(GetIPFromAddr, EndpointsAndText) {
+TEST(GetIPFromAddr, KeepsTheAddressForm) {
   const auto v4 = asio::ip::make_address("192.0.2.1");
   EXPECT_EQ(GetIPFromAddr(asio::ip::udp::endpoint(v4, 53)), v4);
   EXPECT_EQ(GetIPFromAddr(asio::ip::tcp::endpoint(asio::ip::make_address("2001:db8::1"), 53)),
             asio::ip::make_address("2001:db8::1"));
   EXPECT_TRUE(GetIPFromAddr(asio::ip::udp::endpoint(v4, 53))->is_v4());  // 4-byte form kept
   EXPECT_EQ(GetIPFromAddr(asio::ip::make_network_v4("192.0.2.0/24")), asio::ip::make_address("192.0.2.0"));
-
-  struct Case {
-    std::string_view text;
-    std::optional<std::string_view> ip;
-  };
-  for (auto [text, ip] : {Case{"192.0.2.1:53", "192.0.2.1"},
-                          {"[2001:db8::1]:53", "2001:db8::1"},
-                          {"192.0.2.1:", "192.0.2.1"},
-                          {"@/tmp/sock", std::nullopt},  // a unix socket name: no port
-                          {"192.0.2.1", std::nullopt},
-                          {"2001:db8::1", std::nullopt},  // unbracketed: too many colons
-                          {"example.test:53", std::nullopt},
-                          {"[2001:db8::1]", std::nullopt},
-                          {"", std::nullopt}}) {
-    auto got = GetIPFromAddr(text);
-    if (!ip) {
-      EXPECT_FALSE(got) << text;
-    } else {
-      ASSERT_TRUE(got) << text;
-      EXPECT_EQ(*got, asio::ip::make_address(*ip)) << text;
-    }
-  }
 }
 
 dns::Msg query() {
@@ -78,6 +56,28 @@ TEST(GetMsgKey, OnlyTheIDIsLeftOut) {
   edns.extra.push_back(dns::NewOPT(1232));
   dns::Msg upper = dns::Msg::NewQuery(*dns::Name::FromText("WWW.example.test."), dns::TypeA, 1);
   for (const auto* m : {&noRD, &edns, &upper}) EXPECT_NE(*GetMsgKey(*m, 0), *k1);
+}
+
+// Stored entries (in Redis, across restarts) are found by these bytes: they must not move.
+TEST(GetMsgKey, PinnedBytes) {
+  const std::string want(
+      "\x12\x34"                          // salt
+      "\x01\x00"                          // RD
+      "\x00\x01\x00\x00\x00\x00\x00\x00"  // one question
+      "\x03www\x07"
+      "example\x04test\x00"  // no compression
+      "\x00\x01\x00\x01",    // A, IN
+      34);
+  EXPECT_EQ(*GetMsgKey(query(), 0x1234), want);
+
+  // Packed in place, into a buffer too small (spilling) or large enough, the key is the same.
+  for (std::size_t size : {std::size_t{8}, std::size_t{512}}) {
+    std::vector<std::uint8_t> buf(size), spill;
+    auto k = PackMsgKey(query(), 0x1234, buf, spill);
+    ASSERT_TRUE(k) << size;
+    EXPECT_EQ(*k, want) << size;
+    EXPECT_EQ(k->data(), reinterpret_cast<const char*>(size == 8 ? spill.data() : buf.data())) << size;
+  }
 }
 
 TEST(GetMsgKey, FollowsTheCompressionFlag) {
