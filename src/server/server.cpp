@@ -52,10 +52,7 @@ void logQueryException(const log::Logger& logger, const dns::Msg* q, const std::
 
 }  // namespace detail
 
-const base::Error& ErrServerClosed() {
-  static const base::Error e = base::Error::New("server closed");
-  return e;
-}
+const base::Error& ErrServerClosed() { return base::Sentinel<"server closed">(); }
 
 bool Server::Closed() const {
   std::lock_guard lk(m);

@@ -11,26 +11,11 @@
 
 namespace tarnwick::upstream {
 
-const base::Error& ErrEOL() {
-  static const base::Error e = base::Error::New("end of life");
-  return e;
-}
-const base::Error& ErrTransportClosed() {
-  static const base::Error e = base::Error::New("transport has been closed");
-  return e;
-}
-const base::Error& ErrIdleTimeout() {
-  static const base::Error e = base::Error::New("idle timeout");
-  return e;
-}
-const base::Error& ErrDeadConnection() {
-  static const base::Error e = base::Error::New("dead connection");
-  return e;
-}
-const base::Error& ErrMismatchedAnswer() {
-  static const base::Error e = base::Error::New("answer does not match its query");
-  return e;
-}
+const base::Error& ErrEOL() { return base::Sentinel<"end of life">(); }
+const base::Error& ErrTransportClosed() { return base::Sentinel<"transport has been closed">(); }
+const base::Error& ErrIdleTimeout() { return base::Sentinel<"idle timeout">(); }
+const base::Error& ErrDeadConnection() { return base::Sentinel<"dead connection">(); }
+const base::Error& ErrMismatchedAnswer() { return base::Sentinel<"answer does not match its query">(); }
 
 namespace {
 std::atomic<std::uint64_t> rejectedAnswers{0};

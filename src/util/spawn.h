@@ -16,7 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/version.hpp>
 #include <exception>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 #include "log/log.h"
 
@@ -47,6 +49,20 @@ inline std::string CurrentExceptionText() {
     return e.what();
   } catch (...) {
     return "unknown exception";
+  }
+}
+
+// The body of a co_spawn completion handler for a task nobody waits for (a connection's read
+// loop, a socket's receive loop, a pool's housekeeping): when the task threw, an error line msg
+// with what it threw and up to two fields saying whose task it was; nothing otherwise. The line
+// names the caller's place in the source.
+inline void LogThrown(std::exception_ptr e, const log::Logger& logger, std::string_view msg, log::Field who = {},
+                      log::Field who2 = {}, std::source_location loc = std::source_location::current()) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (...) {
+    logger.Error(msg, {log::String("error", CurrentExceptionText()), who, who2}, loc);
   }
 }
 

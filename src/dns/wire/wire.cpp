@@ -12,10 +12,7 @@
 
 namespace tarnwick::dns {
 
-const Error& ErrZeroLengthMsg() {
-  static const Error e = Error::New("zero length msg");
-  return e;
-}
+const Error& ErrZeroLengthMsg() { return base::Sentinel<"zero length msg">(); }
 
 namespace {
 

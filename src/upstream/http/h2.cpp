@@ -12,8 +12,8 @@
 #include <cctype>
 #include <charconv>
 
-#include "upstream/http/detached.h"
 #include "upstream/transport.h"
+#include "util/spawn.h"
 
 namespace tarnwick::upstream::http {
 
@@ -244,17 +244,11 @@ void H2Session::finish(std::int32_t, H2Stream& s) {
 
 // ---- connection ----
 
-const Error& ErrBodyRead() {
-  static const Error e = Error::New("http: reading the body failed");
-  return e;
-}
+const Error& ErrBodyRead() { return base::Sentinel<"http: reading the body failed">(); }
 
 Error BodyError(std::string_view why) { return Error::Wrap(fmt::format("{}: ", why), ErrBodyRead()); }
 
-const Error& ErrConnUnusable() {
-  static const Error e = Error::New("http2: connection cannot take more requests");
-  return e;
-}
+const Error& ErrConnUnusable() { return base::Sentinel<"http2: connection cannot take more requests">(); }
 
 H2Conn::H2Conn(Token, asio::any_io_executor ex, net::TLSConnPtr conn, std::unique_ptr<H2Session> s, log::Logger logger,
                std::function<void(H2Conn*)> onClosed)
@@ -270,7 +264,7 @@ std::shared_ptr<H2Conn> H2Conn::Start(asio::any_io_executor ex, net::TLSConnPtr 
                                       log::Logger logger, std::function<void(H2Conn*)> onClosed) {
   auto c = std::make_shared<H2Conn>(Token{}, ex, std::move(conn), std::move(s), std::move(logger), std::move(onClosed));
   asio::co_spawn(ex, c->readLoop(), [c](std::exception_ptr e) {
-    if (e) LogThrown(e, c->logger_, "http2: the read loop failed", log::String("server", peerOf(*c->conn_)));
+    if (e) util::LogThrown(e, c->logger_, "http2: the read loop failed", log::String("server", peerOf(*c->conn_)));
   });
   c->flush();  // the connection preface and our SETTINGS
   return c;
@@ -349,7 +343,8 @@ asio::awaitable<void> H2Conn::writeLoop() {
       }
     }
   } catch (...) {
-    LogThrown(std::current_exception(), logger_, "http2: the write loop failed", log::String("server", peerOf(*conn_)));
+    util::LogThrown(std::current_exception(), logger_, "http2: the write loop failed",
+                    log::String("server", peerOf(*conn_)));
   }
 }
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "upstream/http/detached.h"
 #include "upstream/http/h3_quic.h"
 #include "upstream/http/h3_quic_internal.h"
+#include "util/spawn.h"
 
 namespace tarnwick::upstream::http::h3 {
 
@@ -30,7 +30,7 @@ PacketConn::~PacketConn() = default;
 
 base::Result<std::shared_ptr<PacketConn>> PacketConn::Listen(asio::any_io_executor ex, const net::SocketSetup& setup,
                                                              log::Logger logger, std::string server) {
-  static const base::Error failed = base::Error::New("failed to init udp socket for quic");
+  const base::Error& failed = base::Sentinel<"failed to init udp socket for quic">();
   auto open = [&](bool v6) -> std::optional<udp::socket> {
     udp::socket s(ex);
     error_code ec;
@@ -108,8 +108,8 @@ void PacketConn::Start() {
   if (started_) return;
   started_ = true;
   asio::co_spawn(strand_, recvLoop(), [self = shared_from_this()](std::exception_ptr e) {
-    LogThrown(e, self->logger_, "quic: the udp receive loop failed", log::String("server", self->server_),
-              log::Uint("local_port", self->Port()));
+    util::LogThrown(e, self->logger_, "quic: the udp receive loop failed", log::String("server", self->server_),
+                    log::Uint("local_port", self->Port()));
   });
 }
 

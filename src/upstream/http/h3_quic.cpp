@@ -255,10 +255,7 @@ int QuicConn::cbHandshakeCompleted(ngtcp2_conn*, void* self) {
   return 0;
 }
 
-const base::Error& QuicConn::errEarlyRejected() {
-  static const base::Error e = base::Error::New("http3: 0-RTT rejected by the server");
-  return e;
-}
+const base::Error& QuicConn::errEarlyRejected() { return base::Sentinel<"http3: 0-RTT rejected by the server">(); }
 
 int QuicConn::cbEarlyDataRejected(ngtcp2_conn*, void* self) {
   auto* c = static_cast<QuicConn*>(self);

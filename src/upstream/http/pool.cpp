@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "upstream/http/detached.h"
 #include "upstream/http/h1.h"
 #include "upstream/http/h2.h"
 #include "upstream/transport.h"
+#include "util/spawn.h"
 
 namespace tarnwick::upstream::http {
 
@@ -33,10 +33,7 @@ constexpr Clock::duration kTick = 1s;
 constexpr Clock::duration kHandshakeLimit = 5s;
 constexpr int kMaxAttempts = 3;
 
-const Error& errClientClosed() {
-  static const Error e = Error::New("http: client closed");
-  return e;
-}
+const Error& errClientClosed() { return base::Sentinel<"http: client closed">(); }
 
 using wakeup = asio::experimental::concurrent_channel<void(error_code)>;
 
@@ -62,7 +59,7 @@ class poolClient final : public PoolClient, public std::enable_shared_from_this<
 
   void start() {
     asio::co_spawn(ex_, ticker(weak_from_this(), timer_), [logger = o_.Logger](std::exception_ptr e) {
-      LogThrown(e, logger, "http: the pool's housekeeping task failed");
+      util::LogThrown(e, logger, "http: the pool's housekeeping task failed");
     });
   }
 
