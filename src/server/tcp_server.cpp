@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -263,8 +263,9 @@ asio::awaitable<base::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
     if (!ec) {
       delay = std::chrono::milliseconds{0};
       ++nextEx;
-      asio::co_spawn(cex, tcpConnTask(shc, base::Cancellation::WithCancel(listenerCtx), std::move(conn)),
-                     asio::detached);
+      asio::co_spawn(
+          cex, tcpConnTask(shc, base::Cancellation::WithCancel(listenerCtx), std::move(conn)),
+          [lg = shc->logger](std::exception_ptr e) { util::LogThrown(e, lg, "tcp connection task failed"); });
       continue;
     }
     if (!temporaryAcceptError(ec) || l->closed()) {
