@@ -10,6 +10,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -33,6 +34,20 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 namespace {
+
+// The server address split into host and port. Besides the forms net::SplitHostPort takes, an
+// IPv6 literal without brackets before the port ("::1:5353", ":::53") is taken at its last colon,
+// as the server address always was; any other text with several colons has no port.
+std::optional<net::HostPort> listenHostPort(const std::string& addr) {
+  if (auto hp = net::SplitHostPort(addr)) return hp;
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos || addr.find_first_of("[]") != std::string::npos) return std::nullopt;
+  net::HostPort hp{addr.substr(0, colon), addr.substr(colon + 1)};
+  boost::system::error_code ec;
+  (void)asio::ip::make_address_v6(hp.host, ec);
+  if (ec) return std::nullopt;
+  return hp;
+}
 
 std::string endpointText(const asio::ip::address& a, unsigned short port) {
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
@@ -112,7 +127,7 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   base::Result<std::vector<asio::ip::address>> addrs = base::Fail(base::Error::New("missing port in address"));
   unsigned short port = 0;
   // The server address must name its port: ":53" listens everywhere, "host:" is refused.
-  if (auto hp = net::SplitHostPort(opt.ServerAddr); hp && !hp->port.empty()) {
+  if (auto hp = listenHostPort(opt.ServerAddr); hp && !hp->port.empty()) {
     auto p = parsePort(hp->port);
     if (p) {
       port = *p;

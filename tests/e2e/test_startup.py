@@ -276,6 +276,16 @@ class StartupTest(unittest.TestCase):
                 self.assertRegex(r.stderr, r"\tfatal\t[^\t]+\tfailed to listen on udp socket, listen udp "
                                  + re.escape(addr) + r": missing port in address\n$")
 
+    def test_server_address_of_an_ipv6_literal_without_brackets(self):
+        # "::1:PORT" is taken at its last colon: it listens on ::1.
+        port = free_port()
+        srv = Server(["-s", "::1:%d" % port, "--upstream", "127.0.0.1:%d" % free_port()], cwd=self.dir)
+        try:
+            srv.wait_for("server started")
+            socket.create_connection(("::1", port), timeout=5).close()
+        finally:
+            srv.stop(signal.SIGTERM)
+
     def test_command_line_errors(self):
         cases = [
             (["--bogus"], "bogus"),
