@@ -818,6 +818,11 @@ TEST_F(TransportTest, PipelinedStreamCutsAnswersFromWhatEachReadBrings) {
   conn->Release();
   for (std::size_t i = 0; i < names.size(); ++i) ExpectAnswer(Get(fs[i]), names[i], std::uint16_t(100 + i));
   t->Close();
+  // The close reaches the connection through the io threads. Stopped before it, they would leave
+  // the read waiting on the scripted connection's signal, which no io_context owns: its frame and
+  // the connection would hold each other for good (a leak the sanitizer build reports).
+  for (int i = 0; i < 500 && !conn->Closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(conn->Closed());
 }
 
 }  // namespace
