@@ -67,11 +67,14 @@ asio::awaitable<Error> cachePlugin::Exec(const base::CancellationPtr& ctx, core:
   }
 
   // The key is made on the stack (spilling only for a query past 512 bytes), so a lookup allocates
-  // nothing. Salt 0: the key bytes are those every earlier build stored under, in Redis too.
+  // nothing. Salt 0: a lower-case question without EDNS0 has the key bytes earlier builds stored
+  // under, in Redis too.
   std::array<std::uint8_t, 512> buf;
   std::vector<std::uint8_t> spill;
   auto key = util::PackMsgKey(q, 0, buf, spill);
   if (!key) co_return base::Wrapf(key.error(), "failed to get msg key, ");
+  // The bytes lie in buf or spill, both ours to fold.
+  util::FoldMsgKey(std::span(reinterpret_cast<std::uint8_t*>(const_cast<char*>(key->data())), key->size()));
 
   // The memory backend is read in place: the entry is unpacked under its shard's lock, with no
   // copy of the stored bytes. The message is made only on a hit, so a miss allocates nothing here.
@@ -104,6 +107,9 @@ asio::awaitable<Error> cachePlugin::Exec(const base::CancellationPtr& ctx, core:
   if (found) {
     if (unpackErr) co_return base::Wrapf(unpackErr, "failed to unpack cached data, ");
     r->hdr.id = q.hdr.id;
+    // The entry may have been stored for the same name in other letter case: the client gets its
+    // question back as it wrote it.
+    r->question = q.question;
     const std::uint32_t shortest = dns::GetMinimalTTL(*r);
     const std::uint32_t lifetime = lifetimeOf(*r, shortest);
     if (storedTime + std::chrono::seconds(lifetime) > now) {

@@ -24,6 +24,52 @@ base::Result<std::string_view> PackMsgKey(const dns::Msg& m, std::uint16_t salt,
   return std::string_view(reinterpret_cast<const char*>(p), packed->size());
 }
 
+namespace {
+
+std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t off) {
+  return static_cast<std::uint16_t>(b[off] << 8 | b[off + 1]);
+}
+
+// The offset past the name at off (labels, or a pointer that ends it); 0 when it runs past the end.
+// With lower set, the labels' ASCII letters are lower-cased on the way.
+std::size_t skipName(std::span<std::uint8_t> b, std::size_t off, bool lower) {
+  while (off < b.size()) {
+    const std::uint8_t l = b[off];
+    if (l == 0) return off + 1;
+    if ((l & 0xc0) == 0xc0) return off + 2 <= b.size() ? off + 2 : 0;
+    if (l & 0xc0) return 0;
+    if (off + 1 + l > b.size()) return 0;
+    if (lower) {
+      for (std::size_t i = off + 1; i <= off + l; ++i) {
+        if (b[i] >= 'A' && b[i] <= 'Z') b[i] = static_cast<std::uint8_t>(b[i] + ('a' - 'A'));
+      }
+    }
+    off += 1 + l;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void FoldMsgKey(std::span<std::uint8_t> key) {
+  if (key.size() < 12) return;
+  const std::size_t qd = be16(key, 4);
+  const std::size_t records = std::size_t(be16(key, 6)) + be16(key, 8) + be16(key, 10);
+  std::size_t off = 12;
+  for (std::size_t i = 0; i < qd; ++i) {
+    off = skipName(key, off, true);
+    if (off == 0 || off + 4 > key.size()) return;
+    off += 4;  // type, class
+  }
+  for (std::size_t i = 0; i < records; ++i) {
+    off = skipName(key, off, false);
+    if (off == 0 || off + 10 > key.size()) return;
+    if (be16(key, off) == 41) key[off + 2] = key[off + 3] = 0;  // OPT: its class is the payload size
+    off += 10 + be16(key, off + 8);
+    if (off > key.size()) return;
+  }
+}
+
 base::Result<std::string> GetMsgKey(const dns::Msg& m, std::uint16_t salt) {
   // One string of the packed size, packed into directly; a longer message (Len() guessed short)
   // lands in spill and is copied.

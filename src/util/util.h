@@ -42,6 +42,11 @@ base::Result<std::string> GetMsgKey(const dns::Msg& m, std::uint16_t salt);
 // nothing; the view points into whichever of the two holds it.
 base::Result<std::string_view> PackMsgKey(const dns::Msg& m, std::uint16_t salt, std::span<std::uint8_t> buf,
                                           std::vector<std::uint8_t>& spill);
+// Folds a key made by PackMsgKey or GetMsgKey, in place, so that queries with one answer share it:
+// the question's name in lower case (0x20 case randomisation, RFC 4343) and the EDNS0 payload size
+// set to 0 (the answer does not depend on it; the server truncates to each client's own size).
+// Bytes that are not a well-formed message are left as they are from the first fault on.
+void FoldMsgKey(std::span<std::uint8_t> key);
 
 // A trust store of certificates. Owns its X509_STORE; Install() shares it with a TLS context.
 class CertPool {

@@ -106,7 +106,11 @@ struct Fixture {
     while (step->LazyUpdatesRunning() > 0) io.run_one();
   }
 
-  std::string key(const dns::Msg& q) { return *util::GetMsgKey(q, 0); }
+  std::string key(const dns::Msg& q) {
+    std::string k = *util::GetMsgKey(q, 0);
+    util::FoldMsgKey(std::span(reinterpret_cast<std::uint8_t*>(k.data()), k.size()));
+    return k;
+  }
   tarnwick::cache::GetResult entry(const dns::Msg& q) { return mem().Lookup(key(q)); }
   void put(const dns::Msg& q, const dns::Msg& r, SysClock::time_point stored, SysClock::time_point expires) {
     auto packed = r.Pack();
@@ -170,6 +174,51 @@ TEST(CacheStep, MissRunsTheChainStoresAndThenHits) {
   EXPECT_EQ(f.up->calls, 4);
   f.ask(withOtherOpt);
   EXPECT_EQ(f.up->calls, 4) << "the same options hit";
+}
+
+// The letter case of the name and the client's EDNS0 payload size do not split the cache: a
+// resolver that randomises case hits, and gets its question back as it wrote it.
+TEST(CacheStep, CaseAndPayloadSizeShareTheEntry) {
+  Args a;
+  a.CacheEverything = true;
+  Fixture f(a);
+  auto first = NewQuery("www.Example.test.", 1);
+  first->extra.push_back(dns::NewOPT(1232));
+  f.ask(first);
+  ASSERT_EQ(f.up->calls, 1);
+
+  auto other = NewQuery("WWW.eXAMPLE.TEST.", 2);
+  other->extra.push_back(dns::NewOPT(4096));
+  auto hit = f.ask(other);
+  EXPECT_EQ(f.up->calls, 1) << "a hit";
+  ASSERT_TRUE(hit->R());
+  ASSERT_EQ(hit->R()->question.size(), 1u);
+  EXPECT_EQ(hit->R()->question[0].name.String(), "WWW.eXAMPLE.TEST.") << "the question as the client wrote it";
+  EXPECT_EQ(hit->R()->hdr.id, 2);
+
+  auto noOpt = NewQuery("www.example.test.", 3);
+  f.ask(noOpt);
+  EXPECT_EQ(f.up->calls, 2) << "without EDNS0 the answer may differ: another key";
+}
+
+// Folding touches the question's letters and the OPT record's payload size, nothing else, and
+// leaves bytes that are not a whole message alone past their first fault.
+TEST(CacheKey, FoldLowersTheQuestionAndClearsThePayloadSize) {
+  auto q = NewQuery("Ab.CD.", 9);
+  std::vector<dns::EdnsOption> cookie{{10, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}}};
+  q->extra.push_back(dns::NewOPT(1232, cookie));
+  std::string k = *util::GetMsgKey(*q, 0);
+  std::string folded = k;
+  util::FoldMsgKey(std::span(reinterpret_cast<std::uint8_t*>(folded.data()), folded.size()));
+  auto lower = NewQuery("ab.cd.", 9);
+  lower->extra.push_back(dns::NewOPT(0, cookie));
+  EXPECT_EQ(folded, *util::GetMsgKey(*lower, 0)) << "the cookie's letters are not folded";
+
+  for (std::size_t cut = 0; cut < k.size(); ++cut) {
+    std::string part = k.substr(0, cut);
+    util::FoldMsgKey(std::span(reinterpret_cast<std::uint8_t*>(part.data()), part.size()));
+    EXPECT_EQ(part.size(), cut);
+  }
 }
 
 TEST(CacheStep, StoreRule) {
