@@ -41,7 +41,7 @@ void reportAllocs(benchmark::State& state, std::uint64_t before) {
 dns::MsgPtr typicalQuery(int i, std::uint16_t id = 0x1234) {
   auto name = *dns::Name::FromText("host" + std::to_string(i) + ".example.com.");
   auto q = std::make_shared<dns::Msg>(dns::Msg::NewQuery(name, dns::TypeA, id));
-  q->extra.push_back(dns::NewOPT(1232));
+  q->Extra().push_back(dns::NewOPT(1232));
   return q;
 }
 
@@ -50,9 +50,9 @@ dns::Msg typicalAnswer(const dns::Msg& q) {
   dns::Msg r;
   r.SetReply(q);
   r.hdr.recursion_available = true;
-  r.answer.push_back(dns::NewA(q.question[0].name, 300, {192, 0, 2, 1}));
-  r.answer.push_back(dns::NewA(q.question[0].name, 300, {192, 0, 2, 2}));
-  r.extra.push_back(dns::NewOPT(1232));
+  r.Answer().push_back(dns::NewA(q.question[0].name, 300, {192, 0, 2, 1}));
+  r.Answer().push_back(dns::NewA(q.question[0].name, 300, {192, 0, 2, 2}));
+  r.Extra().push_back(dns::NewOPT(1232));
   return r;
 }
 

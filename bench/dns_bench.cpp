@@ -20,8 +20,8 @@ Msg typicalResponse() {
   Msg m = Msg::NewQuery(qname, TypeA, 0x1234);
   m.hdr.response = true;
   m.hdr.recursion_available = true;
-  for (std::uint8_t i = 1; i <= 3; ++i) m.answer.push_back(NewA(qname, 300, {192, 0, 2, i}));
-  m.extra.push_back(NewOPT(1232));
+  for (std::uint8_t i = 1; i <= 3; ++i) m.Answer().push_back(NewA(qname, 300, {192, 0, 2, i}));
+  m.Extra().push_back(NewOPT(1232));
   m.compress = true;
   return m;
 }
@@ -75,7 +75,7 @@ BENCHMARK(BM_UnpackPack);
 
 void BM_TruncateLarge(benchmark::State& state) {
   Msg big = typicalResponse();
-  for (std::uint8_t i = 0; i < 60; ++i) big.answer.push_back(NewA(big.question[0].name, 300, {198, 51, 100, i}));
+  for (std::uint8_t i = 0; i < 60; ++i) big.Answer().push_back(NewA(big.question[0].name, 300, {198, 51, 100, i}));
   for (auto _ : state) {
     Msg m = big;
     m.Truncate(512);

@@ -38,7 +38,7 @@ dns::MsgPtr response() {
   auto q = query();
   auto r = std::make_shared<dns::Msg>();
   r->SetReply(*q);
-  r->answer.push_back(dns::NewA(q->question.front().name, 300, {192, 0, 2, 1}));
+  r->Answer().push_back(dns::NewA(q->question.front().name, 300, {192, 0, 2, 1}));
   return r;
 }
 

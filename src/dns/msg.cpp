@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace tarnwick::dns {
 
@@ -79,10 +80,33 @@ struct NameBuf {
   std::string_view view() const { return {reinterpret_cast<const char*>(p), n}; }
 };
 
+// Which bytes of a message belong to names written in place (labels and the pointers ending
+// them). A message keeps its bytes only when every pointer in it leads to such bytes alone: one
+// that leads into a TTL or the header would make a name change when those are rewritten in place.
+class NameMap {
+ public:
+  explicit NameMap(std::size_t n) : words_((n + 63) / 64) { std::fill_n(bits_.data(), words_, 0); }
+  static constexpr std::size_t kMaxLen = 65536;
+
+  void mark(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) bits_[i >> 6] |= std::uint64_t{1} << (i & 63);
+  }
+  void check(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && safe; ++i) safe = (bits_[i >> 6] >> (i & 63)) & 1;
+  }
+  bool safe = true;
+
+ private:
+  std::size_t words_;
+  std::array<std::uint64_t, kMaxLen / 64> bits_;
+};
+
 // Reads the possibly compressed name at `off`, whose in-place labels must end before `end`, into
 // nb in uncompressed form, and moves `off` past it. A pointer must lead strictly before the start
-// of the labels it follows, so every jump goes further back and the walk always ends.
-Error readName(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t end, NameBuf& nb, const char* what) {
+// of the labels it follows, so every jump goes further back and the walk always ends. With a map,
+// the name's bytes in place are marked and those read through pointers checked.
+Error readName(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t end, NameBuf& nb, const char* what,
+               NameMap* map = nullptr) {
   const std::uint8_t* const m = msg.data();
   std::size_t pos = off;
   std::size_t lim = end;
@@ -104,6 +128,7 @@ Error readName(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t 
       if (c == 0) break;
     }
     if (c == 0 && !jumped) {
+      if (map) map->mark(pos, p);
       off = p;
       nb.p = m + pos;
       nb.n = p - pos;
@@ -112,12 +137,20 @@ Error readName(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t 
     std::memcpy(nb.b + n, m + pos, p - pos);
     n += p - pos;
     if (c == 0) {
+      if (map) map->check(pos, p);
       nb.p = nb.b;
       nb.n = n;
       return {};
     }
     if ((c & 0xC0) != 0xC0) return base::Errorf("dns: reserved label type 0x{:02x} in {}", c & 0xC0, what);
     if (p + 2 > lim) return overflow(what);
+    if (map) {
+      if (jumped) {
+        map->check(pos, p + 2);
+      } else {
+        map->mark(pos, p + 2);
+      }
+    }
     const std::size_t target = get16(m + p) & 0x3FFF;
     if (target >= seg_start) return base::Errorf("dns: bad compression pointer in {}", what);
     if (!jumped) off = p + 2;
@@ -128,23 +161,26 @@ Error readName(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t 
   }
 }
 
-// Validates (and, for name-bearing types, expands) the RDATA at [off, off+rdlen) into rr.rdata.
-Error readRdata(std::span<const std::uint8_t> msg, std::size_t off, std::size_t rdlen, RR& rr) {
+// Validates (and, for name-bearing types, expands) the RDATA at [off, off+rdlen) into out; with
+// Store clear it only validates, and out is null.
+template <bool Store>
+Error readRdata(std::span<const std::uint8_t> msg, std::size_t off, std::size_t rdlen, std::uint16_t type, Bytes* out,
+                NameMap* map) {
   const std::size_t end = off + rdlen;
   const std::uint8_t* raw = msg.data() + off;
   // Empty RDATA stands for "delete" in dynamic updates; it is kept as it is for every type.
   if (rdlen == 0) {
-    rr.rdata.clear();
+    if constexpr (Store) out->clear();
     return {};
   }
-  switch (rr.type) {
+  switch (type) {
     case TypeA:
       if (rdlen != 4) return base::Errorf("dns: bad rdata length {} for A record", rdlen);
-      rr.rdata.assign({raw, rdlen});
+      if constexpr (Store) out->assign({raw, rdlen});
       return {};
     case TypeAAAA:
       if (rdlen != 16) return base::Errorf("dns: bad rdata length {} for AAAA record", rdlen);
-      rr.rdata.assign({raw, rdlen});
+      if constexpr (Store) out->assign({raw, rdlen});
       return {};
     case TypeOPT: {
       std::size_t p = 0;
@@ -154,67 +190,95 @@ Error readRdata(std::span<const std::uint8_t> msg, std::size_t off, std::size_t 
         if (p + 4 + olen > rdlen) return overflow("EDNS0 option");
         p += 4 + olen;
       }
-      rr.rdata.assign({raw, rdlen});
+      if constexpr (Store) out->assign({raw, rdlen});
       return {};
     }
     default:
       break;
   }
-  auto layout = layoutOf(rr.type);
+  auto layout = layoutOf(type);
   if (!layout) {
-    rr.rdata.assign({raw, rdlen});
+    if constexpr (Store) out->assign({raw, rdlen});
     return {};
   }
-  std::uint8_t out[kMaxExpandedRdata];
+  std::uint8_t expanded[kMaxExpandedRdata];
   std::size_t n = 0;
   std::size_t p = off;
   if (rdlen < layout->prefix) return overflow("rdata");
-  std::memcpy(out, raw, layout->prefix);
+  if constexpr (Store) std::memcpy(expanded, raw, layout->prefix);
   n += layout->prefix;
   p += layout->prefix;
   for (int i = 0; i < layout->strings; ++i) {
     if (p >= end || p + 1 + msg[p] > end) return overflow("rdata");
     std::size_t slen = 1 + msg[p];
-    std::memcpy(out + n, msg.data() + p, slen);
+    if constexpr (Store) std::memcpy(expanded + n, msg.data() + p, slen);
     n += slen;
     p += slen;
   }
   NameBuf nb;
   for (int i = 0; i < layout->names; ++i) {
-    if (auto err = readName(msg, p, end, nb, "rdata")) return err;
-    std::memcpy(out + n, nb.p, nb.n);
+    if (auto err = readName(msg, p, end, nb, "rdata", map)) return err;
+    if constexpr (Store) std::memcpy(expanded + n, nb.p, nb.n);
     n += nb.n;
   }
-  if (end - p != layout->suffix) return base::Errorf("dns: bad rdata length {} for type {}", rdlen, rr.type);
-  std::memcpy(out + n, msg.data() + p, layout->suffix);
+  if (end - p != layout->suffix) return base::Errorf("dns: bad rdata length {} for type {}", rdlen, type);
+  if constexpr (Store) std::memcpy(expanded + n, msg.data() + p, layout->suffix);
   n += layout->suffix;
-  rr.rdata.assign({out, n});
+  if constexpr (Store) out->assign({expanded, n});
   return {};
 }
 
-Error readRRs(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t count, std::vector<RR>& out) {
-  out.clear();
-  out.reserve(count);
+// Reads count records from off into out; with Store clear it only validates them (out is null) and
+// counts the OPT records in opts.
+template <bool Store>
+Error readRRs(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t count, std::vector<RR>* out,
+              std::size_t& opts, NameMap* map = nullptr) {
+  if constexpr (Store) {
+    out->clear();
+    out->reserve(count);
+  }
   NameBuf nb;
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto err = readName(msg, off, msg.size(), nb, "record owner")) return err;
+    if (auto err = readName(msg, off, msg.size(), nb, "record owner", map)) return err;
     if (off + 10 > msg.size()) return overflow("record header");
     const std::uint8_t* h = msg.data() + off;
-    RR& rr = out.emplace_back();
-    rr.name.AssignWireUnchecked(nb.view());
-    rr.type = get16(h);
-    rr.klass = get16(h + 2);
-    rr.ttl = get32(h + 4);
+    const std::uint16_t type = get16(h);
     std::size_t rdlen = get16(h + 8);
     off += 10;
     if (off + rdlen > msg.size()) return overflow("rdata");
-    if (auto err = readRdata(msg, off, rdlen, rr)) return err;
+    if (type == TypeOPT) ++opts;
+    if constexpr (Store) {
+      RR& rr = out->emplace_back();
+      rr.name.AssignWireUnchecked(nb.view());
+      rr.type = type;
+      rr.klass = get16(h + 2);
+      rr.ttl = get32(h + 4);
+      if (auto err = readRdata<true>(msg, off, rdlen, type, &rr.rdata, nullptr)) return err;
+    } else {
+      if (auto err = readRdata<false>(msg, off, rdlen, type, nullptr, map)) return err;
+    }
     off += rdlen;
   }
   return {};
 }
 
 // ---- packing ----
+
+// The flags word of a header (the second 16 bits).
+std::uint16_t headerFlags(const Header& h) {
+  std::uint16_t f = 0;
+  if (h.response) f |= 1u << 15;
+  f |= static_cast<std::uint16_t>((h.opcode & 0xF) << 11);
+  if (h.authoritative) f |= 1u << 10;
+  if (h.truncated) f |= 1u << 9;
+  if (h.recursion_desired) f |= 1u << 8;
+  if (h.recursion_available) f |= 1u << 7;
+  if (h.zero) f |= 1u << 6;
+  if (h.authenticated_data) f |= 1u << 5;
+  if (h.checking_disabled) f |= 1u << 4;
+  f |= h.rcode & 0xF;
+  return f;
+}
 
 enum class PackStatus { kOk, kShort, kError };
 
@@ -250,18 +314,7 @@ class Packer {
 
   void PutHeader(const Header& h, std::size_t qd, std::size_t an, std::size_t ns, std::size_t ar) {
     Put16(h.id);
-    std::uint16_t f = 0;
-    if (h.response) f |= 1u << 15;
-    f |= static_cast<std::uint16_t>((h.opcode & 0xF) << 11);
-    if (h.authoritative) f |= 1u << 10;
-    if (h.truncated) f |= 1u << 9;
-    if (h.recursion_desired) f |= 1u << 8;
-    if (h.recursion_available) f |= 1u << 7;
-    if (h.zero) f |= 1u << 6;
-    if (h.authenticated_data) f |= 1u << 5;
-    if (h.checking_disabled) f |= 1u << 4;
-    f |= h.rcode & 0xF;
-    Put16(f);
+    Put16(headerFlags(h));
     Put16(static_cast<std::uint16_t>(qd));
     Put16(static_cast<std::uint16_t>(an));
     Put16(static_cast<std::uint16_t>(ns));
@@ -425,16 +478,19 @@ class Packer {
 Error tooLarge() { return Error::New("dns: message too large to pack"); }
 
 PackStatus packInto(const Msg& m, std::uint8_t* out, std::size_t cap, std::size_t& len, Error& err) {
-  if (m.question.size() > 0xFFFF || m.answer.size() > 0xFFFF || m.ns.size() > 0xFFFF || m.extra.size() > 0xFFFF) {
+  const auto& an = m.Answer();
+  const auto& ns = m.Ns();
+  const auto& ar = m.Extra();
+  if (m.question.size() > 0xFFFF || an.size() > 0xFFFF || ns.size() > 0xFFFF || ar.size() > 0xFFFF) {
     err = Error::New("dns: too many records in a section to pack");
     return PackStatus::kError;
   }
   Packer p(out, cap, m.compress);
-  p.PutHeader(m.hdr, m.question.size(), m.answer.size(), m.ns.size(), m.extra.size());
+  p.PutHeader(m.hdr, m.question.size(), an.size(), ns.size(), ar.size());
   for (const auto& q : m.question) p.PutQuestion(q);
-  for (const auto& rr : m.answer) p.PutRR(rr);
-  for (const auto& rr : m.ns) p.PutRR(rr);
-  for (const auto& rr : m.extra) p.PutRR(rr);
+  for (const auto& rr : an) p.PutRR(rr);
+  for (const auto& rr : ns) p.PutRR(rr);
+  for (const auto& rr : ar) p.PutRR(rr);
   if (p.Short()) return PackStatus::kShort;
   len = p.Off();
   return PackStatus::kOk;
@@ -443,14 +499,19 @@ PackStatus packInto(const Msg& m, std::uint8_t* out, std::size_t cap, std::size_
 std::size_t uncompressedLen(const Msg& m) {
   std::size_t n = kHeaderLen;
   for (const auto& q : m.question) n += q.name.WireLen() + 4;
-  for (const auto* sec : {&m.answer, &m.ns, &m.extra}) {
+  for (const auto* sec : {&m.Answer(), &m.Ns(), &m.Extra()}) {
     for (const auto& rr : *sec) n += rr.name.WireLen() + 10 + rr.rdata.size();
   }
   return n;
 }
 
 bool hasTSIG(const Msg& m) {
-  for (const auto* sec : {&m.answer, &m.ns, &m.extra}) {
+  bool found = false;
+  if (m.RecordsOnWire()) {
+    m.ForEachWireRR([&](const WireRR& rr) { found = found || rr.type == TypeTSIG; });
+    return found;
+  }
+  for (const auto* sec : {&m.Answer(), &m.Ns(), &m.Extra()}) {
     for (const auto& rr : *sec) {
       if (rr.type == TypeTSIG) return true;
     }
@@ -460,12 +521,101 @@ bool hasTSIG(const Msg& m) {
 
 }  // namespace
 
+bool operator==(const Msg& a, const Msg& b) {
+  return a.hdr == b.hdr && a.question == b.question && a.Answer() == b.Answer() && a.Ns() == b.Ns() &&
+         a.Extra() == b.Extra();
+}
+
+Msg& Msg::operator=(Msg&& o) noexcept {
+  if (this == &o) return *this;
+  hdr = o.hdr;
+  compress = o.compress;
+  question = std::move(o.question);
+  wire_ = std::move(o.wire_);
+  recordsOff_ = o.recordsOff_;
+  counts_ = o.counts_;
+  onWire_ = std::exchange(o.onWire_, false);
+  questionsInPlace_ = o.questionsInPlace_;
+  decoded_ = std::exchange(o.decoded_, false);
+  sections_ = std::move(o.sections_);
+  for (auto& sec : o.sections_) sec.clear();
+  o.question.clear();
+  return *this;
+}
+
+std::size_t Msg::skipWireName(const std::uint8_t* m, std::size_t off) {
+  // The bytes were checked when they were read: labels end at a root label or at a pointer.
+  for (;;) {
+    const std::uint8_t c = m[off];
+    if (c == 0) return off + 1;
+    if ((c & 0xC0) == 0xC0) return off + 2;
+    off += 1 + c;
+  }
+}
+
+void Msg::decodeRecords() const {
+  const std::span<const std::uint8_t> w(wire_.data(), wire_.size());
+  std::size_t off = recordsOff_;
+  std::size_t opts = 0;
+  // The bytes passed every check when they were read, so decoding them cannot fail.
+  for (int s = 0; s < 3; ++s) (void)readRRs<true>(w, off, counts_[s], &sections_[s], opts);
+  decoded_ = true;
+}
+
+void Msg::dropWire() {
+  if (!decoded_) decodeRecords();
+  onWire_ = false;
+  decoded_ = false;
+  wire_.clear();
+}
+
+void Msg::WireChanged() {
+  if (!decoded_) return;
+  for (auto& sec : sections_) sec.clear();
+  decoded_ = false;
+}
+
+bool Msg::packsFromWire() const {
+  if (!onWire_ || !questionsInPlace_) return false;
+  const std::uint8_t* w = wire_.data();
+  if (question.size() != get16(w + 4)) return false;
+  std::size_t off = kHeaderLen;
+  for (const Question& q : question) {
+    const std::string_view name = q.name.Wire();
+    if (off + name.size() + 4 > recordsOff_ || std::memcmp(w + off, name.data(), name.size()) != 0) return false;
+    off += name.size();
+    if (get16(w + off) != q.qtype || get16(w + off + 2) != q.qclass) return false;
+    off += 4;
+  }
+  return off == recordsOff_;
+}
+
+std::optional<EdnsInfo> Msg::Edns0Info() const {
+  std::optional<EdnsInfo> info;
+  auto fill = [&info](std::uint16_t klass, std::uint32_t ttl) {
+    info.emplace();
+    info->udp_size = klass;
+    info->extended_rcode = static_cast<std::uint8_t>(ttl >> 24);
+    info->version = static_cast<std::uint8_t>(ttl >> 16);
+    info->dnssec_ok = (ttl & 0x8000u) != 0;
+  };
+  if (onWire_) {
+    ForEachWireRR([&](const WireRR& rr) {
+      if (rr.section == 2 && rr.type == TypeOPT) fill(rr.klass, rr.ttl);
+    });
+  } else if (const RR* opt = IsEdns0()) {
+    fill(opt->klass, opt->ttl);
+  }
+  return info;
+}
+
 Error Msg::UnpackFrom(std::span<const std::uint8_t> wire) {
   question.clear();
-  answer.clear();
-  ns.clear();
-  extra.clear();
-  compress = false;
+  for (auto& sec : sections_) sec.clear();
+  onWire_ = false;
+  decoded_ = false;
+  wire_.clear();
+  compress = true;
   if (wire.size() < kHeaderLen) return overflow("header");
   const std::uint8_t* h = wire.data();
   hdr.id = get16(h);
@@ -489,24 +639,48 @@ Error Msg::UnpackFrom(std::span<const std::uint8_t> wire) {
   std::size_t off = kHeaderLen;
   question.reserve(qd);
   NameBuf nb;
+  bool inPlace = true;
+  // Past the largest message there is no map, and the message is decoded at once.
+  std::optional<NameMap> map;
+  if (wire.size() <= NameMap::kMaxLen) map.emplace(wire.size());
+  NameMap* names = map ? &*map : nullptr;
   for (std::size_t i = 0; i < qd; ++i) {
-    if (auto err = readName(wire, off, wire.size(), nb, "question")) return err;
+    if (auto err = readName(wire, off, wire.size(), nb, "question", names)) return err;
     if (off + 4 > wire.size()) return overflow("question");
+    inPlace = inPlace && nb.p != nb.b;
     Question& q = question.emplace_back();
     q.name.AssignWireUnchecked(nb.view());
     q.qtype = get16(wire.data() + off);
     q.qclass = get16(wire.data() + off + 2);
     off += 4;
   }
-  if (auto err = readRRs(wire, off, an, answer)) return err;
-  if (auto err = readRRs(wire, off, nsc, ns)) return err;
-  if (auto err = readRRs(wire, off, ar, extra)) return err;
+  // Every record is checked now, so that a message that was accepted never fails later; they are
+  // decoded only when asked for.
+  const std::size_t recordsOff = off;
+  std::size_t opts = 0;
+  for (std::size_t count : {an, nsc, ar}) {
+    if (auto err = readRRs<false>(wire, off, count, nullptr, opts, names)) return err;
+  }
   // A second OPT record makes the message malformed (RFC 6891 section 6.1.1): which one holds its
-  // EDNS0 settings is anyone's guess, and clients reading it relayed fail on it.
-  if (std::count_if(extra.begin(), extra.end(), [](const RR& rr) { return rr.type == TypeOPT; }) > 1) {
-    return Error::New("dns: more than one OPT record");
+  // EDNS0 settings is anyone's guess, and clients reading it relayed fail on it. (Only those of
+  // the additional section count, as before; one elsewhere is an odd record, passed on.)
+  if (opts > 1) {
+    std::size_t extraOpts = 0;
+    std::size_t o = recordsOff;
+    std::size_t ignored = 0;
+    for (std::size_t count : {an, nsc}) (void)readRRs<false>(wire, o, count, nullptr, ignored);
+    (void)readRRs<false>(wire, o, ar, nullptr, extraOpts);
+    if (extraOpts > 1) return Error::New("dns: more than one OPT record");
   }
   // Bytes after the last record are ignored, as most implementations do.
+  wire_.assign(wire.data(), off);
+  recordsOff_ = static_cast<std::uint32_t>(recordsOff);
+  counts_ = {static_cast<std::uint16_t>(an), static_cast<std::uint16_t>(nsc), static_cast<std::uint16_t>(ar)};
+  questionsInPlace_ = inPlace;
+  onWire_ = true;
+  // Pointers into anything but names (legal, but no encoder makes them): the bytes cannot be
+  // patched safely, so the records are decoded now and the message is written anew.
+  if (!names || !names->safe) dropWire();
   return {};
 }
 
@@ -517,6 +691,20 @@ Result<Msg> Msg::Unpack(std::span<const std::uint8_t> wire) {
 }
 
 Result<std::span<const std::uint8_t>> Msg::PackTo(std::span<std::uint8_t> buf, std::vector<std::uint8_t>& spill) const {
+  if (packsFromWire()) {
+    std::uint8_t* out = buf.data();
+    if (buf.size() < wire_.size()) {
+      spill.resize(wire_.size());
+      out = spill.data();
+    }
+    std::memcpy(out, wire_.data(), wire_.size());
+    const std::uint16_t f = headerFlags(hdr);
+    out[0] = static_cast<std::uint8_t>(hdr.id >> 8);
+    out[1] = static_cast<std::uint8_t>(hdr.id);
+    out[2] = static_cast<std::uint8_t>(f >> 8);
+    out[3] = static_cast<std::uint8_t>(f);
+    return std::span<const std::uint8_t>(out, wire_.size());
+  }
   std::size_t len = 0;
   Error err;
   switch (packInto(*this, buf.data(), buf.size(), len, err)) {
@@ -545,7 +733,7 @@ Result<std::span<const std::uint8_t>> Msg::PackTo(std::span<std::uint8_t> buf, s
 }
 
 Result<std::vector<std::uint8_t>> Msg::Pack() const {
-  std::vector<std::uint8_t> out(std::min(uncompressedLen(*this), kMaxMsgSize));
+  std::vector<std::uint8_t> out(packsFromWire() ? wire_.size() : std::min(uncompressedLen(*this), kMaxMsgSize));
   std::vector<std::uint8_t> spill;
   auto r = PackTo(out, spill);
   if (!r) return base::Fail(r.error());
@@ -554,6 +742,7 @@ Result<std::vector<std::uint8_t>> Msg::Pack() const {
 }
 
 std::size_t Msg::Len() const {
+  if (packsFromWire()) return wire_.size();
   std::size_t plain = uncompressedLen(*this);
   if (!compress) return plain;
   std::array<std::uint8_t, kMaxMsgSize> buf;
@@ -564,23 +753,36 @@ std::size_t Msg::Len() const {
 }
 
 RR* Msg::IsEdns0() {
+  auto& extra = Extra();
   for (auto it = extra.rbegin(); it != extra.rend(); ++it) {
     if (it->type == TypeOPT) return &*it;
   }
   return nullptr;
 }
 
-const RR* Msg::IsEdns0() const { return const_cast<Msg*>(this)->IsEdns0(); }
+const RR* Msg::IsEdns0() const {
+  const auto& extra = Extra();
+  for (auto it = extra.rbegin(); it != extra.rend(); ++it) {
+    if (it->type == TypeOPT) return &*it;
+  }
+  return nullptr;
+}
 
 void Msg::Truncate(std::size_t size) {
-  if (hasTSIG(*this)) return;
   if (size < kMinMsgSize) size = kMinMsgSize;
   if (size > kMaxMsgSize) size = kMaxMsgSize;
+  // Bytes that fit go out as they are.
+  if (packsFromWire() && wire_.size() <= size) return;
+  if (hasTSIG(*this)) return;
   if (uncompressedLen(*this) <= size) {
-    compress = false;
+    // Bytes that do not fit, of records that do once written anew.
+    if (onWire_) dropWire();
     return;
   }
   compress = true;
+  auto& answer = Answer();
+  auto& ns = Ns();
+  auto& extra = Extra();
 
   std::optional<RR> opt;
   if (RR* o = IsEdns0()) {

@@ -262,34 +262,93 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
+// The EDNS0 settings of a message's OPT record, read without decoding its records.
+struct EdnsInfo {
+  std::uint16_t udp_size = 0;
+  std::uint8_t extended_rcode = 0;
+  std::uint8_t version = 0;
+  bool dnssec_ok = false;
+};
+
+// A record as it lies in a message's bytes: its RDATA may hold compression pointers into them.
+struct WireRR {
+  int section = 0;  // 0 answer, 1 authority, 2 additional
+  std::uint16_t type = 0;
+  std::uint16_t klass = 0;
+  std::uint32_t ttl = 0;
+  std::span<const std::uint8_t> rdata;
+};
+
+// A message read from the wire keeps its bytes: the header and the questions are decoded at once,
+// the records only when something asks for them. While nothing has changed them, the message is
+// written out by copying those bytes with the header (id, flags) written afresh, and TTLs are
+// changed in place in them; so a forwarded answer or a cache hit is never decoded record by record.
+// Records are reached through Answer(), Ns() and Extra(): the const forms decode and keep the bytes,
+// the others decode and hand the records over (the bytes are dropped, the records then are the
+// message). A message is used by one thread at a time; its const forms are not safe to call from
+// two threads at once on one message.
 class Msg {
  public:
   Header hdr;
-  bool compress = false;  // pack with name compression
+  bool compress = true;  // pack with name compression
   // Nearly every message has exactly one question: it is kept inside the message.
   boost::container::small_vector<Question, 1> question;
-  std::vector<RR> answer;
-  std::vector<RR> ns;
-  std::vector<RR> extra;
 
-  friend bool operator==(const Msg&, const Msg&) = default;
+  Msg() = default;
+  Msg(const Msg&) = default;
+  Msg& operator=(const Msg&) = default;
+  // A moved-from message is empty, with no bytes behind it.
+  Msg(Msg&& o) noexcept { *this = std::move(o); }
+  Msg& operator=(Msg&& o) noexcept;
 
-  // 1. Unpack: the message shares no storage with the bytes. Malformed input (a pointer that
-  // does not lead strictly backwards, a name over 255 bytes, a reserved label type, counts or
-  // lengths that overrun the bytes, RDATA of A, AAAA, OPT or a name-bearing type that does not
-  // parse, more than one OPT record) gives an error starting with "dns: ". Bytes after the last
-  // record are ignored. Empty RDATA is accepted for every type (dynamic updates use it).
+  // Header, questions and records are compared, however each message holds them (the packing
+  // preference is not part of the message).
+  friend bool operator==(const Msg& a, const Msg& b);
+
+  std::vector<RR>& Answer() { return takeSection(0); }
+  std::vector<RR>& Ns() { return takeSection(1); }
+  std::vector<RR>& Extra() { return takeSection(2); }
+  const std::vector<RR>& Answer() const { return readSection(0); }
+  const std::vector<RR>& Ns() const { return readSection(1); }
+  const std::vector<RR>& Extra() const { return readSection(2); }
+  // Record counts, read without decoding.
+  std::size_t AnswerCount() const { return count(0); }
+  std::size_t NsCount() const { return count(1); }
+  std::size_t ExtraCount() const { return count(2); }
+
+  // True while the records are the bytes the message was read from.
+  bool RecordsOnWire() const { return onWire_; }
+  // Calls f(WireRR&, std::uint8_t* ttl) for every record on the wire, in section order; the TTL
+  // may be rewritten through the pointer (4 bytes, network order). Only while RecordsOnWire().
+  template <typename F>
+  void ForEachWireRR(F&& f);
+  template <typename F>
+  void ForEachWireRR(F&& f) const;
+  // After TTLs were rewritten on the wire: decoded copies of the records are dropped.
+  void WireChanged();
+
+  // The EDNS0 settings of the last OPT record of the additional section, if any.
+  std::optional<EdnsInfo> Edns0Info() const;
+
+  // 1. Unpack. Malformed input (a pointer that does not lead strictly backwards, a name over 255
+  // bytes, a reserved label type, counts or lengths that overrun the bytes, RDATA of A, AAAA, OPT
+  // or a name-bearing type that does not parse, more than one OPT record) gives an error starting
+  // with "dns: ": the whole message is checked at once even though its records are decoded later.
+  // Bytes after the last record are ignored. Empty RDATA is accepted for every type (dynamic
+  // updates use it). The message keeps a copy of the bytes (see above) and shares none with them.
   // UnpackFrom replaces *this and leaves it partly filled on error.
   static Result<Msg> Unpack(std::span<const std::uint8_t> wire);
   Error UnpackFrom(std::span<const std::uint8_t> wire);
 
   // 2. Pack into buf when it is large enough, else into spill; the returned bytes lie in one of
-  // the two. Names are compressed only when `compress` is set, and only against byte-identical
-  // earlier names, so letter case survives. Packing into a large enough buf allocates nothing.
-  // A message over 65535 bytes gives "dns: message too large to pack".
+  // the two. Names are compressed when `compress` is set (the default), only against
+  // byte-identical earlier names, so letter case survives. A message still holding the bytes it was
+  // read from, with its questions unchanged, is those bytes with its header written afresh.
+  // Packing into a large enough buf allocates nothing. A message over 65535 bytes gives "dns:
+  // message too large to pack".
   Result<std::span<const std::uint8_t>> PackTo(std::span<std::uint8_t> buf, std::vector<std::uint8_t>& spill) const;
   Result<std::vector<std::uint8_t>> Pack() const;
-  // The packed length, with or without compression as `compress` says.
+  // The packed length.
   std::size_t Len() const;
 
   // 3. Copy: Msg is a value type, so copying deep-copies every record.
@@ -299,11 +358,10 @@ class Msg {
   RR* IsEdns0();
   const RR* IsEdns0() const;
 
-  // 5. Truncate to a UDP size (at least 512) as a UDP answer must be: when the plain message fits
-  // only `compress` is cleared; otherwise it is set, records are kept in section order while the
-  // compressed message (OPT included) fits and the rest dropped; TC is set only when answer or
-  // authority records were dropped, and a cut additional RRset goes whole. Messages with TSIG are
-  // left alone.
+  // 5. Truncate to a UDP size (at least 512) as a UDP answer must be: a message that fits is left
+  // as it is; otherwise `compress` is set, records are kept in section order while the compressed
+  // message (OPT included) fits and the rest dropped; TC is set only when answer or authority
+  // records were dropped, and a cut additional RRset goes whole. Messages with TSIG are left alone.
   void Truncate(std::size_t size);
 
   // 6. Make this message a reply header for q: id, QR, opcode (RD and CD for QUERY), first question.
@@ -316,7 +374,58 @@ class Msg {
 
   // A query for one name and type with RD set, as clients send it.
   static Msg NewQuery(const Name& name, std::uint16_t qtype, std::uint16_t id = 0);
+
+ private:
+  std::vector<RR>& takeSection(int s) {
+    if (onWire_) dropWire();
+    return sections_[s];
+  }
+  const std::vector<RR>& readSection(int s) const {
+    if (onWire_ && !decoded_) decodeRecords();
+    return sections_[s];
+  }
+  std::size_t count(int s) const { return onWire_ ? counts_[s] : sections_[s].size(); }
+  void decodeRecords() const;
+  void dropWire();
+  bool packsFromWire() const;
+  static std::size_t skipWireName(const std::uint8_t* m, std::size_t off);
+
+  // The bytes read, up to the end of the last record, while onWire_. Queries fit inline.
+  detail::SmallBuf<std::uint8_t, 96, std::uint32_t> wire_;
+  std::uint32_t recordsOff_ = 0;  // where the answer section starts in wire_
+  std::array<std::uint16_t, 3> counts_{};
+  bool onWire_ = false;
+  bool questionsInPlace_ = false;  // the question names in wire_ hold no pointer
+  mutable bool decoded_ = false;   // sections_ mirror wire_ (only while onWire_)
+  mutable std::array<std::vector<RR>, 3> sections_;
 };
+
+template <typename F>
+void Msg::ForEachWireRR(F&& f) {
+  if (!onWire_) return;
+  std::uint8_t* m = wire_.data();
+  std::size_t off = recordsOff_;
+  for (int s = 0; s < 3; ++s) {
+    for (std::size_t i = 0; i < counts_[s]; ++i) {
+      off = skipWireName(m, off);
+      WireRR rr;
+      rr.section = s;
+      rr.type = static_cast<std::uint16_t>((m[off] << 8) | m[off + 1]);
+      rr.klass = static_cast<std::uint16_t>((m[off + 2] << 8) | m[off + 3]);
+      rr.ttl = (std::uint32_t{m[off + 4]} << 24) | (std::uint32_t{m[off + 5]} << 16) |
+               (std::uint32_t{m[off + 6]} << 8) | m[off + 7];
+      const std::size_t rdlen = static_cast<std::size_t>((m[off + 8] << 8) | m[off + 9]);
+      rr.rdata = {m + off + 10, rdlen};
+      f(rr, m + off + 4);
+      off += 10 + rdlen;
+    }
+  }
+}
+
+template <typename F>
+void Msg::ForEachWireRR(F&& f) const {
+  const_cast<Msg*>(this)->ForEachWireRR([&](const WireRR& rr, std::uint8_t*) { f(rr); });
+}
 
 using MsgPtr = std::shared_ptr<Msg>;
 

@@ -68,7 +68,7 @@ std::shared_ptr<QTypeMatcher> NewQTypeMatcher(elem::IntMatcherPtr m) {
 }
 
 base::Result<bool> AAAAAIPMatcher::MatchMsg(const dns::Msg& m) const {
-  for (const auto& rr : m.answer) {
+  for (const auto& rr : m.Answer()) {
     if (rr.type != dns::TypeA && rr.type != dns::TypeAAAA) continue;
     auto r = ipMatcher_->Match(rr.rdata.span());
     if (!r || *r) return r;

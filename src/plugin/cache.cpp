@@ -37,7 +37,7 @@ namespace {
 // lifetimeOf, given the message's shortest TTL.
 std::uint32_t lifetimeOf(const dns::Msg& r, std::uint32_t shortest) {
   const std::optional<std::uint32_t> negative = dns::GetNegativeTTL(r);
-  if (r.hdr.rcode == dns::RcodeNameError || r.answer.empty()) {
+  if (r.hdr.rcode == dns::RcodeNameError || r.AnswerCount() == 0) {
     if (!negative) return 0;
     return std::min({shortest, *negative, kMaxNegativeTTL});
   }
@@ -55,7 +55,7 @@ cachePlugin::cachePlugin(core::BP bp, Args args, tc::BackendPtr backend)
 
 bool cachePlugin::skip(const dns::Msg& q) const {
   if (args_.CacheEverything) return false;
-  return !(q.question.size() == 1 && q.answer.empty() && q.ns.empty() && q.extra.empty());
+  return !(q.question.size() == 1 && q.AnswerCount() == 0 && q.NsCount() == 0 && q.ExtraCount() == 0);
 }
 
 asio::awaitable<Error> cachePlugin::Exec(const base::CancellationPtr& ctx, core::Context& qctx,
@@ -120,7 +120,7 @@ asio::awaitable<Error> cachePlugin::Exec(const base::CancellationPtr& ctx, core:
       dns::SubtractTTL(*r, aged);
       // A negative answer's records (its SOA above all) may say they live longer than the entry
       // does; none is answered with a TTL that runs past the entry's end.
-      const bool negative = r->hdr.rcode == dns::RcodeNameError || r->answer.empty();
+      const bool negative = r->hdr.rcode == dns::RcodeNameError || r->AnswerCount() == 0;
       if (negative || lifetime < shortest) dns::ApplyMaximumTTL(*r, lifetime - aged);
       qctx.SetResponse(std::move(r), core::ContextStatus::Responded);
       co_return Error{};
@@ -144,7 +144,7 @@ asio::awaitable<Error> cachePlugin::Exec(const base::CancellationPtr& ctx, core:
 void cachePlugin::tryStore(std::string_view key, dns::Msg& r) {
   if (r.hdr.truncated) return;
   if (r.hdr.rcode != dns::RcodeSuccess && r.hdr.rcode != dns::RcodeNameError) return;
-  if (const dns::RR* opt = r.IsEdns0(); opt && dns::OptExtendedRcode(*opt) != 0) return;
+  if (const auto opt = r.Edns0Info(); opt && opt->extended_rcode != 0) return;
 
   // The backend keeps an entry exactly as long as a lookup counts it fresh (lazy mode aside), so
   // the two never disagree about when it ends.
@@ -160,13 +160,11 @@ void cachePlugin::tryStore(std::string_view key, dns::Msg& r) {
     expiration = now + std::chrono::seconds(lifetime);
   }
 
-  // Stored compressed: the same message in fewer bytes. The flag is put back for later steps.
+  // Stored packed (compressed, or as the upstream's bytes): a hit is answered from them without
+  // decoding its records.
   std::array<std::uint8_t, 4096> buf;
   std::vector<std::uint8_t> spill;
-  const bool compress = r.compress;
-  r.compress = true;
   auto packed = r.PackTo(buf, spill);
-  r.compress = compress;
   if (!packed) {
     L().Warn("failed to pack msg", {log::Err(packed.error())});
     return;

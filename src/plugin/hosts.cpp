@@ -69,12 +69,12 @@ dns::MsgPtr Hosts::LookupMsg(const dns::Msg& q) const {
   r->SetReply(q);
   r->hdr.recursion_available = true;
   if (question.qtype == dns::TypeA) {
-    for (const auto& a : ips.IPv4) r->answer.push_back(dns::NewA(question.name, kHostsTTL, a.to_bytes()));
+    for (const auto& a : ips.IPv4) r->Answer().push_back(dns::NewA(question.name, kHostsTTL, a.to_bytes()));
   } else {
-    for (const auto& a : ips.IPv6) r->answer.push_back(dns::NewAAAA(question.name, kHostsTTL, a.to_bytes()));
+    for (const auto& a : ips.IPv6) r->Answer().push_back(dns::NewAAAA(question.name, kHostsTTL, a.to_bytes()));
   }
   // A name with addresses of the other family only: NOERROR without data.
-  if (r->answer.empty()) r->ns.push_back(dns::FakeSOA(question.name));
+  if (r->Answer().empty()) r->Ns().push_back(dns::FakeSOA(question.name));
   return r;
 }
 

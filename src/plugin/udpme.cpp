@@ -43,14 +43,14 @@ std::shared_ptr<udpmeUpstream> newUDPME(std::string_view addr, bool trusted) {
 asio::awaitable<base::Result<dns::MsgPtr>> udpmeUpstream::Exchange(const base::CancellationPtr& ctx,
                                                                    const dns::Msg& q) {
   const auto deadline = ctx->Deadline().value_or(std::chrono::steady_clock::now() + kDefaultTimeout);
-  if (q.IsEdns0()) co_return co_await exchangeOPTM(ctx, q, deadline);
+  if (q.Edns0Info()) co_return co_await exchangeOPTM(ctx, q, deadline);
 
   dns::Msg m = q.Copy();
   dns::RR opt;  // owner ".", extended rcode 0, version 0, no flags, no options
   opt.type = dns::TypeOPT;
   opt.klass = kQueryUDPSize;
   opt.ttl = 0;
-  m.extra.push_back(std::move(opt));
+  m.Extra().push_back(std::move(opt));
   auto r = co_await exchangeOPTM(ctx, m, deadline);
   if (!r) co_return r;
   dns::RemoveEDNS0(**r);
@@ -67,8 +67,8 @@ asio::awaitable<base::Result<dns::MsgPtr>> udpmeUpstream::exchangeOPTM(const bas
   auto sock = co_await net::DialUDP(ex, dctx, addr_, nullptr);
   if (!sock) co_return base::Fail(sock.error());
 
-  const auto* opt = m.IsEdns0();
-  const std::size_t size = std::max<std::size_t>(dns::kMinMsgSize, opt ? dns::OptUDPSize(*opt) : 0);
+  const auto opt = m.Edns0Info();
+  const std::size_t size = std::max<std::size_t>(dns::kMinMsgSize, opt ? opt->udp_size : 0);
 
   auto packed = dns::PackBuffer(m);
   if (!packed) co_return base::Fail(packed.error());
@@ -102,7 +102,7 @@ asio::awaitable<base::Result<dns::MsgPtr>> udpmeUpstream::exchangeOPTM(const bas
       continue;
     }
     // An answer without EDNS0 is not taken: wait for the next datagram.
-    if (!msg->IsEdns0()) continue;
+    if (!msg->Edns0Info()) continue;
     co_return std::make_shared<dns::Msg>(std::move(*msg));
   }
 }

@@ -183,9 +183,9 @@ util::Task udpQuery(util::Work, std::shared_ptr<const udpShared> sh, std::shared
 }  // namespace
 
 std::size_t getUDPSize(const dns::Msg& q) {
-  const dns::RR* opt = q.IsEdns0();
+  const auto opt = q.Edns0Info();
   if (!opt) return dns::kMinMsgSize;
-  return std::max<std::size_t>(dns::OptUDPSize(*opt), dns::kMinMsgSize);
+  return std::max<std::size_t>(opt->udp_size, dns::kMinMsgSize);
 }
 
 asio::awaitable<base::Error> Server::ServeUDP(udp::socket sock) {

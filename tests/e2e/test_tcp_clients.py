@@ -111,15 +111,18 @@ class LargeAnswers(harness.Env):
                 self.assertEqual(sorted(map(str, r.answer[0])), sorted(map(str, huge_records())))
                 self.assertNotIn("too large to pack", tw.output())
 
-    def test_answer_that_cannot_be_written_out_gives_tcp_clients_servfail(self):
-        # 60,035 bytes from the upstream, 117,000 as the forwarder must write them.
+    def test_answer_too_large_to_write_anew_passes_on_as_the_upstream_wrote_it(self):
+        # 60,035 bytes from the upstream, 117,000 if written anew: passed on untouched, it is the
+        # upstream's bytes with the client's id. (One that had to be written anew would become a
+        # SERVFAIL: the server's unit tests cover that.)
         up = self.start_scripted(lambda q: (0, srv_compressed_answer(q, 3000)))
         tw = self.start_tarnwick([f"tcp://{LOOPBACK}:{up.port}"])
         q = query("_sip._tcp.example.test", "SRV")
         r = tcp(q, tw.port)
         self.assertEqual(r.id, q.id)
-        self.assertEqual(r.rcode(), dns.rcode.SERVFAIL)
+        self.assertEqual(r.rcode(), dns.rcode.NOERROR)
         self.assertEqual(r.question[0].name.to_text(), "_sip._tcp.example.test.")
+        self.assertEqual(len(r.answer[0]), 3000)
         # A smaller answer of the same kind goes through whole.
         up2 = self.start_scripted(lambda q: (0, srv_compressed_answer(q, 100)))
         tw2 = self.start_tarnwick([f"tcp://{LOOPBACK}:{up2.port}"])

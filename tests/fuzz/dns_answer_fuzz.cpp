@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // refused before any check: never taken
   }
   int opts = 0;
-  for (const auto& rr : a->extra) opts += rr.type == TypeOPT;
+  for (const auto& rr : a->Extra()) opts += rr.type == TypeOPT;
   if (opts > 1) fail("a message with two OPT records unpacked");
 
   const char* verdict = AnswerMismatch(q, *a);

@@ -45,7 +45,7 @@ std::size_t checkRoundTrip(const Msg& m) {
 }
 
 bool hasTSIG(const Msg& m) {
-  for (const auto* sec : {&m.answer, &m.ns, &m.extra}) {
+  for (const auto* sec : {&m.Answer(), &m.Ns(), &m.Extra()}) {
     for (const auto& rr : *sec) {
       if (rr.type == TypeTSIG) return true;
     }
@@ -86,10 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got == 0 || got > limit) {
     // Only the header, the questions and the OPT record are kept regardless of size.
     Msg floor = t;
-    floor.answer.clear();
-    floor.ns.clear();
-    floor.extra.clear();
-    if (const auto* opt = t.IsEdns0()) floor.extra.push_back(*opt);
+    floor.Answer().clear();
+    floor.Ns().clear();
+    floor.Extra().clear();
+    if (const auto* opt = t.IsEdns0()) floor.Extra().push_back(*opt);
     floor.compress = true;
     if (floor.Len() <= limit) fail("truncated message is over the size or does not pack");
   }

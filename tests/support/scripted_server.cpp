@@ -40,7 +40,7 @@ std::vector<std::uint8_t> buildAnswer(const dns::Msg& q, const Step& s) {
   dns::Msg r;
   r.SetReply(q);
   if (!q.question.empty()) {
-    r.answer.push_back(dns::NewA(q.question[0].name, 300, {192, 0, 2, 1}));
+    r.Answer().push_back(dns::NewA(q.question[0].name, 300, {192, 0, 2, 1}));
   }
   if (s.id) r.hdr.id = *s.id;
   if (s.edit) s.edit(r);

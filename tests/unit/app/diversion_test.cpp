@@ -160,7 +160,7 @@ TEST_F(Diversion, RaceDropsLocalAnswersWithoutLocalAddress) {
     auto qctx = core::Context::NewContext(q, nullptr);
     auto r = std::make_shared<dns::Msg>();
     r->SetRcode(*q, c.rcode);
-    for (const auto& a : c.addrs) r->answer.push_back(dns::NewA(q->question.front().name, 60, a));
+    for (const auto& a : c.addrs) r->Answer().push_back(dns::NewA(q->question.front().name, 60, a));
     qctx->SetResponse(r, core::ContextStatus::Responded);
     ASSERT_TRUE(testsupport::RunSync(core::ExecChainNode(base::Cancellation::Background(), *qctx, drop)).Ok());
     EXPECT_EQ(qctx->R() != nullptr, c.kept);

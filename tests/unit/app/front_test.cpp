@@ -64,7 +64,7 @@ TEST(BlackList, RejectsListedNames) {
   EXPECT_TRUE(r.hdr.response);
   ASSERT_EQ(r.question.size(), 1u);
   EXPECT_EQ(r.question[0], q->question[0]);
-  EXPECT_TRUE(r.answer.empty());
+  EXPECT_TRUE(r.Answer().empty());
 
   for (auto pass : {SharedQuery("blocked.example.org", dns::TypeA), SharedQuery(".", dns::TypeNS)}) {
     auto c = core::Context::NewContext(pass, nullptr);
@@ -106,7 +106,7 @@ TEST(InitEntry, FrontStepsComeFirst) {
   auto a = core::Context::NewContext(SharedQuery("both.example", dns::TypeA), nullptr);
   ASSERT_TRUE(testsupport::RunSync(core::ExecChainNode(base::Cancellation::Background(), *a, *first)).Ok());
   EXPECT_EQ(a->Status(), core::ContextStatus::Responded);
-  EXPECT_EQ(a->R()->answer.size(), 1u);
+  EXPECT_EQ(a->R()->Answer().size(), 1u);
   auto mx = core::Context::NewContext(SharedQuery("both.example", dns::TypeMX), nullptr);
   ASSERT_TRUE(testsupport::RunSync(core::ExecChainNode(base::Cancellation::Background(), *mx, *first)).Ok());
   EXPECT_EQ(mx->Status(), core::ContextStatus::Rejected);

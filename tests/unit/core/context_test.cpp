@@ -140,11 +140,11 @@ TEST(Context, CopyIsDeepExceptOriginalAndMeta) {
   EXPECT_EQ(*cp->R(), *src->R());
 
   cp->Q()->hdr.id = 77;
-  cp->R()->answer.push_back(dns::NewA(dns::Name(), 60, {192, 0, 2, 2}));
+  cp->R()->Answer().push_back(dns::NewA(dns::Name(), 60, {192, 0, 2, 2}));
   cp->SetResponse(nullptr, ContextStatus::Dropped);
   EXPECT_EQ(src->Q()->hdr.id, 5);
   EXPECT_EQ(src->R(), resp);
-  EXPECT_TRUE(src->R()->answer.empty());
+  EXPECT_TRUE(src->R()->Answer().empty());
   EXPECT_EQ(src->Status(), ContextStatus::Responded);
 }
 

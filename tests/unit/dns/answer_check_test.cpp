@@ -15,7 +15,7 @@ using testutil::N;
 Msg reply(const Msg& q) {
   Msg r;
   r.SetReply(q);
-  r.answer.push_back(NewA(q.question[0].name, 300, {192, 0, 2, 1}));
+  r.Answer().push_back(NewA(q.question[0].name, 300, {192, 0, 2, 1}));
   return r;
 }
 

@@ -78,7 +78,7 @@ std::string describe(const Msg& m) {
          std::to_string(q.qclass);
   }
   const std::pair<const char*, const std::vector<RR>*> sections[] = {
-      {"AN", &m.answer}, {"NS", &m.ns}, {"AR", &m.extra}};
+      {"AN", &m.Answer()}, {"NS", &m.Ns()}, {"AR", &m.Extra()}};
   for (const auto& [label, sec] : sections) {
     for (const auto& rr : *sec) {
       s += std::string(";") + label + " " + wireHex(rr.name) + " " + std::to_string(rr.type) + " " +
@@ -143,11 +143,11 @@ TEST_F(InteropTest, DnspythonReadsOurCompressionOfMixedCase) {
   m.hdr.response = true;
   auto mx = NameRdata("mail.example.TEST");
   mx.insert(mx.begin(), {0, 5});
-  m.answer.push_back(RawRR("www.Example.Test", TypeMX, 60, mx));
-  m.answer.push_back(RawRR("WWW.Example.Test", TypeCNAME, 60, NameRdata("Mail.Example.Test")));
-  m.ns.push_back(NewSOA(N("Example.Test"), 300, SOA{N("ns.Example.Test"), N("root.example.test"), 1, 2, 3, 4, 5}));
-  m.extra.push_back(NewA(N("mail.example.TEST"), 60, {192, 0, 2, 1}));
-  m.extra.push_back(NewOPT(1232, std::vector<EdnsOption>{{10, {1, 2, 3, 4, 5, 6, 7, 8}}}, true));
+  m.Answer().push_back(RawRR("www.Example.Test", TypeMX, 60, mx));
+  m.Answer().push_back(RawRR("WWW.Example.Test", TypeCNAME, 60, NameRdata("Mail.Example.Test")));
+  m.Ns().push_back(NewSOA(N("Example.Test"), 300, SOA{N("ns.Example.Test"), N("root.example.test"), 1, 2, 3, 4, 5}));
+  m.Extra().push_back(NewA(N("mail.example.TEST"), 60, {192, 0, 2, 1}));
+  m.Extra().push_back(NewOPT(1232, std::vector<EdnsOption>{{10, {1, 2, 3, 4, 5, 6, 7, 8}}}, true));
   m.compress = true;
   auto compressed = MustPack(m);
   m.compress = false;

@@ -72,11 +72,11 @@ TEST(MsgTest, DecompressesOwnersAndRdataNames) {
       "c026 0001 0001 0000003c 0004 c0000201");        // cdn.test. A 192.0.2.1
   auto m = Msg::Unpack(wire);
   ASSERT_TRUE(m) << m.error().Message();
-  ASSERT_EQ(m->answer.size(), 2u);
-  EXPECT_EQ(m->answer[0].name, N("www.test"));
-  EXPECT_EQ(m->answer[0].rdata, Bytes(NameRdata("cdn.test")));
-  EXPECT_EQ(m->answer[1].name, N("cdn.test"));
-  auto addr = AAddr(m->answer[1]);
+  ASSERT_EQ(m->Answer().size(), 2u);
+  EXPECT_EQ(m->Answer()[0].name, N("www.test"));
+  EXPECT_EQ(m->Answer()[0].rdata, Bytes(NameRdata("cdn.test")));
+  EXPECT_EQ(m->Answer()[1].name, N("cdn.test"));
+  auto addr = AAddr(m->Answer()[1]);
   ASSERT_TRUE(addr);
   EXPECT_EQ(*addr, (std::array<std::uint8_t, 4>{192, 0, 2, 1}));
   // Our compressor finds the same pointers.
@@ -92,16 +92,17 @@ TEST(MsgTest, DecompressesOwnersAndRdataNames) {
 TEST(MsgTest, CompressionKeepsLetterCase) {
   Msg m = Msg::NewQuery(N("WWW.Example.Test"), TypeA, 9);
   m.hdr.response = true;
-  m.answer.push_back(NewA(N("www.example.test"), 60, {192, 0, 2, 1}));
-  m.answer.push_back(NewA(N("mail.Example.Test"), 60, {192, 0, 2, 2}));
-  m.answer.push_back(RawRR("Example.test", TypeNS, 60, NameRdata("ns.EXAMPLE.test")));
-  m.answer.push_back(RawRR("x.Example.Test", TypeMX, 60, [] {
+  m.Answer().push_back(NewA(N("www.example.test"), 60, {192, 0, 2, 1}));
+  m.Answer().push_back(NewA(N("mail.Example.Test"), 60, {192, 0, 2, 2}));
+  m.Answer().push_back(RawRR("Example.test", TypeNS, 60, NameRdata("ns.EXAMPLE.test")));
+  m.Answer().push_back(RawRR("x.Example.Test", TypeMX, 60, [] {
     auto v = NameRdata("mail.Example.Test");
     v.insert(v.begin(), {0, 10});
     return v;
   }()));
   expectRoundTrip(m);
   // Suffixes that match byte for byte (Example.Test) are still shared.
+  m.compress = false;
   std::size_t plain = m.Len();
   m.compress = true;
   EXPECT_LT(MustPack(m).size(), plain);
@@ -117,8 +118,8 @@ TEST(MsgTest, CompressionBeyondPointerRangeAndFullTable) {
     owner.append(std::to_string(i)).append(".example.test");
     std::string target = "t";
     target.append(std::to_string(i)).append(".example.test");
-    m.answer.push_back(RawRR(owner, TypeTXT, 1, std::vector<std::uint8_t>(60, 'x')));
-    m.answer.push_back(RawRR(owner, TypeCNAME, 1, NameRdata(target)));
+    m.Answer().push_back(RawRR(owner, TypeTXT, 1, std::vector<std::uint8_t>(60, 'x')));
+    m.Answer().push_back(RawRR(owner, TypeCNAME, 1, NameRdata(target)));
   }
   m.compress = true;
   ASSERT_GT(m.Len(), 0x4000u);
@@ -130,7 +131,7 @@ TEST(MsgTest, DecompressOnlyTypesAreWrittenInFull) {
   std::vector<std::uint8_t> srv = {0, 1, 0, 2, 0x13, 0xc4};  // priority, weight, port
   auto target = NameRdata("sip.example.test");
   srv.insert(srv.end(), target.begin(), target.end());
-  m.answer.push_back(RawRR("_sip._udp.example.test", TypeSRV, 60, srv));
+  m.Answer().push_back(RawRR("_sip._udp.example.test", TypeSRV, 60, srv));
   m.compress = true;
   auto wire = MustPack(m);
   // Owner compressed to a pointer (2 bytes), RDATA as it is.
@@ -152,7 +153,7 @@ TEST(MsgTest, SrvWithCompressedTargetIsExpandedOnUnpack) {
   auto expect = std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0x35};
   auto name = NameRdata("s.test");
   expect.insert(expect.end(), name.begin(), name.end());
-  EXPECT_EQ(m->answer[0].rdata, Bytes(expect));
+  EXPECT_EQ(m->Answer()[0].rdata, Bytes(expect));
   expectRoundTrip(*m);
 }
 
@@ -216,7 +217,7 @@ std::vector<std::uint8_t> pointerChain(std::uint8_t last_label) {
 TEST(MsgTest, NamesOfUpTo255BytesThroughPointers) {
   auto ok = Msg::Unpack(pointerChain(61));
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(ok->answer[2].name.WireLen(), 255u);
+  EXPECT_EQ(ok->Answer()[2].name.WireLen(), 255u);
   expectRoundTrip(*ok);
   auto bad = Msg::Unpack(pointerChain(62));
   ASSERT_FALSE(bad);
@@ -237,9 +238,9 @@ TEST(MsgTest, EmptyRdataIsKeptForEveryType) {
                           "01 62 c00c 0001 00ff 00000000 0000"
                           "c00c 0005 00ff 00000000 0000"));
   ASSERT_TRUE(m) << m.error().Message();
-  ASSERT_EQ(m->ns.size(), 2u);
-  EXPECT_TRUE(m->ns[0].rdata.empty());
-  EXPECT_FALSE(AAddr(m->ns[0]));
+  ASSERT_EQ(m->Ns().size(), 2u);
+  EXPECT_TRUE(m->Ns()[0].rdata.empty());
+  EXPECT_FALSE(AAddr(m->Ns()[0]));
   expectRoundTrip(*m);
 }
 
@@ -260,8 +261,8 @@ TEST(MsgTest, PackUsesCallerBufferWhenItFits) {
 
 TEST(MsgTest, PackRefusesMessagesOverTheLimit) {
   Msg m = Msg::NewQuery(N("a.test"), TypeA, 1);
-  m.answer.push_back(RawRR("a.test", TypeTXT, 0, std::vector<std::uint8_t>(65000, 'x')));
-  m.answer.push_back(RawRR("a.test", TypeTXT, 0, std::vector<std::uint8_t>(1000, 'y')));
+  m.Answer().push_back(RawRR("a.test", TypeTXT, 0, std::vector<std::uint8_t>(65000, 'x')));
+  m.Answer().push_back(RawRR("a.test", TypeTXT, 0, std::vector<std::uint8_t>(1000, 'y')));
   for (bool compress : {false, true}) {
     m.compress = compress;
     auto r = m.Pack();
@@ -272,11 +273,11 @@ TEST(MsgTest, PackRefusesMessagesOverTheLimit) {
 
 TEST(MsgTest, CopyIsDeep) {
   Msg m = Msg::NewQuery(N("a.test"), TypeTXT, 1);
-  m.answer.push_back(RawRR("a.test", TypeTXT, 5, std::vector<std::uint8_t>(40, 'x')));
+  m.Answer().push_back(RawRR("a.test", TypeTXT, 5, std::vector<std::uint8_t>(40, 'x')));
   Msg c = m.Copy();
-  c.answer[0].rdata.data()[0] = 'y';
+  c.Answer()[0].rdata.data()[0] = 'y';
   c.question[0].name = N("b.test");
-  EXPECT_EQ(m.answer[0].rdata.data()[0], 'x');
+  EXPECT_EQ(m.Answer()[0].rdata.data()[0], 'x');
   EXPECT_EQ(m.question[0].name, N("a.test"));
 }
 
@@ -315,15 +316,15 @@ TEST(MsgTest, SetReplyFromQuery) {
 TEST(MsgTest, LastOptIsTheEdnsRecord) {
   Msg m = Msg::NewQuery(N("a.test"), TypeA, 1);
   EXPECT_EQ(m.IsEdns0(), nullptr);
-  m.extra.push_back(NewOPT(1232));
-  m.extra.push_back(NewA(N("x.test"), 1, {1, 2, 3, 4}));
-  m.extra.push_back(NewOPT(4096, {}, true));
-  m.extra.push_back(NewA(N("y.test"), 1, {1, 2, 3, 4}));
+  m.Extra().push_back(NewOPT(1232));
+  m.Extra().push_back(NewA(N("x.test"), 1, {1, 2, 3, 4}));
+  m.Extra().push_back(NewOPT(4096, {}, true));
+  m.Extra().push_back(NewA(N("y.test"), 1, {1, 2, 3, 4}));
   const RR* opt = m.IsEdns0();
   ASSERT_NE(opt, nullptr);
   EXPECT_EQ(OptUDPSize(*opt), 4096);
   EXPECT_TRUE(OptDo(*opt));
-  EXPECT_EQ(opt, &m.extra[2]);
+  EXPECT_EQ(opt, &m.Extra()[2]);
 }
 
 }  // namespace

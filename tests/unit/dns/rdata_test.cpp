@@ -22,13 +22,13 @@ TEST(RdataTest, SoaBuildsParsesAndCompresses) {
   EXPECT_EQ(*back, soa);
 
   Msg m = Msg::NewQuery(N("x.example.test"), TypeA, 3);
-  m.ns.push_back(rr);
+  m.Ns().push_back(rr);
   m.compress = true;
   auto wire = MustPack(m);
   auto un = Msg::Unpack(wire);
   ASSERT_TRUE(un);
-  ASSERT_EQ(un->ns.size(), 1u);
-  EXPECT_EQ(ParseSOA(un->ns[0]).value(), soa);
+  ASSERT_EQ(un->Ns().size(), 1u);
+  EXPECT_EQ(ParseSOA(un->Ns()[0]).value(), soa);
   // The rdata names were compressed: the packed SOA is shorter than its stored RDATA + header.
   EXPECT_LT(wire.size(), m.question[0].name.WireLen() + 16 + 2 + 10 + rr.rdata.size());
 }
@@ -54,8 +54,8 @@ TEST(RdataTest, OptOptionsAndFlags) {
 
   // Extended rcode and version live in the TTL as sent and are read from it.
   Msg m;
-  m.extra.push_back(opt);
-  m.extra.back().ttl = 0x01028000;
+  m.Extra().push_back(opt);
+  m.Extra().back().ttl = 0x01028000;
   auto back = Msg::Unpack(MustPack(m));
   ASSERT_TRUE(back);
   const RR* o = back->IsEdns0();

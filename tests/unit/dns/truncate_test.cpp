@@ -18,7 +18,7 @@ Msg bigResponse(int n, std::string_view qname = "a-rather-long-label-for-padding
   Msg m = Msg::NewQuery(N(qname), TypeA, 42);
   m.hdr.response = true;
   for (int i = 0; i < n; ++i) {
-    m.answer.push_back(NewA(N(qname), 60, {192, 0, 2, static_cast<std::uint8_t>(i)}));
+    m.Answer().push_back(NewA(N(qname), 60, {192, 0, 2, static_cast<std::uint8_t>(i)}));
   }
   return m;
 }
@@ -33,15 +33,15 @@ std::size_t plainLen(Msg m) {
   return m.Len();
 }
 
-TEST(TruncateTest, FitsUncompressedChangesOnlyTheFlag) {
-  Msg m = bigResponse(3);
-  m.compress = true;
-  m.hdr.truncated = true;  // a TC the upstream set stays
-  Msg before = m;
-  m.Truncate(512);
-  EXPECT_FALSE(m.compress);
-  m.compress = true;
-  EXPECT_EQ(m, before);
+TEST(TruncateTest, FitsChangesNothing) {
+  for (bool compress : {true, false}) {
+    Msg m = bigResponse(3);
+    m.compress = compress;
+    m.hdr.truncated = true;  // a TC the upstream set stays
+    Msg before = m;
+    m.Truncate(512);
+    EXPECT_EQ(m, before) << compress;
+  }
 }
 
 TEST(TruncateTest, FitsOnlyCompressedGoesOutCompressedWithoutTC) {
@@ -51,7 +51,7 @@ TEST(TruncateTest, FitsOnlyCompressedGoesOutCompressedWithoutTC) {
   m.Truncate(512);
   EXPECT_TRUE(m.compress);
   EXPECT_FALSE(m.hdr.truncated);
-  EXPECT_EQ(m.answer.size(), 12u);
+  EXPECT_EQ(m.Answer().size(), 12u);
   EXPECT_LE(MustPack(m).size(), 512u);
 }
 
@@ -63,10 +63,10 @@ TEST(TruncateTest, DropsWhatDoesNotFitEvenCompressed) {
     EXPECT_TRUE(m.compress);
     auto wire = MustPack(m);
     EXPECT_LE(wire.size(), 512u);
-    ASSERT_LT(m.answer.size(), 60u);
+    ASSERT_LT(m.Answer().size(), 60u);
     // As many records as fit were kept: one more would not have fitted.
     Msg more = m;
-    more.answer.push_back(NewA(more.question[0].name, 60, {192, 0, 2, 255}));
+    more.Answer().push_back(NewA(more.question[0].name, 60, {192, 0, 2, 255}));
     EXPECT_GT(MustPack(more).size(), 512u);
   }
 }
@@ -74,28 +74,28 @@ TEST(TruncateTest, DropsWhatDoesNotFitEvenCompressed) {
 TEST(TruncateTest, KeepsTheOptRecordAndHonoursItsSize) {
   Msg m = bigResponse(200);
   std::vector<EdnsOption> opts = {{10, std::vector<std::uint8_t>(8, 1)}};
-  m.extra.push_back(NewA(N("glue.test"), 60, {192, 0, 2, 7}));
-  m.extra.push_back(NewOPT(1232, opts));
+  m.Extra().push_back(NewA(N("glue.test"), 60, {192, 0, 2, 7}));
+  m.Extra().push_back(NewOPT(1232, opts));
   m.Truncate(1232);
   EXPECT_TRUE(m.hdr.truncated);
   auto wire = MustPack(m);
   EXPECT_LE(wire.size(), 1232u);
   EXPECT_GT(wire.size(), 1232u - 16 - 23);  // within one record of the limit
-  ASSERT_FALSE(m.extra.empty());
-  EXPECT_EQ(m.extra.back().type, TypeOPT);
-  EXPECT_EQ(m.extra.size(), 1u);  // the glue record went with the rest
+  ASSERT_FALSE(m.Extra().empty());
+  EXPECT_EQ(m.Extra().back().type, TypeOPT);
+  EXPECT_EQ(m.Extra().size(), 1u);  // the glue record went with the rest
 }
 
 TEST(TruncateTest, SectionsAreFilledInOrder) {
   // The answer fits, one authority record is too large, and the small additional record behind
   // it is dropped as well.
   Msg m = bigResponse(2);
-  m.ns.push_back(RawRR("example.test", TypeTXT, 60, std::vector<std::uint8_t>(600, 'x')));
-  m.extra.push_back(NewA(N("glue.test"), 60, {192, 0, 2, 7}));
+  m.Ns().push_back(RawRR("example.test", TypeTXT, 60, std::vector<std::uint8_t>(600, 'x')));
+  m.Extra().push_back(NewA(N("glue.test"), 60, {192, 0, 2, 7}));
   m.Truncate(512);
-  EXPECT_EQ(m.answer.size(), 2u);
-  EXPECT_TRUE(m.ns.empty());
-  EXPECT_TRUE(m.extra.empty());
+  EXPECT_EQ(m.Answer().size(), 2u);
+  EXPECT_TRUE(m.Ns().empty());
+  EXPECT_TRUE(m.Extra().empty());
   EXPECT_TRUE(m.hdr.truncated);
 }
 
@@ -121,9 +121,9 @@ TEST(TruncateTest, TCOnlyForAnswerOrAuthorityRecordsLeftOut) {
   const Case cases[] = {
       {"additional signatures left out",
        [](Msg& m) {
-         m.extra.push_back(NewA(N("ns.example.test"), 60, {192, 0, 2, 53}));
+         m.Extra().push_back(NewA(N("ns.example.test"), 60, {192, 0, 2, 53}));
          for (std::uint16_t covered : {TypeA, TypeAAAA, TypeTXT})
-           m.extra.push_back(rrsig("ns.example.test", covered, 200));
+           m.Extra().push_back(rrsig("ns.example.test", covered, 200));
        },
        false,
        2,
@@ -131,10 +131,10 @@ TEST(TruncateTest, TCOnlyForAnswerOrAuthorityRecordsLeftOut) {
        {TypeA, 46, 46}},
       {"additional signatures left out, with EDNS0",
        [](Msg& m) {
-         m.extra.push_back(NewA(N("ns.example.test"), 60, {192, 0, 2, 53}));
+         m.Extra().push_back(NewA(N("ns.example.test"), 60, {192, 0, 2, 53}));
          for (std::uint16_t covered : {TypeA, TypeAAAA, TypeTXT})
-           m.extra.push_back(rrsig("ns.example.test", covered, 180));
-         m.extra.push_back(NewOPT(512));
+           m.Extra().push_back(rrsig("ns.example.test", covered, 180));
+         m.Extra().push_back(NewOPT(512));
        },
        false,
        2,
@@ -144,7 +144,7 @@ TEST(TruncateTest, TCOnlyForAnswerOrAuthorityRecordsLeftOut) {
        [](Msg& m) {
          m.hdr.truncated = true;
          for (std::uint16_t covered : {TypeA, TypeAAAA, TypeTXT})
-           m.extra.push_back(rrsig("ns.example.test", covered, 200));
+           m.Extra().push_back(rrsig("ns.example.test", covered, 200));
        },
        true,
        2,
@@ -152,10 +152,10 @@ TEST(TruncateTest, TCOnlyForAnswerOrAuthorityRecordsLeftOut) {
        {46, 46}},
       {"an additional RRset cut in two goes whole",
        [](Msg& m) {
-         m.extra.push_back(NewA(N("ns1.example.test"), 60, {192, 0, 2, 53}));
+         m.Extra().push_back(NewA(N("ns1.example.test"), 60, {192, 0, 2, 53}));
          for (int i = 0; i < 5; ++i)
-           m.extra.push_back(RawRR("NS2.example.test", TypeTXT, 60, std::vector<std::uint8_t>(100, 'a' + i)));
-         m.extra[3].name = N("ns2.example.test");  // letter case does not split an RRset
+           m.Extra().push_back(RawRR("NS2.example.test", TypeTXT, 60, std::vector<std::uint8_t>(100, 'a' + i)));
+         m.Extra()[3].name = N("ns2.example.test");  // letter case does not split an RRset
        },
        false,
        2,
@@ -163,8 +163,8 @@ TEST(TruncateTest, TCOnlyForAnswerOrAuthorityRecordsLeftOut) {
        {TypeA}},
       {"signatures over other types are other RRsets",
        [](Msg& m) {
-         m.extra.push_back(rrsig("ns.example.test", TypeA, 100));
-         for (int i = 0; i < 3; ++i) m.extra.push_back(rrsig("ns.example.test", TypeAAAA, 150));
+         m.Extra().push_back(rrsig("ns.example.test", TypeA, 100));
+         for (int i = 0; i < 3; ++i) m.Extra().push_back(rrsig("ns.example.test", TypeAAAA, 150));
        },
        false,
        2,
@@ -172,8 +172,8 @@ TEST(TruncateTest, TCOnlyForAnswerOrAuthorityRecordsLeftOut) {
        {46}},
       {"authority record left out",
        [](Msg& m) {
-         m.ns.push_back(RawRR("example.test", TypeTXT, 60, std::vector<std::uint8_t>(600, 'x')));
-         m.extra.push_back(NewA(N("glue.test"), 60, {192, 0, 2, 7}));
+         m.Ns().push_back(RawRR("example.test", TypeTXT, 60, std::vector<std::uint8_t>(600, 'x')));
+         m.Extra().push_back(NewA(N("glue.test"), 60, {192, 0, 2, 7}));
        },
        true,
        2,
@@ -182,8 +182,8 @@ TEST(TruncateTest, TCOnlyForAnswerOrAuthorityRecordsLeftOut) {
       {"answer records left out, with additional signatures",
        [](Msg& m) {
          for (int i = 0; i < 40; ++i)
-           m.answer.push_back(NewA(m.question[0].name, 60, {198, 51, 100, static_cast<std::uint8_t>(i)}));
-         m.extra.push_back(rrsig("ns.example.test", TypeA, 100));
+           m.Answer().push_back(NewA(m.question[0].name, 60, {198, 51, 100, static_cast<std::uint8_t>(i)}));
+         m.Extra().push_back(rrsig("ns.example.test", TypeA, 100));
        },
        true,
        30,
@@ -196,10 +196,10 @@ TEST(TruncateTest, TCOnlyForAnswerOrAuthorityRecordsLeftOut) {
     ASSERT_GT(plainLen(m), 512u) << tc.what;
     m.Truncate(512);
     EXPECT_EQ(m.hdr.truncated, tc.tc) << tc.what;
-    EXPECT_EQ(m.answer.size(), tc.answer) << tc.what;
-    EXPECT_EQ(m.ns.size(), tc.ns) << tc.what;
+    EXPECT_EQ(m.Answer().size(), tc.answer) << tc.what;
+    EXPECT_EQ(m.Ns().size(), tc.ns) << tc.what;
     std::vector<std::uint16_t> extra;
-    for (const auto& rr : m.extra) extra.push_back(rr.type);
+    for (const auto& rr : m.Extra()) extra.push_back(rr.type);
     EXPECT_EQ(extra, tc.extra) << tc.what;
     EXPECT_LE(MustPack(m).size(), 512u) << tc.what;
   }
@@ -207,7 +207,7 @@ TEST(TruncateTest, TCOnlyForAnswerOrAuthorityRecordsLeftOut) {
 
 TEST(TruncateTest, TsigMessagesAreLeftAlone) {
   Msg m = bigResponse(60);
-  m.extra.push_back(RawRR("key.test", TypeTSIG, 0, std::vector<std::uint8_t>(30, 0)));
+  m.Extra().push_back(RawRR("key.test", TypeTSIG, 0, std::vector<std::uint8_t>(30, 0)));
   Msg before = m;
   m.Truncate(512);
   EXPECT_EQ(m, before);
@@ -215,13 +215,13 @@ TEST(TruncateTest, TsigMessagesAreLeftAlone) {
 
 TEST(TruncateTest, HeaderAndQuestionAreAlwaysKept) {
   Msg m = bigResponse(1);
-  m.extra.push_back(NewOPT(512, std::vector<EdnsOption>{{65001, std::vector<std::uint8_t>(520, 0)}}));
+  m.Extra().push_back(NewOPT(512, std::vector<EdnsOption>{{65001, std::vector<std::uint8_t>(520, 0)}}));
   m.Truncate(512);
   EXPECT_EQ(m.question.size(), 1u);
-  EXPECT_TRUE(m.answer.empty());
+  EXPECT_TRUE(m.Answer().empty());
   EXPECT_TRUE(m.hdr.truncated);
-  ASSERT_EQ(m.extra.size(), 1u);
-  EXPECT_EQ(m.extra[0].type, TypeOPT);
+  ASSERT_EQ(m.Extra().size(), 1u);
+  EXPECT_EQ(m.Extra()[0].type, TypeOPT);
 }
 
 }  // namespace

@@ -22,16 +22,16 @@ RR opt() {
 // record at the end of the additional section.
 Msg withTTLs(std::uint32_t an, std::uint32_t ns, std::uint32_t ex) {
   Msg m = Msg::NewQuery(N("a.test."), TypeA, 1);
-  m.answer.push_back(a(an));
-  m.ns.push_back(a(ns, 2));
-  m.extra.push_back(a(ex, 3));
-  m.extra.push_back(opt());
+  m.Answer().push_back(a(an));
+  m.Ns().push_back(a(ns, 2));
+  m.Extra().push_back(a(ex, 3));
+  m.Extra().push_back(opt());
   return m;
 }
 
 std::vector<std::uint32_t> ttls(const Msg& m) {
   std::vector<std::uint32_t> out;
-  for (auto* s : {&m.answer, &m.ns, &m.extra}) {
+  for (auto* s : {&m.Answer(), &m.Ns(), &m.Extra()}) {
     for (const auto& rr : *s) out.push_back(rr.ttl);
   }
   return out;
@@ -39,7 +39,7 @@ std::vector<std::uint32_t> ttls(const Msg& m) {
 
 TEST(TTL, GetMinimalTTL) {
   Msg onlyOpt = Msg::NewQuery(N("a.test."), TypeA, 1);
-  onlyOpt.extra.push_back(opt());
+  onlyOpt.Extra().push_back(opt());
   EXPECT_EQ(GetMinimalTTL(onlyOpt), 0u);
   EXPECT_EQ(GetMinimalTTL(Msg::NewQuery(N("a.test."), TypeA, 1)), 0u);
   // The OPT's 0x8000 is not looked at.
@@ -111,12 +111,12 @@ TEST(TTL, NegativeTTLIsTheSmallerOfTheSOAsTTLAndMinimum) {
   };
   for (const auto& tc : cases) {
     Msg m = Msg::NewQuery(N("a.test."), TypeA, 1);
-    m.ns = tc.ns;
+    m.Ns() = tc.ns;
     EXPECT_EQ(GetNegativeTTL(m), tc.want) << tc.what;
   }
   // Only the authority section carries the SOA of a negative answer.
   Msg inAnswer = Msg::NewQuery(N("test."), TypeSOA, 1);
-  inAnswer.answer.push_back(withSOA(60, 60));
+  inAnswer.Answer().push_back(withSOA(60, 60));
   EXPECT_EQ(GetNegativeTTL(inAnswer), std::nullopt);
 }
 
@@ -154,17 +154,17 @@ TEST(TTL, RemoveEDNS0RemovesOnlyTheLastOPT) {
   Msg m = Msg::NewQuery(N("a.test."), TypeA, 1);
   RR first = opt();
   first.klass = 512;  // tells the two OPT records apart
-  m.extra = {a(1, 1), first, a(2, 2), opt()};
+  m.Extra() = {a(1, 1), first, a(2, 2), opt()};
   RemoveEDNS0(m);
-  ASSERT_EQ(m.extra.size(), 3u);
-  EXPECT_EQ(m.extra[0], a(1, 1));
-  EXPECT_EQ(m.extra[1], first);
-  EXPECT_EQ(m.extra[2], a(2, 2));
+  ASSERT_EQ(m.Extra().size(), 3u);
+  EXPECT_EQ(m.Extra()[0], a(1, 1));
+  EXPECT_EQ(m.Extra()[1], first);
+  EXPECT_EQ(m.Extra()[2], a(2, 2));
 
   Msg none = Msg::NewQuery(N("a.test."), TypeA, 1);
-  none.extra = {a(1)};
+  none.Extra() = {a(1)};
   RemoveEDNS0(none);
-  EXPECT_EQ(none.extra.size(), 1u);
+  EXPECT_EQ(none.Extra().size(), 1u);
 }
 
 TEST(TTL, TypeAndClassText) {

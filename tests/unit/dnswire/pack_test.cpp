@@ -8,13 +8,14 @@ namespace {
 TEST(PackBuffer, SmallInBufferLargeInSpill) {
   auto name = *Name::FromText("www.example.test.");
   Msg m = Msg::NewQuery(name, TypeA, 9);
+  m.compress = false;  // 200 records in full outgrow the buffer
   auto p = PackBuffer(m);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->buf->Cap(), 4096u);
   EXPECT_EQ(p->bytes.data(), p->buf->AllBytes().data());
   EXPECT_EQ(*Msg::Unpack(p->bytes), m);
 
-  for (int i = 0; i < 200; i++) m.answer.push_back(NewA(name, 60, {192, 0, 2, std::uint8_t(i)}));
+  for (int i = 0; i < 200; i++) m.Answer().push_back(NewA(name, 60, {192, 0, 2, std::uint8_t(i)}));
   ASSERT_GT(m.Len(), 4096u);
   p = PackBuffer(m);
   ASSERT_TRUE(p) << p.error().Message();

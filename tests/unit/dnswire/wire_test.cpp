@@ -20,7 +20,8 @@ Name N(std::string_view s) { return *Name::FromText(s); }
 Msg bigAnswer(int n) {
   Msg m = Msg::NewQuery(N("www.example.test."), TypeA, 77);
   m.hdr.response = true;
-  for (int i = 0; i < n; i++) m.answer.push_back(NewA(N("www.example.test."), 300, {192, 0, 2, std::uint8_t(i)}));
+  m.compress = false;  // the sizes below are those of names written in full
+  for (int i = 0; i < n; i++) m.Answer().push_back(NewA(N("www.example.test."), 300, {192, 0, 2, std::uint8_t(i)}));
   return m;
 }
 

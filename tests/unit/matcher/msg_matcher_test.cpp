@@ -154,8 +154,8 @@ TEST(AAAAAIPMatcher, AnswerSection) {
   };
   for (const auto& c : cases) {
     dns::Msg r;
-    r.answer = c.answer;
-    r.extra = c.extra;
+    r.Answer() = c.answer;
+    r.Extra() = c.extra;
     auto got = m->MatchMsg(r);
     ASSERT_TRUE(got) << c.what << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.what;
@@ -164,7 +164,7 @@ TEST(AAAAAIPMatcher, AnswerSection) {
   // Records whose data is no address are passed on and fail in the list.
   for (const dns::RR& bad : {emptyA, shortAAAA}) {
     dns::Msg r;
-    r.answer = {a("198.51.100.1"), bad, a("192.0.2.1")};
+    r.Answer() = {a("198.51.100.1"), bad, a("192.0.2.1")};
     auto got = m->MatchMsg(r);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), netlist::ErrInvalidIP());
@@ -174,7 +174,7 @@ TEST(AAAAAIPMatcher, AnswerSection) {
   auto ctx = testsupport::NewQueryContext("a.test.", dns::TypeA);
   EXPECT_FALSE(*RunSync(m->Match(base::Cancellation::Background(), *ctx)));
   auto resp = std::make_shared<dns::Msg>();
-  resp->answer = {a("192.0.2.3")};
+  resp->Answer() = {a("192.0.2.3")};
   ctx->SetResponse(resp, core::ContextStatus::Responded);
   EXPECT_TRUE(*RunSync(m->Match(base::Cancellation::Background(), *ctx)));
 }
@@ -184,11 +184,11 @@ TEST(AAAAAIPMatcher, UnsortedList) {
   ASSERT_FALSE(netlist::LoadFromText(*list, "192.0.2.0/24"));
   const auto m = NewAAAAAIPMatcher(list);
   dns::Msg r;
-  r.answer = {cname(), a("198.51.100.1")};
+  r.Answer() = {cname(), a("198.51.100.1")};
   auto got = m->MatchMsg(r);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), netlist::ErrNotSorted());
-  r.answer = {cname()};
+  r.Answer() = {cname()};
   got = m->MatchMsg(r);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);

@@ -31,13 +31,13 @@ dns::MsgPtr NewQuery(std::string_view name = "a.test.", std::uint16_t id = 0x111
 dns::Msg Reply(const dns::Msg& q, std::vector<std::uint32_t> ttls) {
   dns::Msg r;
   r.SetReply(q);
-  for (auto t : ttls) r.answer.push_back(dns::NewA(q.question[0].name, t, {192, 0, 2, 1}));
+  for (auto t : ttls) r.Answer().push_back(dns::NewA(q.question[0].name, t, {192, 0, 2, 1}));
   return r;
 }
 
 std::vector<std::uint32_t> answerTTLs(const dns::Msg& m) {
   std::vector<std::uint32_t> v;
-  for (const auto& rr : m.answer) v.push_back(rr.ttl);
+  for (const auto& rr : m.Answer()) v.push_back(rr.ttl);
   return v;
 }
 
@@ -127,14 +127,14 @@ TEST(CacheStep, HitAgesTTLsByWholeSecondsAndTakesTheQueryId) {
   auto q = NewQuery("a.test.", 1);
   const auto now = SysClock::now();
   auto stored = Reply(*q, {300, 600});
-  stored.ns.push_back(dns::NewA(N("a.test."), 900, {192, 0, 2, 9}));
+  stored.Ns().push_back(dns::NewA(N("a.test."), 900, {192, 0, 2, 9}));
   f.put(*q, stored, now - 100700ms, now + 1h);
 
   auto again = NewQuery("a.test.", 0xbeef);
   auto qctx = f.ask(again);
   ASSERT_TRUE(qctx->R());
   EXPECT_EQ(answerTTLs(*qctx->R()), (std::vector<std::uint32_t>{200, 500}));
-  EXPECT_EQ(qctx->R()->ns[0].ttl, 800u);
+  EXPECT_EQ(qctx->R()->Ns()[0].ttl, 800u);
   EXPECT_EQ(qctx->R()->hdr.id, 0xbeef);
   EXPECT_EQ(qctx->Status(), core::ContextStatus::Responded);
   EXPECT_EQ(f.up->calls, 0) << "a fresh hit ends the chain";
@@ -164,12 +164,12 @@ TEST(CacheStep, MissRunsTheChainStoresAndThenHits) {
   f.ask(noRD);
   EXPECT_EQ(f.up->calls, 2);
   auto withOpt = NewQuery("b.test.", 10);
-  withOpt->extra.push_back(dns::NewOPT(1232));
+  withOpt->Extra().push_back(dns::NewOPT(1232));
   f.ask(withOpt);
   EXPECT_EQ(f.up->calls, 3);
   auto withOtherOpt = NewQuery("b.test.", 11);
   std::vector<dns::EdnsOption> cookie{{10, {1, 2, 3, 4, 5, 6, 7, 8}}};
-  withOtherOpt->extra.push_back(dns::NewOPT(1232, cookie));
+  withOtherOpt->Extra().push_back(dns::NewOPT(1232, cookie));
   f.ask(withOtherOpt);
   EXPECT_EQ(f.up->calls, 4);
   f.ask(withOtherOpt);
@@ -183,12 +183,12 @@ TEST(CacheStep, CaseAndPayloadSizeShareTheEntry) {
   a.CacheEverything = true;
   Fixture f(a);
   auto first = NewQuery("www.Example.test.", 1);
-  first->extra.push_back(dns::NewOPT(1232));
+  first->Extra().push_back(dns::NewOPT(1232));
   f.ask(first);
   ASSERT_EQ(f.up->calls, 1);
 
   auto other = NewQuery("WWW.eXAMPLE.TEST.", 2);
-  other->extra.push_back(dns::NewOPT(4096));
+  other->Extra().push_back(dns::NewOPT(4096));
   auto hit = f.ask(other);
   EXPECT_EQ(f.up->calls, 1) << "a hit";
   ASSERT_TRUE(hit->R());
@@ -206,12 +206,12 @@ TEST(CacheStep, CaseAndPayloadSizeShareTheEntry) {
 TEST(CacheKey, FoldLowersTheQuestionAndClearsThePayloadSize) {
   auto q = NewQuery("Ab.CD.", 9);
   std::vector<dns::EdnsOption> cookie{{10, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}}};
-  q->extra.push_back(dns::NewOPT(1232, cookie));
+  q->Extra().push_back(dns::NewOPT(1232, cookie));
   std::string k = *util::GetMsgKey(*q, 0);
   std::string folded = k;
   util::FoldMsgKey(std::span(reinterpret_cast<std::uint8_t*>(folded.data()), folded.size()));
   auto lower = NewQuery("ab.cd.", 9);
-  lower->extra.push_back(dns::NewOPT(0, cookie));
+  lower->Extra().push_back(dns::NewOPT(0, cookie));
   EXPECT_EQ(folded, *util::GetMsgKey(*lower, 0)) << "the cookie's letters are not folded";
 
   for (std::size_t cut = 0; cut < k.size(); ++cut) {
@@ -236,13 +236,13 @@ TEST(CacheStep, StoreRule) {
       {"truncated lazy", true, [](dns::Msg& r) { r.hdr.truncated = true; }, false},
       {"extended rcode", false,
        [](dns::Msg& r) {
-         r.extra.push_back(dns::NewOPT(1232));
-         r.extra.back().ttl = 1u << 24;  // BADVERS
+         r.Extra().push_back(dns::NewOPT(1232));
+         r.Extra().back().ttl = 1u << 24;  // BADVERS
        },
        false},
-      {"no records", false, [](dns::Msg& r) { r.answer.clear(); }, false},
-      {"no records lazy", true, [](dns::Msg& r) { r.answer.clear(); }, true},
-      {"ttl 0", false, [](dns::Msg& r) { r.answer[0].ttl = 0; }, false},
+      {"no records", false, [](dns::Msg& r) { r.Answer().clear(); }, false},
+      {"no records lazy", true, [](dns::Msg& r) { r.Answer().clear(); }, true},
+      {"ttl 0", false, [](dns::Msg& r) { r.Answer()[0].ttl = 0; }, false},
       {"ok", false, [](dns::Msg&) {}, true},
   };
   for (const auto& tc : cases) {
@@ -272,7 +272,7 @@ dns::Msg Negative(const dns::Msg& q, std::uint32_t soaTTL, std::uint32_t minimum
   r.SetRcode(q, rcode);
   auto soa = *dns::ParseSOA(dns::FakeSOA(N("test.")));
   soa.minttl = minimum;
-  r.ns.push_back(dns::NewSOA(N("test."), soaTTL, soa));
+  r.Ns().push_back(dns::NewSOA(N("test."), soaTTL, soa));
   return r;
 }
 
@@ -298,14 +298,14 @@ TEST(CacheStep, LifetimeOfWhatIsStored) {
       {"no data without SOA",
        [](const dns::Msg& q) {
          auto r = Reply(q, {});
-         r.ns.push_back(dns::NewA(N("ns.test."), 600, {192, 0, 2, 53}));
+         r.Ns().push_back(dns::NewA(N("ns.test."), 600, {192, 0, 2, 53}));
          return r;
        },
        std::nullopt},
       {"answer ending in no data",
        [](const dns::Msg& q) {
          auto r = Negative(q, 3600, 20);
-         r.answer.push_back(dns::NewA(q.question[0].name, 300, {192, 0, 2, 1}));
+         r.Answer().push_back(dns::NewA(q.question[0].name, 300, {192, 0, 2, 1}));
          return r;
        },
        20s},
@@ -362,8 +362,8 @@ TEST(CacheStep, NegativeEntryAgesWithinItsLifetime) {
     ASSERT_TRUE(qctx->R()) << tc.what;
     EXPECT_EQ(f.up->calls, tc.answeredTTL ? 0 : 1) << tc.what;
     if (tc.answeredTTL) {
-      ASSERT_EQ(qctx->R()->ns.size(), 1u);
-      EXPECT_EQ(qctx->R()->ns[0].ttl, *tc.answeredTTL) << tc.what;
+      ASSERT_EQ(qctx->R()->Ns().size(), 1u);
+      EXPECT_EQ(qctx->R()->Ns()[0].ttl, *tc.answeredTTL) << tc.what;
       EXPECT_EQ(qctx->R()->hdr.rcode, rcode) << tc.what;
     }
   }
@@ -372,14 +372,14 @@ TEST(CacheStep, NegativeEntryAgesWithinItsLifetime) {
   Fixture f;
   auto q = NewQuery("neg.test.");
   auto stored = Negative(*q, 3600, 3600);
-  stored.extra.push_back(dns::NewA(N("ns.test."), 300, {192, 0, 2, 53}));
+  stored.Extra().push_back(dns::NewA(N("ns.test."), 300, {192, 0, 2, 53}));
   const auto now = SysClock::now();
   f.put(*q, stored, now - 100500ms, now + 1h);
   auto qctx = f.ask(NewQuery("neg.test."));
   ASSERT_TRUE(qctx->R());
   EXPECT_EQ(f.up->calls, 0);
-  ASSERT_EQ(qctx->R()->ns.size(), 1u);
-  EXPECT_EQ(qctx->R()->ns[0].ttl, 200u);
+  ASSERT_EQ(qctx->R()->Ns().size(), 1u);
+  EXPECT_EQ(qctx->R()->Ns()[0].ttl, 200u);
 }
 
 // The memory backend holds an expired entry until its next sweep; the step takes it for gone, as
@@ -500,7 +500,7 @@ TEST(CacheStep, StaleWithoutLazyModeIsAMiss) {
 TEST(CacheStep, SkipRuleWhenNotCachingEverything) {
   Fixture f;  // CacheEverything false
   auto withEdns = NewQuery("skip.test.");
-  withEdns->extra.push_back(dns::NewOPT(1232));
+  withEdns->Extra().push_back(dns::NewOPT(1232));
   f.ask(withEdns);
   f.ask(withEdns);
   EXPECT_EQ(f.up->calls, 2);
@@ -562,7 +562,7 @@ TEST(CacheStep, FindsEntriesUnderThePinnedKeyBytes) {
 
   auto big = NewQuery("big.test.", 7);
   const std::vector<dns::EdnsOption> pad{{12, std::vector<std::uint8_t>(1000, 0)}};
-  big->extra.push_back(dns::NewOPT(1232, pad));
+  big->Extra().push_back(dns::NewOPT(1232, pad));
   ASSERT_GT(big->Len(), 512u);
   f.put(*big, Reply(*big, {60}), now, now + 1h);
   auto bigGot = f.ask(std::make_shared<dns::Msg>(big->Copy()));

@@ -198,7 +198,7 @@ TEST_F(FastForwardPeers, ResponseStoredAndNextNodeRuns) {
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.status, core::ContextStatus::Responded);
   ASSERT_NE(r.r, nullptr);
-  EXPECT_EQ(r.r->answer.size(), 1u);
+  EXPECT_EQ(r.r->Answer().size(), 1u);
   EXPECT_TRUE(r.nextRan);
 }
 

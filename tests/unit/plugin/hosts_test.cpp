@@ -25,7 +25,7 @@ std::shared_ptr<hostsPlugin> build(const std::vector<std::string>& entries) {
 
 std::vector<std::string> addrs(const dns::Msg& m) {
   std::vector<std::string> out;
-  for (const auto& rr : m.answer) {
+  for (const auto& rr : m.Answer()) {
     if (auto a = dns::AAddr(rr)) out.push_back(boost::asio::ip::address_v4(*a).to_string());
     if (auto a = dns::AAAAAddr(rr)) out.push_back(boost::asio::ip::address_v6(*a).to_string());
   }
@@ -121,23 +121,23 @@ TEST(Hosts, LookupMsg) {
   ASSERT_EQ(r->question.size(), 1u);
   EXPECT_EQ(r->question[0], q->question[0]);
   EXPECT_EQ(addrs(*r), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
-  for (const auto& rr : r->answer) {
+  for (const auto& rr : r->Answer()) {
     EXPECT_EQ(rr.name.String(), "Example.COM.") << "owner as the query wrote it";
     EXPECT_EQ(rr.ttl, 3600u);
     EXPECT_EQ(rr.klass, dns::ClassINET);
   }
-  EXPECT_TRUE(r->ns.empty());
-  EXPECT_TRUE(r->extra.empty());
+  EXPECT_TRUE(r->Ns().empty());
+  EXPECT_TRUE(r->Extra().empty());
 
   // AAAA for a name with IPv4 only: NOERROR, no data, the SOA in the authority section.
   auto q6 = SharedQuery("example.com", dns::TypeAAAA, 7);
   auto r6 = h.LookupMsg(*q6);
   ASSERT_TRUE(r6);
   EXPECT_EQ(r6->hdr.rcode, dns::RcodeSuccess);
-  EXPECT_TRUE(r6->answer.empty());
-  ASSERT_EQ(r6->ns.size(), 1u);
-  EXPECT_EQ(r6->ns[0], dns::FakeSOA(q6->question[0].name));
-  EXPECT_EQ(r6->ns[0].ttl, 300u);
+  EXPECT_TRUE(r6->Answer().empty());
+  ASSERT_EQ(r6->Ns().size(), 1u);
+  EXPECT_EQ(r6->Ns()[0], dns::FakeSOA(q6->question[0].name));
+  EXPECT_EQ(r6->Ns()[0].ttl, 300u);
 
   struct Case {
     std::string name;
@@ -159,7 +159,7 @@ TEST(Hosts, LookupMsg) {
     auto rr = h.LookupMsg(*qq);
     ASSERT_TRUE(rr) << tc.name;
     EXPECT_EQ(addrs(*rr), tc.want) << tc.name << " " << tc.qtype;
-    EXPECT_EQ(rr->ns.size(), tc.want.empty() ? 1u : 0u) << tc.name;
+    EXPECT_EQ(rr->Ns().size(), tc.want.empty() ? 1u : 0u) << tc.name;
   }
 
   // Queries the table has nothing to say about.

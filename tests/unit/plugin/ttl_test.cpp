@@ -14,10 +14,10 @@ using testsupport::RunSync;
 // additional section, plus an OPT record whose TTL field holds EDNS0 flags.
 dns::MsgPtr Response(const std::vector<std::uint32_t>& answer_ttls, std::uint32_t ns_ttl, std::uint32_t extra_ttl) {
   auto m = std::make_shared<dns::Msg>();
-  for (auto t : answer_ttls) m->answer.push_back(dns::NewA(dns::Name(), t, {192, 0, 2, 1}));
-  m->ns.push_back(dns::NewA(dns::Name(), ns_ttl, {192, 0, 2, 2}));
-  m->extra.push_back(dns::NewA(dns::Name(), extra_ttl, {192, 0, 2, 3}));
-  m->extra.push_back(dns::NewOPT(1232, {}, true));
+  for (auto t : answer_ttls) m->Answer().push_back(dns::NewA(dns::Name(), t, {192, 0, 2, 1}));
+  m->Ns().push_back(dns::NewA(dns::Name(), ns_ttl, {192, 0, 2, 2}));
+  m->Extra().push_back(dns::NewA(dns::Name(), extra_ttl, {192, 0, 2, 3}));
+  m->Extra().push_back(dns::NewOPT(1232, {}, true));
   return m;
 }
 
@@ -45,16 +45,16 @@ TEST(TTL, Clamps) {
     auto qctx = testsupport::NewQueryContext();
     // The authority and additional records carry the first input TTL.
     auto r = Response(tc.in, tc.in[0], tc.in[0]);
-    const std::uint32_t opt_ttl = r->extra.back().ttl;
+    const std::uint32_t opt_ttl = r->Extra().back().ttl;
     qctx->SetResponse(r, core::ContextStatus::Responded);
     ASSERT_TRUE(Exec(*step, *qctx, nullptr).Ok());
 
     std::vector<std::uint32_t> got;
-    for (const auto& rr : r->answer) got.push_back(rr.ttl);
+    for (const auto& rr : r->Answer()) got.push_back(rr.ttl);
     EXPECT_EQ(got, tc.want) << "max " << tc.max << " min " << tc.min;
-    EXPECT_EQ(r->ns[0].ttl, tc.want[0]);
-    EXPECT_EQ(r->extra[0].ttl, tc.want[0]);
-    EXPECT_EQ(r->extra.back().ttl, opt_ttl) << "OPT is left alone";
+    EXPECT_EQ(r->Ns()[0].ttl, tc.want[0]);
+    EXPECT_EQ(r->Extra()[0].ttl, tc.want[0]);
+    EXPECT_EQ(r->Extra().back().ttl, opt_ttl) << "OPT is left alone";
     EXPECT_EQ(qctx->Status(), core::ContextStatus::Responded);
   }
 }
@@ -74,15 +74,15 @@ TEST(TTL, TopBitTTLIsZeroUnderEveryClamp) {
       auto step = ttl::newTTL(core::NewBP("ttl", "ttl"), args);
       auto qctx = testsupport::NewQueryContext();
       auto r = Response({in, 7200}, in, in);
-      const std::uint32_t opt_ttl = r->extra.back().ttl;
+      const std::uint32_t opt_ttl = r->Extra().back().ttl;
       qctx->SetResponse(r, core::ContextStatus::Responded);
       ASSERT_TRUE(Exec(*step, *qctx, nullptr).Ok());
       const std::uint32_t kept = tc.max != 0 ? std::min<std::uint32_t>(tc.max, 7200) : 7200;
-      EXPECT_EQ(r->answer[0].ttl, tc.want) << "max " << tc.max << " min " << tc.min << " in " << in;
-      EXPECT_EQ(r->answer[1].ttl, std::max(kept, tc.min)) << "max " << tc.max << " min " << tc.min;
-      EXPECT_EQ(r->ns[0].ttl, tc.want);
-      EXPECT_EQ(r->extra[0].ttl, tc.want);
-      EXPECT_EQ(r->extra.back().ttl, opt_ttl) << "OPT is left alone";
+      EXPECT_EQ(r->Answer()[0].ttl, tc.want) << "max " << tc.max << " min " << tc.min << " in " << in;
+      EXPECT_EQ(r->Answer()[1].ttl, std::max(kept, tc.min)) << "max " << tc.max << " min " << tc.min;
+      EXPECT_EQ(r->Ns()[0].ttl, tc.want);
+      EXPECT_EQ(r->Extra()[0].ttl, tc.want);
+      EXPECT_EQ(r->Extra().back().ttl, opt_ttl) << "OPT is left alone";
     }
   }
 }
@@ -105,7 +105,7 @@ TEST(TTL, RunsNextWithOrWithoutResponse) {
   auto failing = core::WrapExecutable(std::make_shared<testsupport::TraceStep>("fail", trace, false, boom));
   qctx->SetResponse(Response({100}, 100, 100), core::ContextStatus::Responded);
   EXPECT_EQ(Exec(*step, *qctx, failing), boom);
-  EXPECT_EQ(qctx->R()->answer[0].ttl, 10u) << "clamped before the next step ran";
+  EXPECT_EQ(qctx->R()->Answer()[0].ttl, 10u) << "clamped before the next step ran";
 }
 
 TEST(TTL, RegisteredTypeBuildsFromSettings) {

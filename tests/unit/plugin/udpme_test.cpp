@@ -81,8 +81,8 @@ class udpResponder {
 dns::Msg answer(const dns::Msg& q, std::array<std::uint8_t, 4> ip, bool withOpt) {
   dns::Msg r;
   r.SetReply(q);
-  r.answer.push_back(dns::NewA(q.question.at(0).name, 300, ip));
-  if (withOpt) r.extra.push_back(dns::NewOPT(1232));
+  r.Answer().push_back(dns::NewA(q.question.at(0).name, 300, ip));
+  if (withOpt) r.Extra().push_back(dns::NewOPT(1232));
   return r;
 }
 
@@ -116,7 +116,7 @@ TEST(UDPME, QueryWithoutEDNS0GetsOPT512AndTheAnswerLosesIt) {
   auto r = io.Run(exchange(u, q, 5s));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->IsEdns0(), nullptr);
-  EXPECT_EQ((*r)->answer.size(), 1u);
+  EXPECT_EQ((*r)->Answer().size(), 1u);
 
   const auto seen = srv.Seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -126,14 +126,14 @@ TEST(UDPME, QueryWithoutEDNS0GetsOPT512AndTheAnswerLosesIt) {
   EXPECT_EQ(opt->klass, 512);
   EXPECT_EQ(opt->ttl, 0u);
   EXPECT_TRUE(opt->rdata.empty());
-  EXPECT_TRUE(q.extra.empty());  // the caller's query is not touched
+  EXPECT_TRUE(q.Extra().empty());  // the caller's query is not touched
 }
 
 TEST(UDPME, QueryWithEDNS0GoesOutAsItIsAndKeepsTheAnswersOPT) {
   IOThreads io;
   udpResponder srv([](const dns::Msg& q) { return std::vector<dns::Msg>{answer(q, {192, 0, 2, 1}, true)}; });
   auto q = Query("www.example.test.");
-  q.extra.push_back(dns::NewOPT(1232));
+  q.Extra().push_back(dns::NewOPT(1232));
   auto r = io.Run(exchange(newUDPME(srv.Addr(), false), q, 5s));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_NE((*r)->IsEdns0(), nullptr);
@@ -149,8 +149,8 @@ TEST(UDPME, AnswersWithoutOPTAreSkipped) {
   });
   auto r = io.Run(exchange(newUDPME(srv.Addr(), false), Query("www.example.test."), 5s));
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ((*r)->answer.size(), 1u);
-  EXPECT_EQ(dns::AAddr((*r)->answer[0]), (std::array<std::uint8_t, 4>{192, 0, 2, 1}));
+  ASSERT_EQ((*r)->Answer().size(), 1u);
+  EXPECT_EQ(dns::AAddr((*r)->Answer()[0]), (std::array<std::uint8_t, 4>{192, 0, 2, 1}));
 }
 
 TEST(UDPME, AnswersToAnotherQueryAreSkipped) {
@@ -163,13 +163,13 @@ TEST(UDPME, AnswersToAnotherQueryAreSkipped) {
     auto notResponse = answer(q, {192, 0, 2, 66}, true);
     notResponse.hdr.response = false;
     auto twoOpts = answer(q, {192, 0, 2, 66}, true);
-    twoOpts.extra.push_back(dns::NewOPT(1232));
+    twoOpts.Extra().push_back(dns::NewOPT(1232));
     return std::vector<dns::Msg>{otherName, otherId, notResponse, twoOpts, answer(q, {192, 0, 2, 1}, true)};
   });
   auto r = io.Run(exchange(newUDPME(srv.Addr(), false), Query("www.example.test."), 5s));
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ((*r)->answer.size(), 1u);
-  EXPECT_EQ(dns::AAddr((*r)->answer[0]), (std::array<std::uint8_t, 4>{192, 0, 2, 1}));
+  ASSERT_EQ((*r)->Answer().size(), 1u);
+  EXPECT_EQ(dns::AAddr((*r)->Answer()[0]), (std::array<std::uint8_t, 4>{192, 0, 2, 1}));
 }
 
 TEST(UDPME, OnlyAnswersWithoutOPTEndAtTheDeadline) {

@@ -65,7 +65,7 @@ class Scripted : public core::Executable {
       case Outcome::Respond: {
         auto r = std::make_shared<dns::Msg>();
         r->SetReply(*qctx.Q());
-        r->answer.push_back(dns::NewA(qctx.Q()->question.front().name, id_, {192, 0, 2, 1}));
+        r->Answer().push_back(dns::NewA(qctx.Q()->question.front().name, id_, {192, 0, 2, 1}));
         qctx.SetResponse(std::move(r), core::ContextStatus::Responded);
         break;
       }
@@ -86,8 +86,8 @@ class Scripted : public core::Executable {
 
 // The TTL that identifies which scripted step answered, or 0 for no response.
 inline std::uint32_t AnsweredBy(const core::Context& qctx) {
-  if (!qctx.R() || qctx.R()->answer.empty()) return 0;
-  return qctx.R()->answer.front().ttl;
+  if (!qctx.R() || qctx.R()->Answer().empty()) return 0;
+  return qctx.R()->Answer().front().ttl;
 }
 
 }  // namespace tarnwick::racetest

@@ -48,7 +48,7 @@ class Step : public core::Executable {
     if (respond) {
       auto r = std::make_shared<dns::Msg>();
       r->SetReply(*qctx.Q());
-      r->answer.push_back(dns::NewA(qctx.Q()->question.at(0).name, 60, {192, 0, 2, 1}));
+      r->Answer().push_back(dns::NewA(qctx.Q()->question.at(0).name, 60, {192, 0, 2, 1}));
       qctx.SetResponse(r, status);
     } else if (status != ContextStatus::WaitingResponse) {
       qctx.SetResponse(nullptr, status);
@@ -154,7 +154,7 @@ TEST_F(HandlerTest, AnswerTable) {
     EXPECT_EQ(r.hdr.recursion_available, c.ra);
     if (!c.wantServfail) {
       EXPECT_EQ(r.hdr.rcode, dns::RcodeSuccess);
-      EXPECT_EQ(r.answer.size(), 1u);
+      EXPECT_EQ(r.Answer().size(), 1u);
       continue;
     }
     EXPECT_EQ(r.hdr.id, 4660);
@@ -165,9 +165,9 @@ TEST_F(HandlerTest, AnswerTable) {
     EXPECT_EQ(r.hdr.recursion_desired, isQuery);
     EXPECT_EQ(r.hdr.checking_disabled, isQuery);
     EXPECT_EQ(r.question, q->question);
-    EXPECT_TRUE(r.answer.empty());
-    EXPECT_TRUE(r.ns.empty());
-    EXPECT_TRUE(r.extra.empty());
+    EXPECT_TRUE(r.Answer().empty());
+    EXPECT_TRUE(r.Ns().empty());
+    EXPECT_TRUE(r.Extra().empty());
   }
 }
 

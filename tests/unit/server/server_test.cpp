@@ -75,9 +75,9 @@ class TestHandler : public Handler {
     int n = 1;
     if (label.rfind("big", 0) == 0) n = std::stoi(label.substr(3));
     for (int i = 0; i < n; ++i) {
-      r.answer.push_back(dns::NewA(q->question[0].name, 60, {198, 51, 100, static_cast<std::uint8_t>(i)}));
+      r.Answer().push_back(dns::NewA(q->question[0].name, 60, {198, 51, 100, static_cast<std::uint8_t>(i)}));
     }
-    if (const dns::RR* opt = q->IsEdns0()) r.extra.push_back(dns::NewOPT(dns::OptUDPSize(*opt)));
+    if (const dns::RR* opt = q->IsEdns0()) r.Extra().push_back(dns::NewOPT(dns::OptUDPSize(*opt)));
     co_return co_await w.Write(r);
   }
 };
@@ -85,7 +85,7 @@ class TestHandler : public Handler {
 std::vector<std::uint8_t> queryWire(const std::string& name, std::uint16_t id, std::optional<std::uint16_t> edns = {},
                                     bool qr = false) {
   dns::Msg q = dns::Msg::NewQuery(dns::Name::FromText(name).value(), dns::TypeA, id);
-  if (edns) q.extra.push_back(dns::NewOPT(*edns));
+  if (edns) q.Extra().push_back(dns::NewOPT(*edns));
   q.hdr.response = qr;
   return q.Pack().value();
 }
@@ -259,10 +259,10 @@ TEST_F(ServerTest, UDPAnswersAreTruncatedToTheClientsSize) {
     EXPECT_EQ(r->hdr.id, id);
     EXPECT_EQ(r->hdr.truncated, c.wantTC);
     if (c.wantAnswers) {
-      EXPECT_EQ(r->answer.size(), c.wantAnswers);
+      EXPECT_EQ(r->Answer().size(), c.wantAnswers);
     } else {
-      EXPECT_GT(r->answer.size(), 0u);
-      EXPECT_LT(r->answer.size(), 100u);
+      EXPECT_GT(r->Answer().size(), 0u);
+      EXPECT_LT(r->Answer().size(), 100u);
       // The room was used, not just a bare 512-byte answer.
       EXPECT_GT(wire->size(), c.limit - 40);
     }
@@ -413,7 +413,7 @@ TEST_F(ServerTest, TCPPipelinedQueriesAnsweredAsTheyFinish) {
   ASSERT_TRUE(cl.SendFramed({queryWire("big100.test.", 3)}));
   auto big = cl.RecvFrame();
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->answer.size(), 100u);
+  EXPECT_EQ(big->Answer().size(), 100u);
   EXPECT_FALSE(big->hdr.truncated);
 }
 
@@ -433,7 +433,7 @@ TEST_F(ServerTest, TCPBurstOfPipelinedQueriesIsAnsweredWhole) {
     auto a = cl.RecvFrame();
     ASSERT_TRUE(a) << "answer " << i;
     EXPECT_TRUE(ids.insert(a->hdr.id).second) << "answered twice: " << a->hdr.id;
-    EXPECT_EQ(a->answer.size(), static_cast<std::size_t>(1 + a->hdr.id % 40)) << a->hdr.id;
+    EXPECT_EQ(a->Answer().size(), static_cast<std::size_t>(1 + a->hdr.id % 40)) << a->hdr.id;
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kQueries));
 }
@@ -458,7 +458,7 @@ TEST_F(ServerTest, TCPFramesSplitLargeAndBackToBackAreRead) {
 
   dns::Msg big = dns::Msg::NewQuery(dns::Name::FromText("large.test.").value(), dns::TypeA, 2);
   for (int i = 0; i < 400; ++i) {
-    big.answer.push_back(dns::NewA(big.question[0].name, 60, {192, 0, 2, static_cast<std::uint8_t>(i)}));
+    big.Answer().push_back(dns::NewA(big.question[0].name, 60, {192, 0, 2, static_cast<std::uint8_t>(i)}));
   }
   auto bigWire = big.Pack().value();
   ASSERT_GT(bigWire.size(), 4096u);
@@ -582,7 +582,7 @@ TEST_F(ServerTest, TCPLargeAnswersAreCompressedOrReplacedBySERVFAIL) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->hdr.id, id);
     EXPECT_EQ(a->hdr.rcode, c.rcode);
-    EXPECT_EQ(a->answer.size(), c.answers);
+    EXPECT_EQ(a->Answer().size(), c.answers);
     ASSERT_EQ(a->question.size(), 1u);
     EXPECT_EQ(a->question[0].name.String(), c.name);
     ++id;
@@ -722,9 +722,9 @@ TEST(SpreadUDPDatagrams, OneClientsDatagramsReachEveryMember) {
 TEST(GetUDPSize, FromOPT) {
   dns::Msg q = dns::Msg::NewQuery(dns::Name::FromText("a.test.").value(), dns::TypeA);
   EXPECT_EQ(getUDPSize(q), 512u);
-  q.extra.push_back(dns::NewOPT(100));
+  q.Extra().push_back(dns::NewOPT(100));
   EXPECT_EQ(getUDPSize(q), 512u);
-  q.extra.back() = dns::NewOPT(4096);
+  q.Extra().back() = dns::NewOPT(4096);
   EXPECT_EQ(getUDPSize(q), 4096u);
 }
 

@@ -63,7 +63,7 @@ class recordingClient : public http::Client {
 http::Response okFor(const dns::Msg& q) {
   dns::Msg r;
   r.SetReply(q);
-  r.answer.push_back(dns::NewA(q.question[0].name, 300, {192, 0, 2, 1}));
+  r.Answer().push_back(dns::NewA(q.question[0].name, 300, {192, 0, 2, 1}));
   http::Response resp;
   resp.status = 200;
   resp.body = *r.Pack();
@@ -146,7 +146,7 @@ TEST_F(DoHUpstreamTest, SameURLForQueriesThatDifferOnlyInIdAndEachGetsItsOwnId) 
     auto r = exchange(u, Query("www.example.test", dns::TypeA, id));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ((*r)->hdr.id, id);
-    EXPECT_EQ((*r)->answer.size(), 1u);
+    EXPECT_EQ((*r)->Answer().size(), 1u);
   }
   auto seen = client->Requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -216,7 +216,7 @@ TEST_F(DoHUpstreamTest, AnswersToAnotherQuestionFailTheExchange) {
       {"NOTIFY", [](dns::Msg& m) { m.hdr.opcode = dns::OpcodeNotify; }},
       {"two OPT records",
        [](dns::Msg& m) {
-         m.extra = {dns::NewOPT(1232), dns::NewOPT(1232)};
+         m.Extra() = {dns::NewOPT(1232), dns::NewOPT(1232)};
        }},
       {"another id", [](dns::Msg& m) { m.hdr.id = 0x7777; }, true},
       {"the name in another case", [](dns::Msg& m) { m.question[0].name = *dns::Name::FromText("WWW.example.TEST."); },
@@ -226,7 +226,7 @@ TEST_F(DoHUpstreamTest, AnswersToAnotherQuestionFailTheExchange) {
     client->answer = [&](const http::Request& req) {
       dns::Msg r;
       r.SetReply(queryOf(req.url));
-      r.answer.push_back(dns::NewA(r.question[0].name, 300, {192, 0, 2, 1}));
+      r.Answer().push_back(dns::NewA(r.question[0].name, 300, {192, 0, 2, 1}));
       c.edit(r);
       http::Response resp;
       resp.status = 200;

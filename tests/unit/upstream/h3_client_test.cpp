@@ -63,7 +63,7 @@ std::vector<std::string> addrs(const Response& r) {
   std::vector<std::string> out;
   auto m = dns::Msg::Unpack(r.body);
   if (!m) return {"unpack failed: " + m.error().Message()};
-  for (const auto& rr : m->answer) {
+  for (const auto& rr : m->Answer()) {
     if (rr.type == dns::TypeA && rr.rdata.size() == 4) {
       asio::ip::address_v4::bytes_type b;
       std::ranges::copy(rr.rdata.span(), b.begin());

@@ -221,7 +221,7 @@ class HTTPPoolTest : public ::testing::Test {
       EXPECT_EQ(r->status, 200);
       auto m = dns::Msg::Unpack(r->body);
       ASSERT_TRUE(m);
-      ASSERT_EQ(m->answer.size(), 1u);
+      ASSERT_EQ(m->Answer().size(), 1u);
     }
   }
 

@@ -125,7 +125,7 @@ TEST_F(TLSConnTest, ManyConcurrentQueriesOnOnePipelinedConnection) {
   for (auto& f : fs) {
     auto r = f.get();
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ((*r)->answer.size(), 1u);
+    EXPECT_EQ((*r)->Answer().size(), 1u);
   }
   (*u)->Close();
 }

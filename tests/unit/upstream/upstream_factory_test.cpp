@@ -54,7 +54,7 @@ int markOf(int fd) {
 }
 
 bool hasA(const dns::Msg& m, std::string_view ip) {
-  for (const auto& rr : m.answer) {
+  for (const auto& rr : m.Answer()) {
     if (auto a = dns::AAddr(rr)) {
       if (asio::ip::address_v4(*a).to_string() == ip) return true;
     }
@@ -171,7 +171,7 @@ TEST_F(KnotUpstreamTest, TruncatedUDPAnswerIsRetriedOverTCP) {
   auto r = io.Run(exchange(*u, Query("big.example.test.")));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE((*r)->hdr.truncated);
-  EXPECT_EQ((*r)->answer.size(), 60u);
+  EXPECT_EQ((*r)->Answer().size(), 60u);
   (*u)->Close();
 }
 
@@ -222,7 +222,7 @@ TEST(UDPFallback, WhatIsNotTheAnswerIsDroppedOverUDPAndFailsOverTCP) {
   using tarnwick::testsupport::Step;
   const auto tooBig = tarnwick::testsupport::AnswerEdited([](dns::Msg& m) {
     for (int i = 0; i < 300; ++i) {
-      m.answer.push_back(dns::NewA(m.question.at(0).name, 300, {198, 51, 100, static_cast<std::uint8_t>(i)}));
+      m.Answer().push_back(dns::NewA(m.question.at(0).name, 300, {198, 51, 100, static_cast<std::uint8_t>(i)}));
     }
   });
   const auto garbage = tarnwick::testsupport::Raw({'n', 'o', 't', ' ', 'd', 'n', 's'});
@@ -245,13 +245,13 @@ TEST(UDPFallback, WhatIsNotTheAnswerIsDroppedOverUDPAndFailsOverTCP) {
   auto r = io.Run(exchange(*u, Query("real.test.")));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->question.at(0).name.String(), "real.test.");
-  EXPECT_EQ((*r)->answer.size(), 1u);
+  EXPECT_EQ((*r)->Answer().size(), 1u);
   EXPECT_GE(RejectedAnswers() - before, 2u);
 
   auto big = io.Run(exchange(*u, Query("big.test.")));
   ASSERT_TRUE(big) << big.error().Message();
   EXPECT_FALSE((*big)->hdr.truncated);
-  EXPECT_EQ((*big)->answer.size(), 301u);  // the usual answer and the 300 added
+  EXPECT_EQ((*big)->Answer().size(), 301u);  // the usual answer and the 300 added
   const auto qs = srv.Queries();
   ASSERT_GE(qs.size(), 2u);
   EXPECT_FALSE(qs[qs.size() - 2].tcp);
@@ -398,7 +398,7 @@ TEST_F(SocksTest, UDPAndItsTCPRetryNeverUseTheProxy) {
   ASSERT_TRUE(u);
   auto r = io.Run(exchange(*u, Query("big.example.test.")));  // truncated over UDP, then TCP
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ((*r)->answer.size(), 60u);
+  EXPECT_EQ((*r)->Answer().size(), 60u);
   EXPECT_EQ(proxied(knot.Port()), 0u);
 }
 

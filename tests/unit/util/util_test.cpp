@@ -53,7 +53,7 @@ TEST(GetMsgKey, OnlyTheIDIsLeftOut) {
   dns::Msg noRD = query();
   noRD.hdr.recursion_desired = false;
   dns::Msg edns = query();
-  edns.extra.push_back(dns::NewOPT(1232));
+  edns.Extra().push_back(dns::NewOPT(1232));
   dns::Msg upper = dns::Msg::NewQuery(*dns::Name::FromText("WWW.example.test."), dns::TypeA, 1);
   for (const auto* m : {&noRD, &edns, &upper}) EXPECT_NE(*GetMsgKey(*m, 0), *k1);
 }
@@ -82,7 +82,8 @@ TEST(GetMsgKey, PinnedBytes) {
 
 TEST(GetMsgKey, FollowsTheCompressionFlag) {
   dns::Msg r = query();
-  r.answer.push_back(dns::NewA(*dns::Name::FromText("www.example.test."), 60, {192, 0, 2, 1}));
+  r.Answer().push_back(dns::NewA(*dns::Name::FromText("www.example.test."), 60, {192, 0, 2, 1}));
+  r.compress = false;
   auto plain = *GetMsgKey(r, 0);
   r.compress = true;
   auto compressed = *GetMsgKey(r, 0);
