@@ -80,25 +80,40 @@ struct NameBuf {
   std::string_view view() const { return {reinterpret_cast<const char*>(p), n}; }
 };
 
-// Which bytes of a message belong to names written in place (labels and the pointers ending
-// them). A message keeps its bytes only when every pointer in it leads to such bytes alone: one
-// that leads into a TTL or the header would make a name change when those are rewritten in place.
+// Where a message's names are written in place (labels and the pointers ending them), in the
+// order they were read. A message keeps its bytes only when every pointer in it leads to such bytes
+// alone: one that leads into a TTL or the header would make a name change when those are rewritten
+// in place. Past kMax runs the map gives up and counts the message unsafe (it is then decoded at
+// once, which is always correct).
 class NameMap {
  public:
-  explicit NameMap(std::size_t n) : words_((n + 63) / 64) { std::fill_n(bits_.data(), words_, 0); }
-  static constexpr std::size_t kMaxLen = 65536;
-
   void mark(std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) bits_[i >> 6] |= std::uint64_t{1} << (i & 63);
+    if (n_ == kMax) {
+      safe = false;
+      return;
+    }
+    runs_[n_++] = {static_cast<std::uint16_t>(from), static_cast<std::uint16_t>(to)};
   }
+  // Most pointers lead into the question, the first run.
   void check(std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to && safe; ++i) safe = (bits_[i >> 6] >> (i & 63)) & 1;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (from >= runs_[i].from && from < runs_[i].to) {
+        safe = safe && to <= runs_[i].to;
+        return;
+      }
+    }
+    safe = false;
   }
   bool safe = true;
+  static constexpr std::size_t kMaxLen = 65536;  // offsets fit 16 bits
 
  private:
-  std::size_t words_;
-  std::array<std::uint64_t, kMaxLen / 64> bits_;
+  static constexpr std::size_t kMax = 64;
+  struct run {
+    std::uint16_t from, to;
+  };
+  std::size_t n_ = 0;
+  std::array<run, kMax> runs_;
 };
 
 // Reads the possibly compressed name at `off`, whose in-place labels must end before `end`, into
@@ -641,9 +656,8 @@ Error Msg::UnpackFrom(std::span<const std::uint8_t> wire) {
   NameBuf nb;
   bool inPlace = true;
   // Past the largest message there is no map, and the message is decoded at once.
-  std::optional<NameMap> map;
-  if (wire.size() <= NameMap::kMaxLen) map.emplace(wire.size());
-  NameMap* names = map ? &*map : nullptr;
+  NameMap map;
+  NameMap* names = wire.size() < NameMap::kMaxLen ? &map : nullptr;
   for (std::size_t i = 0; i < qd; ++i) {
     if (auto err = readName(wire, off, wire.size(), nb, "question", names)) return err;
     if (off + 4 > wire.size()) return overflow("question");
