@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 
+#include "core/counters.h"
+
 namespace tarnwick::server {
 
 namespace {
@@ -35,6 +37,12 @@ std::chrono::nanoseconds DefaultHandler::queryTimeout() const {
 asio::awaitable<base::Error> DefaultHandler::ServeDNS(const base::CancellationPtr& ctx, dns::MsgPtr q,
                                                       ResponseWriter& w, core::RequestMetaPtr meta) {
   auto ex = co_await asio::this_coro::executor;
+  // Counted on whichever thread runs the query at that moment (see core/counters.h).
+  if (meta && meta->FromUDP) {
+    core::ThreadCounters().queriesUDP.Add();
+  } else {
+    core::ThreadCounters().queriesTCP.Add();
+  }
   std::call_once(initOnce_, [&] {
     if (ConcurrentLimit > 0) {
       // 8 x the limit, refused by the limiter when it overflows.
@@ -57,9 +65,15 @@ asio::awaitable<base::Error> DefaultHandler::ServeDNS(const base::CancellationPt
   Defer waitDone([lim] { lim->WaitDone(); });
   Defer runDone([lim] { lim->RunDone(); });
   if (lim) {
-    if (!lim->Wait()) co_return base::Error{};
+    if (!lim->Wait()) {
+      core::ThreadCounters().noAnswer.Add();
+      co_return base::Error{};
+    }
     waitDone.armed = true;
-    if (!co_await lim->Run(bounded)) co_return base::Error{};
+    if (!co_await lim->Run(bounded)) {
+      core::ThreadCounters().noAnswer.Add();
+      co_return base::Error{};
+    }
     runDone.armed = true;
   }
 
@@ -80,11 +94,14 @@ asio::awaitable<base::Error> DefaultHandler::ServeDNS(const base::CancellationPt
   if (err || qctx->Status() == core::ContextStatus::ServerFailed) {
     answer = std::make_shared<dns::Msg>();
     answer->SetRcode(*q, dns::RcodeServerFailure);
+    core::ThreadCounters().servfail.Add();
   } else {
     answer = qctx->R();
   }
 
+  if (!answer) core::ThreadCounters().noAnswer.Add();
   if (answer) {
+    core::ThreadCounters().answered.Add();
     if (RecursionAvailable) answer->hdr.recursion_available = true;
     base::Error werr;
     if (auto now = w.TryWrite(*answer)) {

@@ -15,6 +15,7 @@
 #include "base/cancel.h"
 #include "core/chain.h"
 #include "core/context.h"
+#include "core/counters.h"
 #include "dns/msg.h"
 #include "support/recording_writer.h"
 
@@ -147,8 +148,16 @@ TEST_F(HandlerTest, AnswerTable) {
     h.Entry = core::WrapExecutable(step);
     h.RecursionAvailable = c.ra;
     auto q = makeQuery(4660, c.opcode, c.withQuestion);
+    const auto before = core::SumCounters();
     RecordingWriter w = serve(h, q);
     ASSERT_EQ(static_cast<int>(w.sent.size()), c.wantSent);
+    // Every query is counted once, by transport and by outcome.
+    const auto after = core::SumCounters();
+    EXPECT_EQ(after.queriesTCP - before.queriesTCP, 1u);
+    EXPECT_EQ(after.queriesUDP, before.queriesUDP);
+    EXPECT_EQ(after.answered - before.answered, static_cast<std::uint64_t>(c.wantSent));
+    EXPECT_EQ(after.noAnswer - before.noAnswer, static_cast<std::uint64_t>(1 - c.wantSent));
+    EXPECT_EQ(after.servfail - before.servfail, c.wantServfail ? 1u : 0u);
     if (!c.wantSent) continue;
     const dns::Msg& r = w.sent[0];
     EXPECT_EQ(r.hdr.recursion_available, c.ra);
