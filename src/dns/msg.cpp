@@ -624,7 +624,36 @@ std::optional<EdnsInfo> Msg::Edns0Info() const {
   return info;
 }
 
-Error Msg::UnpackFrom(std::span<const std::uint8_t> wire) {
+Error Msg::UnpackFrom(std::span<const std::uint8_t> wire) { return unpackFrom(wire, false); }
+
+Error Msg::UnpackTrusted(std::span<const std::uint8_t> wire) { return unpackFrom(wire, true); }
+
+// The end of the records from off, walked without checks beyond staying inside the bytes; 0 when
+// they do not end inside them.
+std::size_t Msg::endOfRecords(std::span<const std::uint8_t> wire, std::size_t off, std::size_t records) {
+  const std::uint8_t* m = wire.data();
+  for (std::size_t i = 0; i < records; ++i) {
+    for (;;) {
+      if (off >= wire.size()) return 0;
+      const std::uint8_t c = m[off];
+      if (c == 0) {
+        ++off;
+        break;
+      }
+      if ((c & 0xC0) == 0xC0) {
+        off += 2;
+        break;
+      }
+      off += 1 + c;
+    }
+    if (off + 10 > wire.size()) return 0;
+    off += 10 + get16(m + off + 8);
+    if (off > wire.size()) return 0;
+  }
+  return off;
+}
+
+Error Msg::unpackFrom(std::span<const std::uint8_t> wire, bool trusted) {
   question.clear();
   for (auto& sec : sections_) sec.clear();
   onWire_ = false;
@@ -668,12 +697,20 @@ Error Msg::UnpackFrom(std::span<const std::uint8_t> wire) {
     q.qclass = get16(wire.data() + off + 2);
     off += 4;
   }
-  // Every record is checked now, so that a message that was accepted never fails later; they are
-  // decoded only when asked for.
   const std::size_t recordsOff = off;
   std::size_t opts = 0;
-  for (std::size_t count : {an, nsc, ar}) {
-    if (auto err = readRRs<false>(wire, off, count, nullptr, opts, names)) return err;
+  bool safe = true;
+  if (trusted) {
+    // Bytes this process checked before: only their end is needed. Anything else is checked whole.
+    off = endOfRecords(wire, off, an + nsc + ar);
+    if (off == 0) return unpackFrom(wire, false);
+  } else {
+    // Every record is checked now, so that a message that was accepted never fails later; they are
+    // decoded only when asked for.
+    for (std::size_t count : {an, nsc, ar}) {
+      if (auto err = readRRs<false>(wire, off, count, nullptr, opts, names)) return err;
+    }
+    safe = names && names->safe;
   }
   // A second OPT record makes the message malformed (RFC 6891 section 6.1.1): which one holds its
   // EDNS0 settings is anyone's guess, and clients reading it relayed fail on it. (Only those of
@@ -694,7 +731,7 @@ Error Msg::UnpackFrom(std::span<const std::uint8_t> wire) {
   onWire_ = true;
   // Pointers into anything but names (legal, but no encoder makes them): the bytes cannot be
   // patched safely, so the records are decoded now and the message is written anew.
-  if (!names || !names->safe) dropWire();
+  if (!safe) dropWire();
   return {};
 }
 

@@ -339,6 +339,9 @@ class Msg {
   // UnpackFrom replaces *this and leaves it partly filled on error.
   static Result<Msg> Unpack(std::span<const std::uint8_t> wire);
   Error UnpackFrom(std::span<const std::uint8_t> wire);
+  // The same for bytes this process packed or checked itself (its memory cache): the records are
+  // not checked again, only walked to find their end (bytes that do not walk are checked whole).
+  Error UnpackTrusted(std::span<const std::uint8_t> wire);
 
   // 2. Pack into buf when it is large enough, else into spill; the returned bytes lie in one of
   // the two. Names are compressed when `compress` is set (the default), only against
@@ -385,6 +388,8 @@ class Msg {
     return sections_[s];
   }
   std::size_t count(int s) const { return onWire_ ? counts_[s] : sections_[s].size(); }
+  Error unpackFrom(std::span<const std::uint8_t> wire, bool trusted);
+  static std::size_t endOfRecords(std::span<const std::uint8_t> wire, std::size_t off, std::size_t records);
   void decodeRecords() const;
   void dropWire();
   bool packsFromWire() const;

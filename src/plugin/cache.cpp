@@ -91,7 +91,8 @@ asio::awaitable<Error> cachePlugin::Exec(const base::CancellationPtr& ctx, core:
                        if (expires <= now) return;
                        found = true;
                        r = std::allocate_shared<dns::Msg>(base::Recycling<dns::Msg>{});
-                       unpackErr = r->UnpackFrom(v);
+                       // Bytes this process stored after they were checked.
+                       unpackErr = r->UnpackTrusted(v);
                        storedTime = stored;
                      });
   } else {

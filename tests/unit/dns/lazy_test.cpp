@@ -244,3 +244,25 @@ TEST(LazyMsg, MovedFromIsEmpty) {
 
 }  // namespace
 }  // namespace tarnwick::dns
+
+namespace tarnwick::dns {
+namespace {
+
+TEST(LazyMsg, TrustedBytesAreWalkedNotChecked) {
+  const Bytes8 wire = upstreamAnswer();
+  Msg checked = unpacked(wire);
+  Msg trusted;
+  ASSERT_FALSE(trusted.UnpackTrusted(wire));
+  EXPECT_TRUE(trusted.RecordsOnWire());
+  EXPECT_EQ(trusted, checked);
+  EXPECT_EQ(*trusted.Pack(), *checked.Pack());
+  // Bytes that do not even walk are checked whole, with the usual error.
+  Bytes8 cut(wire.begin(), wire.end() - 3);
+  Msg bad;
+  const Error err = bad.UnpackTrusted(cut);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), checked.UnpackFrom(cut).Message());
+}
+
+}  // namespace
+}  // namespace tarnwick::dns
