@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/recycle.h"
 #include "dns/answer_check.h"
 #include "dns/wire/frame_reader.h"
 #include "dns/wire/send_batch.h"
@@ -28,7 +27,7 @@ pipelineConn::pipelineConn(settingsPtr t)
 void pipelineConn::start() { asio::co_spawn(t->ex, run(shared_from_this()), asio::detached); }
 
 pipelineConn::queueId pipelineConn::acquireQueueId(const dns::Msg& query) {
-  auto q = std::allocate_shared<resultSlot>(base::Recycling<resultSlot>{}, t->ex);
+  auto q = newResultSlot();
   std::unique_lock lk(queueMu);
   if (eol) log::Fatal("invalid acquireQueueId() call, qid overflowed");
   const std::uint16_t n = ++accumulateId;
@@ -57,7 +56,7 @@ void pipelineConn::closeWithErr(const Error& reason) {
       inFlight.reserve(queue.size());
       for (auto& [id, w] : queue) inFlight.push_back(w.slot);
     }
-    for (auto& q : inFlight) q->try_send(result{nullptr, reason});
+    for (auto& q : inFlight) q->Give(result{nullptr, reason});
   }
   t->logger().Debug("connection closed", {log::Uint("id", connId), log::Err(reason)});
 }
@@ -234,7 +233,7 @@ std::size_t pipelineConn::deliver(dns::Conn& conn, dns::MsgPtr m) {
   // message) is dropped; so is a mismatched answer when the transport drops them, and its query
   // keeps waiting.
   if (mismatch) NoteRejectedAnswer(t->logger(), mismatch, qname ? &*qname : nullptr);
-  if (rq) rq->try_send(mismatch ? result{nullptr, MismatchedAnswer(mismatch)} : result{std::move(m), {}});
+  if (rq) rq->Give(mismatch ? result{nullptr, MismatchedAnswer(mismatch)} : result{std::move(m), {}});
   if (remain == 0) {
     conn.SetReadDeadline(Clock::now() + t->idleTimeout());
     atomicReadDdlOnce.store(true, std::memory_order_release);
@@ -265,9 +264,8 @@ asio::awaitable<Result<dns::MsgPtr>> transportImpl::exchangeWithPipelineConn(con
       if (err) {
         r = base::Fail(std::move(err));
       } else {
-        // The answer, the close reason or the context's end, whichever is posted first.
-        const ctxWatch watch(ctx, p->q);
-        r = toResult(co_await p->q->async_receive(asio::use_awaitable));
+        // The answer, the close reason or the context's end, whichever comes first.
+        r = toResult(co_await p->q->Wait(ctx));
         if (r) (*r)->hdr.id = q.hdr.id;
       }
     }
