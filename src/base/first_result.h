@@ -73,29 +73,47 @@ class FirstResult : public std::enable_shared_from_this<FirstResult<T>> {
   FirstResult(token, std::size_t expect, Wake wake) : expect_(expect == 0 ? 1 : expect), wake_(wake) {}
   FirstResult(const FirstResult&) = delete;
   FirstResult& operator=(const FirstResult&) = delete;
+  ~FirstResult() {
+    if (subscribed_) sub_.~Subscription();
+  }
 
   // Offers v. True when it was taken: it won, or it was counted while the race was still open.
   // False when the wait was already decided (by a result or by the context's end); v is dropped.
   bool Give(T v, Grade g = Grade::Good) {
     stored h;
-    std::optional<Cancellation::Subscription> sub;
-    std::optional<T> replaced;  // destroyed when Give returns, outside the lock
+    std::optional<T> dropped;  // a value that lost its place, destroyed outside the lock
+    T* won = nullptr;          // v or the kept one; only the waker reads it once decided
     {
       std::lock_guard lk(mu_);
       if (done_.load(std::memory_order_relaxed)) return false;
       ++given_;
-      if (g == Grade::Good || !(v_ && spare_)) {
-        if (v_) {
-          replaced.emplace(std::move(*v_));
+      // Whether v takes the place of what is kept: a good one always, any other unless a spare
+      // one is kept already.
+      const bool keep = g == Grade::Good || !(v_ && spare_);
+      if (g != Grade::Good && given_ < expect_) {
+        if (keep) {
+          if (v_) dropped.emplace(std::move(*v_));
           v_.reset();
+          v_.emplace(std::move(v));
+          spare_ = g == Grade::Spare;
         }
-        v_.emplace(std::move(v));
-        spare_ = g == Grade::Spare;
+        return true;
       }
-      if (g != Grade::Good && given_ < expect_) return true;
-      if (!decide(h, sub)) return true;
+      done_.store(true, std::memory_order_release);
+      if (!waiting_) {
+        // The wait, when it starts, finds the outcome here.
+        if (keep) {
+          if (v_) dropped.emplace(std::move(*v_));
+          v_.reset();
+          v_.emplace(std::move(v));
+        }
+        return true;
+      }
+      waiting_ = false;
+      h.swap(h_);  // (this Asio's move assignment of a handler recurses without end)
+      won = keep ? &v : &*v_;
     }
-    finish(std::move(h), std::move(sub));
+    finish(std::move(h), Result<T>(std::move(*won)));
     return true;
   }
 
@@ -116,103 +134,99 @@ class FirstResult : public std::enable_shared_from_this<FirstResult<T>> {
  private:
   using stored = asio::any_completion_handler<void(Result<T>)>;
 
-  // Called with mu_ held, once the outcome is fixed. True when the caller is to wake the waiter:
-  // it is waiting and not still starting its wait (start then wakes it itself).
-  bool decide(stored& h, std::optional<Cancellation::Subscription>& sub) {
-    done_.store(true, std::memory_order_release);
-    if (!h_ || starting_) return false;
-    h.swap(h_);  // (this Asio's move assignment of a handler recurses without end)
-    if (sub_) {
-      sub.emplace(std::move(*sub_));
-      sub_.reset();
-    }
-    return true;
-  }
-
   // The context's end, through the callback the wait registered.
   void end(const Error& reason) {
     stored h;
-    std::optional<Cancellation::Subscription> sub;
-    std::optional<T> drop;
+    std::optional<T> dropped;  // a counted result that did not win is not the outcome any more
     {
       std::lock_guard lk(mu_);
       if (done_.load(std::memory_order_relaxed)) return;
+      done_.store(true, std::memory_order_release);
       reason_ = reason ? reason : ErrCanceled();
-      drop.swap(v_);  // a counted result that did not win is not the outcome any more
-      if (!decide(h, sub)) return;
+      if (v_) dropped.emplace(std::move(*v_));
+      v_.reset();
+      if (!waiting_) return;
+      waiting_ = false;
+      h.swap(h_);
     }
-    finish(std::move(h), std::move(sub));
+    finish(std::move(h), Fail(reason_));
   }
 
+  // Run by whoever took the handler: nothing else touches the subscription or the executors then.
   // Withdraws the context's callback (it touches the context, which the woken waiter may drop),
-  // then wakes the waiter with the outcome. Nothing else reads or writes the outcome once the wait
-  // is decided, so this runs without the lock.
-  void finish(stored h, std::optional<Cancellation::Subscription> sub) {
-    sub.reset();
-    Result<T> r = outcome();
-    if (wake_ == Wake::Inline && io_ && io_->running_in_this_thread()) {
-      std::move(h)(std::move(r));
+  // then wakes the waiter.
+  void finish(stored h, Result<T> r) {
+    unsubscribe();
+    if (io_) {
+      if (wake_ == Wake::Inline && io_->running_in_this_thread()) {
+        std::move(h)(std::move(r));
+        return;
+      }
+      asio::post(*io_, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
       return;
     }
-    asio::post(ex_, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    asio::post(*ex_, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
 
-  Result<T> outcome() {
-    if (reason_) return Fail(std::move(reason_));
-    return std::move(*v_);
+  void unsubscribe() {
+    if (!subscribed_) return;
+    subscribed_ = false;
+    sub_.~Subscription();
   }
 
   template <typename Handler>
   void start(Cancellation& ctx, Handler handler) {
     // Read from the handler's own type: the type-erased handler's executor would be wrapped once
-    // more on every lookup.
+    // more on every lookup. A plain io_context's executor is kept as such, cheaper to post to.
     auto hex = asio::get_associated_executor(handler);
+    if (const auto* io = hex.template target<asio::io_context::executor_type>()) {
+      io_.emplace(*io);
+    } else {
+      ex_.emplace(hex);
+    }
+    // Subscribed before the handler is stored: the callback may run at once (ctx has ended) or on
+    // another thread at any moment, and then only decides the wait, which this function sees below,
+    // so the waiter never resumes inside its own initiation. Built in place, since a subscription
+    // can be moved but not assigned. Nothing else touches it before the handler is stored.
+    if (!done_.load(std::memory_order_acquire)) {
+      ::new (static_cast<void*>(&sub_))
+          Cancellation::Subscription(ctx.OnDone([self = this->shared_from_this()](const Error& e) { self->end(e); }));
+      subscribed_ = true;
+    }
     std::unique_lock lk(mu_);
-    ex_ = hex;
-    if (done_.load(std::memory_order_relaxed)) {
-      lk.unlock();
-      // Never resumed from inside the initiation itself.
-      asio::post(ex_, [h = std::move(handler), r = outcome()]() mutable { std::move(h)(std::move(r)); });
-      return;
-    }
-    if (wake_ == Wake::Inline) {
-      if (const auto* io = hex.template target<asio::io_context::executor_type>()) io_.emplace(*io);
-    }
-    stored(std::move(handler)).swap(h_);
-    // Registering the callback runs it at once when ctx has ended, and another thread may end ctx
-    // or give a result meanwhile: whoever decides leaves the handler to this function until it has
-    // finished, so the waiter never resumes under the initiation.
-    starting_ = true;
-    lk.unlock();
-    std::optional<Cancellation::Subscription> sub;
-    sub.emplace(ctx.OnDone([self = this->shared_from_this()](const Error& e) { self->end(e); }));
-    lk.lock();
-    starting_ = false;
     if (!done_.load(std::memory_order_relaxed)) {
-      sub_.emplace(std::move(*sub));
+      stored(std::move(handler)).swap(h_);
+      waiting_ = true;
       return;
     }
-    stored h;
-    h.swap(h_);
     lk.unlock();
-    sub.reset();
-    asio::post(ex_, [h = std::move(h), r = outcome()]() mutable { std::move(h)(std::move(r)); });
+    unsubscribe();
+    Result<T> r = reason_ ? Result<T>(Fail(reason_)) : Result<T>(std::move(*v_));
+    if (io_) {
+      asio::post(*io_, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    } else {
+      asio::post(*ex_, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    }
   }
 
   const std::size_t expect_;
   const Wake wake_;
-  mutable SpinMutex mu_;  // guards everything below but ex_ and io_ (written before h_ is set)
+  mutable SpinMutex mu_;  // guards what follows up to the subscription
   std::atomic<bool> done_{false};
-  bool spare_ = false;     // v_ holds a Spare result
-  bool starting_ = false;  // start() is between storing h_ and registering the callback
+  bool spare_ = false;    // v_ holds a Spare result
+  bool waiting_ = false;  // h_ holds the waiter's handler
   std::size_t given_ = 0;
   std::optional<T> v_;
   Error reason_;  // the context's end reason, when it decided the wait
   stored h_;
-  std::optional<Cancellation::Subscription> sub_;
-  asio::any_io_executor ex_;
-  // The waiter's executor when it is a plain io_context's (Wake::Inline only).
-  std::optional<asio::io_context::executor_type> io_;
+  // Written before h_ is stored, then touched only by whoever takes h_ (or by start itself when
+  // the wait was decided meanwhile).
+  union {
+    Cancellation::Subscription sub_;
+  };
+  bool subscribed_ = false;
+  std::optional<asio::io_context::executor_type> io_;  // the waiter's executor, a plain io_context's
+  std::optional<asio::any_io_executor> ex_;            // or any other
 };
 
 template <typename T>

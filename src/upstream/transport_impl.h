@@ -133,7 +133,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
     return queue.size();
   }
 
-  bool isClosed() const { return closeNotify.Fired(); }
+  bool isClosed() const { return closeNotify->Done(); }
 
   void closeWithErr(const Error& reason);
 
@@ -146,7 +146,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
     ~idHold() { pc.releaseId(id); }
   };
 
-  bool dialPending() const { return !closeNotify.Fired() && !dialFinishedNotify.Fired(); }
+  bool dialPending() const { return !closeNotify->Done() && !dialFinishedNotify->Done(); }
 
   // The end of ctx or the close of the connection, whichever came first; nothing once dialled.
   inline asio::awaitable<Error> waitDial(const CancellationPtr& ctx);
@@ -198,10 +198,11 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   boost::unordered_flat_map<std::uint16_t, waiter> queue;
 
   base::SpinMutex connMu;  // guards closed (the once-guard of closeWithErr), closeErr, and c until dialed
-  base::Signal dialFinishedNotify;
-  dns::ConnPtr c;  // set once, before dialFinishedNotify fires
+  // One-shot signals, ended (Cancel) once: contexts, so that a wait can subscribe to them.
+  const CancellationPtr dialFinishedNotify = Cancellation::Background();
+  dns::ConnPtr c;  // set once, before dialFinishedNotify ends
   bool closed = false;
-  base::Signal closeNotify;
+  const CancellationPtr closeNotify = Cancellation::Background();
   Error closeErr;
 
   // Armed by the read loop when the connection falls idle; the next query disarms it and moves the

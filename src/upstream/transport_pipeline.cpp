@@ -2,7 +2,6 @@
 // on it; and the pipelined exchange, which picks a connection and retries on an older one.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dns/answer_check.h"
@@ -12,8 +11,6 @@
 #include "upstream/transport_impl.h"
 
 namespace tarnwick::upstream::transport_detail {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 // Serial numbers of pipelined connections, shared by every transport; used in log lines only.
@@ -43,11 +40,11 @@ void pipelineConn::closeWithErr(const Error& reason) {
     if (closed) return;
     closed = true;
     closeErr = reason;
-    closeNotify.Fire();
+    closeNotify->Cancel();
     if (c) closeInBackground(t->ex, c);
   }
   {
-    // Wake the queries in flight. One registered after this walk finds closeNotify fired before
+    // Wake the queries in flight. One registered after this walk finds closeNotify ended before
     // it waits. A woken query may run at once on this thread and release its id, so the slots
     // are collected under the lock and woken after it.
     std::vector<resultSlotPtr> inFlight;
@@ -62,14 +59,17 @@ void pipelineConn::closeWithErr(const Error& reason) {
 }
 
 asio::awaitable<Error> pipelineConn::waitDial(const CancellationPtr& ctx) {
-  auto w = co_await (ctx->Wait() || closeNotify.Wait() || dialFinishedNotify.Wait());
-  if (w.index() == 0) co_return ctx->Err();
-  if (w.index() == 1) co_return getCloseErr();
+  // Either signal decides the wait; a signal that has already ended decides it at once.
+  auto slot = base::FirstResult<bool>::Make();
+  const auto onDialed = dialFinishedNotify->OnDone([slot](const Error&) { slot->Give(true); });
+  const auto onClosed = closeNotify->OnDone([slot](const Error&) { slot->Give(true); });
+  if (auto w = co_await slot->Wait(ctx); !w) co_return std::move(w.error());
+  if (closeNotify->Done()) co_return getCloseErr();
   co_return Error{};
 }
 
 Error pipelineConn::send(const dns::Msg& q, std::uint16_t id, sending& s) {
-  if (closeNotify.Fired()) return getCloseErr();
+  if (closeNotify->Done()) return getCloseErr();
   if (t->o.WriteRawFunc) {
     auto p = dns::PackBuffer(q);
     if (!p) return p.error();
@@ -148,7 +148,7 @@ asio::awaitable<void> pipelineConn::run(std::shared_ptr<pipelineConn> self) {
         co_return;
       }
       self->c = conn;
-      self->dialFinishedNotify.Fire();
+      self->dialFinishedNotify->Cancel();
     }
     co_await self->readLoop(conn);
   } catch (...) {
