@@ -5,6 +5,9 @@
 //   asio::co_spawn(ex, producer(slot), asio::detached);    // slot->Give(answer) when it has one
 //   base::Result<Answer> r = co_await slot->Wait(ctx);    // the error: ctx's end reason
 //
+// A slot of Result<U> completes with a Result<U> (not one nested in another): the context's end
+// reason is then its error.
+//
 // Counting: Make(n) expects n results. One given as Grade::Good wins at once; the others are
 // counted, and once all n are in the wait completes with the first one given as Grade::Spare, else
 // with the last Grade::Bad one. That is a race that takes the first good answer and otherwise tells
@@ -32,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/cancel.h"
@@ -59,12 +63,22 @@ enum class Wake : std::uint8_t {
   Inline,
 };
 
+namespace detail {
+template <typename T>
+inline constexpr bool isResult = false;
+template <typename U>
+inline constexpr bool isResult<Result<U>> = true;
+}  // namespace detail
+
 template <typename T>
 class FirstResult : public std::enable_shared_from_this<FirstResult<T>> {
   struct token {};
 
  public:
   using Ptr = std::shared_ptr<FirstResult>;
+  // What the wait completes with: T or the context's end reason. A T that is itself a Result<U>
+  // is the outcome as it is, the end reason becoming its error, so the waiter gets one layer.
+  using Outcome = std::conditional_t<detail::isResult<T>, T, Result<T>>;
 
   static Ptr Make(std::size_t expect = 1, Wake wake = Wake::Queued) {
     return std::allocate_shared<FirstResult>(Recycling<FirstResult>{}, token{}, expect, wake);
@@ -79,7 +93,7 @@ class FirstResult : public std::enable_shared_from_this<FirstResult<T>> {
 
   // Offers v. True when it was taken: it won, or it was counted while the race was still open.
   // False when the wait was already decided (by a result or by the context's end); v is dropped.
-  bool Give(T v, Grade g = Grade::Good) {
+  [[gnu::always_inline]] bool Give(T v, Grade g = Grade::Good) {
     stored h;
     std::optional<T> dropped;  // a value that lost its place, destroyed outside the lock
     T* won = nullptr;          // v or the kept one; only the waker reads it once decided
@@ -113,7 +127,7 @@ class FirstResult : public std::enable_shared_from_this<FirstResult<T>> {
       h.swap(h_);  // (this Asio's move assignment of a handler recurses without end)
       won = keep ? &v : &*v_;
     }
-    finish(std::move(h), Result<T>(std::move(*won)));
+    finish(std::move(h), Outcome(std::move(*won)));
     return true;
   }
 
@@ -127,12 +141,12 @@ class FirstResult : public std::enable_shared_from_this<FirstResult<T>> {
   auto Wait(const CancellationPtr& ctx, Token&& tok = {}) {
     // The stored handler comes from the thread's recycling cache, not the heap.
     auto bound = asio::bind_allocator(asio::recycling_allocator<void>(), std::forward<Token>(tok));
-    return asio::async_initiate<decltype(bound), void(Result<T>)>(
+    return asio::async_initiate<decltype(bound), void(Outcome)>(
         [this, &ctx](auto handler) { start(*ctx, std::move(handler)); }, bound);
   }
 
  private:
-  using stored = asio::any_completion_handler<void(Result<T>)>;
+  using stored = asio::any_completion_handler<void(Outcome)>;
 
   // The context's end, through the callback the wait registered.
   void end(const Error& reason) {
@@ -155,7 +169,7 @@ class FirstResult : public std::enable_shared_from_this<FirstResult<T>> {
   // Run by whoever took the handler: nothing else touches the subscription or the executors then.
   // Withdraws the context's callback (it touches the context, which the woken waiter may drop),
   // then wakes the waiter.
-  void finish(stored h, Result<T> r) {
+  [[gnu::always_inline]] void finish(stored h, Outcome r) {
     unsubscribe();
     if (io_) {
       if (wake_ == Wake::Inline && io_->running_in_this_thread()) {
@@ -168,14 +182,14 @@ class FirstResult : public std::enable_shared_from_this<FirstResult<T>> {
     asio::post(*ex_, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
 
-  void unsubscribe() {
+  [[gnu::always_inline]] void unsubscribe() {
     if (!subscribed_) return;
     subscribed_ = false;
     sub_.~Subscription();
   }
 
   template <typename Handler>
-  void start(Cancellation& ctx, Handler handler) {
+  [[gnu::always_inline]] void start(Cancellation& ctx, Handler handler) {
     // Read from the handler's own type: the type-erased handler's executor would be wrapped once
     // more on every lookup. A plain io_context's executor is kept as such, cheaper to post to.
     auto hex = asio::get_associated_executor(handler);
@@ -201,7 +215,7 @@ class FirstResult : public std::enable_shared_from_this<FirstResult<T>> {
     }
     lk.unlock();
     unsubscribe();
-    Result<T> r = reason_ ? Result<T>(Fail(reason_)) : Result<T>(std::move(*v_));
+    Outcome r = reason_ ? Outcome(Fail(reason_)) : Outcome(std::move(*v_));
     if (io_) {
       asio::post(*io_, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     } else {

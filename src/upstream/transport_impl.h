@@ -62,28 +62,20 @@ constexpr Clock::duration kReusableExchangeTimeout = 5s;
 constexpr Clock::duration kNoReuseTimeout = 5s;  // when the caller's context has no deadline
 constexpr int kMaxPipelineRetries = 3;
 
-struct result {
-  dns::MsgPtr m;
-  Error err;
-};
+// A message, or why there is none; a connection closed without a reason still fails.
+inline Result<dns::MsgPtr> toResult(dns::MsgPtr m, Error err) {
+  if (err) return base::Fail(std::move(err));
+  if (!m) return base::Fail(Error::New("connection closed"));
+  return m;
+}
 
 // One exchange's result: the first of the answer, the connection's close and the caller's end
-// wins, later ones are dropped. The connection's read task usually runs on the exchange's own
-// thread, so a result given there resumes the exchange at once rather than through the scheduler's
-// queue: givers hold no lock when they give.
-using resultSlot = base::FirstResult<result>;
+// (its reason then the error) wins, later ones are dropped. The connection's read task usually
+// runs on the exchange's own thread, so a result given there resumes the exchange at once rather
+// than through the scheduler's queue: givers hold no lock when they give.
+using resultSlot = base::FirstResult<Result<dns::MsgPtr>>;
 using resultSlotPtr = resultSlot::Ptr;
 inline resultSlotPtr newResultSlot() { return resultSlot::Make(1, base::Wake::Inline); }
-
-// A result without a message is a failure; a connection closed without a reason still fails; the
-// end of the caller's context fails with its reason.
-inline Result<dns::MsgPtr> toResult(Result<result> got) {
-  if (!got) return base::Fail(std::move(got.error()));
-  result& r = *got;
-  if (r.err) return base::Fail(std::move(r.err));
-  if (!r.m) return base::Fail(Error::New("connection closed"));
-  return std::move(r.m);
-}
 
 // What connections need of their transport. Held by shared_ptr so that connection tasks never keep
 // the transport itself alive.

@@ -53,7 +53,7 @@ void pipelineConn::closeWithErr(const Error& reason) {
       inFlight.reserve(queue.size());
       for (auto& [id, w] : queue) inFlight.push_back(w.slot);
     }
-    for (auto& q : inFlight) q->Give(result{nullptr, reason});
+    for (auto& q : inFlight) q->Give(toResult(nullptr, reason));
   }
   t->logger().Debug("connection closed", {log::Uint("id", connId), log::Err(reason)});
 }
@@ -233,7 +233,10 @@ std::size_t pipelineConn::deliver(dns::Conn& conn, dns::MsgPtr m) {
   // message) is dropped; so is a mismatched answer when the transport drops them, and its query
   // keeps waiting.
   if (mismatch) NoteRejectedAnswer(t->logger(), mismatch, qname ? &*qname : nullptr);
-  if (rq) rq->Give(mismatch ? result{nullptr, MismatchedAnswer(mismatch)} : result{std::move(m), {}});
+  if (rq) {
+    rq->Give(mismatch ? Result<dns::MsgPtr>(base::Fail(MismatchedAnswer(mismatch)))
+                      : Result<dns::MsgPtr>(std::move(m)));
+  }
   if (remain == 0) {
     conn.SetReadDeadline(Clock::now() + t->idleTimeout());
     atomicReadDdlOnce.store(true, std::memory_order_release);
@@ -265,7 +268,7 @@ asio::awaitable<Result<dns::MsgPtr>> transportImpl::exchangeWithPipelineConn(con
         r = base::Fail(std::move(err));
       } else {
         // The answer, the close reason or the context's end, whichever comes first.
-        r = toResult(co_await p->q->Wait(ctx));
+        r = co_await p->q->Wait(ctx);
         if (r) (*r)->hdr.id = q.hdr.id;
       }
     }

@@ -62,7 +62,7 @@ asio::awaitable<Result<dns::MsgPtr>> transportImpl::exchangeWithReusableConn(con
   // It catches what it throws itself.
   asio::co_spawn(t->ex, reusableExchangeTask(shared_from_this(), ctx, std::make_shared<const dns::Msg>(q), rq),
                  asio::detached);
-  co_return toResult(co_await rq->Wait(ctx));
+  co_return co_await rq->Wait(ctx);
 }
 
 asio::awaitable<void> transportImpl::reusableExchangeTask(std::shared_ptr<transportImpl> self, CancellationPtr ctx,
@@ -72,7 +72,7 @@ asio::awaitable<void> transportImpl::reusableExchangeTask(std::shared_ptr<transp
     while (!ctx->Done()) {
       auto g = co_await self->getReusableConn();
       if (!g) {
-        out->Give(result{nullptr, g.error()});
+        out->Give(toResult(nullptr, g.error()));
         co_return;
       }
       const bool fromPool = g->second;
@@ -82,17 +82,17 @@ asio::awaitable<void> transportImpl::reusableExchangeTask(std::shared_ptr<transp
       if (r.err || !r.msg) {
         self->releaseReusableConn(std::exchange(rc, nullptr), true);
         if (fromPool) continue;  // a stale idle connection: move on silently
-        out->Give(result{nullptr, r.err ? r.err : Error::New("no message read")});
+        out->Give(toResult(nullptr, r.err ? r.err : Error::New("no message read")));
         co_return;
       }
       if (mismatch) {
         // What the stream carries next may belong to nobody: the connection is not reused.
         self->releaseReusableConn(std::exchange(rc, nullptr), true);
-        out->Give(result{nullptr, MismatchedAnswer(mismatch)});
+        out->Give(toResult(nullptr, MismatchedAnswer(mismatch)));
         co_return;
       }
       self->releaseReusableConn(std::exchange(rc, nullptr), false);
-      out->Give(result{std::move(r.msg), {}});
+      out->Give(toResult(std::move(r.msg), {}));
       co_return;
     }
   } catch (...) {
@@ -100,7 +100,7 @@ asio::awaitable<void> transportImpl::reusableExchangeTask(std::shared_ptr<transp
                                  q->question.empty() ? log::Field{} : log::Stringer("qname", q->question.front().name));
     if (rc) self->releaseReusableConn(rc, true);
     // Without a result the caller would wait for the end of its context, which may never come.
-    out->Give(result{nullptr, err});
+    out->Give(toResult(nullptr, err));
   }
 }
 

@@ -20,9 +20,9 @@ Clock::time_point getContextDeadline(const CancellationPtr& ctx, Clock::duration
 asio::awaitable<void> readOne(settingsPtr t, dns::ConnPtr conn, resultSlotPtr out) {
   try {
     auto r = co_await t->o.ReadFunc(*conn);
-    out->Give(result{std::move(r.msg), std::move(r.err)});
+    out->Give(toResult(std::move(r.msg), std::move(r.err)));
   } catch (...) {
-    out->Give(result{nullptr, taskFailed(*t, "single-use read")});
+    out->Give(toResult(nullptr, taskFailed(*t, "single-use read")));
   }
 }
 
@@ -46,7 +46,7 @@ asio::awaitable<Result<dns::MsgPtr>> transportImpl::exchangeWithoutConnReuse(con
   for (;;) {
     auto rq = newResultSlot();
     asio::co_spawn(t->ex, readOne(t, conn, rq), asio::detached);  // readOne catches what it throws
-    auto r = toResult(co_await rq->Wait(ctx));
+    auto r = co_await rq->Wait(ctx);
     if (!r) co_return r;
     const char* mismatch = dns::AnswerMismatch(q, **r);
     if (!mismatch) co_return r;
