@@ -165,6 +165,29 @@ TEST(FirstResult, CountedRaceTakesFirstGoodElseFirstSpareElseLastBad) {
   }
 }
 
+TEST(FirstResult, ASlotOfResultsCompletesWithOneLayer) {
+  // A given error and the context's end both arrive as the Result's error.
+  using R = Result<int>;
+  asio::io_context io;
+  auto given = FirstResult<R>::Make();
+  auto ended = FirstResult<R>::Make();
+  auto ctx = Cancellation::Background();
+  std::optional<R> fromGiven, fromEnd;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { fromGiven = co_await given->Wait(Cancellation::Background()); },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { fromEnd = co_await ended->Wait(ctx); }, asio::detached);
+  io.poll();
+  EXPECT_TRUE(given->Give(Fail(Error::New("upstream down"))));
+  ctx->Cancel();
+  ASSERT_TRUE(RunBounded(io));
+  ASSERT_TRUE(fromGiven && !*fromGiven);
+  EXPECT_EQ(fromGiven->error().Message(), "upstream down");
+  ASSERT_TRUE(fromEnd && !*fromEnd);
+  EXPECT_TRUE(fromEnd->error().Is(ErrCanceled()));
+}
+
 TEST(FirstResult, InlineWakeResumesInsideGiveOnTheWaitersThread) {
   for (Wake w : {Wake::Queued, Wake::Inline}) {
     SCOPED_TRACE(w == Wake::Inline ? "inline" : "queued");
