@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "util/spawn.h"
@@ -42,84 +41,32 @@ std::shared_ptr<statusTracker> newStatusTracker(int threshold, int length) {
   return std::make_shared<statusTracker>(threshold, length);
 }
 
-// ---- results queue ----
+// ---- race ----
 
-void resultsQueue::complete(std::unique_ptr<waiter> w) {
-  // Never resumed inline: the caller may be a branch deep inside a step, or the ending thread.
-  if (w) asio::post(w->ex, std::move(w->h));
-}
-
-void resultsQueue::Push(parallelECSResult r) {
-  std::unique_ptr<waiter> w;
-  {
-    std::lock_guard lk(mu_);
-    items_.push_back(std::move(r));
-    w = std::move(waiter_);
+void reportBranch(raceSlot& race, std::unique_ptr<Context> c, Error err, int from, const log::Logger& logger) {
+  if (!err && c->R()) {
+    race.Give({std::move(c), {}, from});
+    return;
   }
-  complete(std::move(w));
-}
-
-void resultsQueue::wake() {
-  std::unique_ptr<waiter> w;
-  {
-    std::lock_guard lk(mu_);
-    w = std::move(waiter_);
+  if (!race.Decided()) {
+    if (err) {
+      logger.Warn("sequence failed", {c->InfoField(), log::Int("sequence", from), log::Err(err)});
+    } else {
+      logger.Debug("sequence returned with an empty response", {c->InfoField(), log::Int("sequence", from)});
+    }
   }
-  complete(std::move(w));
+  race.Give({nullptr, std::move(err), from}, base::Grade::Bad);
 }
 
-asio::awaitable<void> resultsQueue::ready(const CancellationPtr& ctx) {
-  // Completes once a result is queued or ctx has ended. The check and the parking of the waiter
-  // happen under one lock, so neither a push nor the end of ctx can slip in between.
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, ctx](auto handler) {
-        auto w = std::make_unique<waiter>(asio::get_associated_executor(handler), std::move(handler));
-        std::unique_lock lk(mu_);
-        if (head_ < items_.size() || ctx->Done()) {
-          lk.unlock();
-          complete(std::move(w));
-          return;
-        }
-        waiter_ = std::move(w);
-      },
-      asio::use_awaitable);
-}
-
-base::Cancellation::Subscription resultsQueue::WakeOnDone(const CancellationPtr& ctx) {
-  // The callback may still run after the subscription is dropped, so it holds the queue itself.
-  return ctx->OnDone([self = shared_from_this()](const Error&) { self->wake(); });
-}
-
-asio::awaitable<std::optional<parallelECSResult>> resultsQueue::Pop(const CancellationPtr& ctx) {
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (head_ < items_.size()) co_return std::move(items_[head_++]);
-    }
-    if (ctx->Done()) co_return std::nullopt;
-    co_await ready(ctx);
-  }
-}
-
-asio::awaitable<Error> asyncWait(const CancellationPtr& ctx, Context& qctx, const log::Logger& logger, resultsQueue& q,
-                                 std::size_t n) {
-  const auto sub = q.WakeOnDone(ctx);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto r = co_await q.Pop(ctx);
-    if (!r) co_return ctx->Err();
-    if (r->err) {
-      logger.Warn("sequence failed", {qctx.InfoField(), log::Int("sequence", r->from), log::Err(r->err)});
-      continue;
-    }
-    if (r->qCtx && r->qCtx->R()) {
-      logger.Debug("sequence returned a response", {qctx.InfoField(), log::Int("sequence", r->from)});
-      qctx.MoveFrom(std::move(*r->qCtx));
-      co_return Error{};
-    }
-    logger.Debug("sequence returned with an empty response", {qctx.InfoField(), log::Int("sequence", r->from)});
+Error takeRaceResult(Result<parallelECSResult> got, Context& qctx, const log::Logger& logger) {
+  if (!got) return std::move(got.error());
+  if (got->qCtx) {
+    logger.Debug("sequence returned a response", {qctx.InfoField(), log::Int("sequence", got->from)});
+    qctx.MoveFrom(std::move(*got->qCtx));
+    return {};
   }
   qctx.SetResponse(nullptr, core::ContextStatus::ServerFailed);
-  co_return base::ErrNoResponse();
+  return base::ErrNoResponse();
 }
 
 Error branchThrew(const Context& c, int from) {
@@ -176,34 +123,22 @@ asio::awaitable<Error> FallbackNode::doSecondary(const CancellationPtr& ctx, Con
 
 namespace {
 
-// Waits for the first of: the timer's expiry, or the end of failed (fired when the primary failed,
-// and ended with the race itself).
-asio::awaitable<void> admitted(const std::shared_ptr<pool::Timer>& t, const CancellationPtr& failed) {
-  if (failed->Done()) co_return;
-  // The callback may run on the ending thread even after the subscription is dropped, so it holds
-  // the timer too: the timer goes back to the pool only when neither side can still touch it.
-  auto sub = failed->OnDone([t](const Error&) { t->Stop(); });
-  if (failed->Done()) co_return;
-  co_await t->Wait();
-}
-
-// Holds the secondary back until admitAt, the primary's failure or the end of the race. The timer
-// is taken only when there is something left to wait for, so a race that is already decided costs
-// no timer at all.
+// Holds the secondary back until admitAt, the primary's failure or the end of the race (failed
+// ends with both). Nothing is armed when there is nothing left to wait for, so a race that is
+// already decided costs no deadline at all.
 asio::awaitable<void> holdBack(const CancellationPtr& failed, std::chrono::steady_clock::time_point admitAt) {
   if (failed->Done()) co_return;
-  const auto left = admitAt - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) co_return;
-  // Owned here and by the wake-up callback: back to the pool only when neither can touch it.
-  std::shared_ptr<pool::Timer> timer(pool::GetTimer(co_await asio::this_coro::executor, left).release(),
-                                     pool::TimerReleaser{});
-  co_await admitted(timer, failed);
+  if (admitAt <= std::chrono::steady_clock::now()) co_return;
+  auto admit = base::Cancellation::WithDeadline(co_await asio::this_coro::executor, failed, admitAt);
+  co_await admit->Wait();
+  // Ended by failed: leave the deadline queue at once rather than at admitAt.
+  admit->Cancel();
 }
 
 }  // namespace
 
 asio::awaitable<void> FallbackNode::primaryTask(std::shared_ptr<const FallbackNode> self, CancellationPtr ctx,
-                                                std::unique_ptr<Context> c, resultsQueuePtr q, CancellationPtr failed) {
+                                                std::unique_ptr<Context> c, raceSlotPtr race, CancellationPtr failed) {
   Error err;
   try {
     err = co_await self->doPrimary(ctx, *c);
@@ -212,14 +147,14 @@ asio::awaitable<void> FallbackNode::primaryTask(std::shared_ptr<const FallbackNo
   }
   const bool good = !err && c->R();
   if (failed && !good) failed->Cancel();
-  q->Push({std::move(c), std::move(err), 1});
-  // The first good result queued wins whatever comes after it, so the race is decided here: end it
+  reportBranch(*race, std::move(c), std::move(err), 1, self->logger_);
+  // The first good result given wins whatever comes after it, so the race is decided here: end it
   // now rather than when the waiter gets round to it, so the other branch stops waiting at once.
   if (good) ctx->Cancel();
 }
 
 asio::awaitable<void> FallbackNode::secondaryTask(std::shared_ptr<const FallbackNode> self, CancellationPtr ctx,
-                                                  std::unique_ptr<Context> c, resultsQueuePtr q, CancellationPtr failed,
+                                                  std::unique_ptr<Context> c, raceSlotPtr race, CancellationPtr failed,
                                                   std::optional<std::chrono::steady_clock::time_point> admitAt) {
   Error err;
   try {
@@ -237,7 +172,7 @@ asio::awaitable<void> FallbackNode::secondaryTask(std::shared_ptr<const Fallback
   }
   if (ctx->Done()) co_return;  // the race is over; nobody takes this result
   const bool good = !err && c->R();
-  q->Push({std::move(c), std::move(err), 2});
+  reportBranch(*race, std::move(c), std::move(err), 2, self->logger_);
   if (good) ctx->Cancel();
 }
 
@@ -247,12 +182,12 @@ asio::awaitable<Error> FallbackNode::doFastFallback(const CancellationPtr& ctx, 
   // Fired by the primary when it fails; as a child of the race's context it also ends with it,
   // which wakes a secondary still holding back.
   auto failed = base::Cancellation::WithCancel(child);
-  auto q = std::make_shared<resultsQueue>(2);
+  auto race = newRace(2);
   const auto admitAt = std::chrono::steady_clock::now() + fastFallbackDuration_;
   auto self = shared_from_this();
-  asio::co_spawn(ex, primaryTask(self, child, qctx.Copy(), q, failed), asio::detached);
-  asio::co_spawn(ex, secondaryTask(self, child, qctx.Copy(), q, failed, admitAt), asio::detached);
-  Error err = co_await asyncWait(ctx, qctx, logger_, *q, 2);
+  asio::co_spawn(ex, primaryTask(self, child, qctx.Copy(), race, failed), asio::detached);
+  asio::co_spawn(ex, secondaryTask(self, child, qctx.Copy(), race, failed, admitAt), asio::detached);
+  Error err = takeRaceResult(co_await race->Wait(ctx), qctx, logger_);
   child->Cancel();
   co_return err;
 }
@@ -260,11 +195,11 @@ asio::awaitable<Error> FallbackNode::doFastFallback(const CancellationPtr& ctx, 
 asio::awaitable<Error> FallbackNode::doFallback(const CancellationPtr& ctx, Context& qctx) {
   auto ex = co_await asio::this_coro::executor;
   auto child = base::Cancellation::WithCancel(ctx);
-  auto q = std::make_shared<resultsQueue>(2);
+  auto race = newRace(2);
   auto self = shared_from_this();
-  asio::co_spawn(ex, primaryTask(self, child, qctx.Copy(), q, nullptr), asio::detached);
-  asio::co_spawn(ex, secondaryTask(self, child, qctx.Copy(), q, nullptr, std::nullopt), asio::detached);
-  Error err = co_await asyncWait(ctx, qctx, logger_, *q, 2);
+  asio::co_spawn(ex, primaryTask(self, child, qctx.Copy(), race, nullptr), asio::detached);
+  asio::co_spawn(ex, secondaryTask(self, child, qctx.Copy(), race, nullptr, std::nullopt), asio::detached);
+  Error err = takeRaceResult(co_await race->Wait(ctx), qctx, logger_);
   child->Cancel();
   co_return err;
 }

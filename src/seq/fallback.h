@@ -1,5 +1,6 @@
 // The fallback node: a primary sub-chain and a secondary one, raced or held in reserve, and the
-// results queue through which racing branches hand their copies of the query back.
+// race slot through which racing branches (here and in parallel sections) hand their copies of the
+// query back.
 //
 //   FallbackConfig cfg;
 //   cfg.Primary = DescList{localForward, dropIfNotLocal};
@@ -9,9 +10,6 @@
 //   auto node = ParseFallbackNode(cfg, log::L());
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "pool/pool.h"
+#include "base/first_result.h"
 #include "seq/seq.h"
 
 namespace tarnwick::seq {
@@ -61,46 +59,21 @@ struct parallelECSResult {
   int from = 0;
 };
 
-// Results of racing branches, in order of arrival. Push never blocks, so a branch that finishes
-// after the waiter has gone still delivers and ends; whatever it delivered is freed with the queue.
-// Thread-safe.
-class resultsQueue : public std::enable_shared_from_this<resultsQueue> {
- public:
-  // Room for n results without allocating when n is at most 2.
-  explicit resultsQueue(std::size_t n) { items_.reserve(n); }
+// The race of n branches: the first branch with a response wins at once; without one, the race is
+// decided when all n have reported. A branch that finishes after that still gives, and ends.
+using raceSlot = base::FirstResult<parallelECSResult>;
+using raceSlotPtr = raceSlot::Ptr;
+inline raceSlotPtr newRace(std::size_t n) { return raceSlot::Make(n); }
 
-  void Push(parallelECSResult r);
-  // Wakes a waiting Pop when ctx ends; held for as long as Pop may wait on ctx.
-  [[nodiscard]] base::Cancellation::Subscription WakeOnDone(const CancellationPtr& ctx);
-  // The next result, or nothing when ctx ends first (which only wakes Pop under WakeOnDone).
-  asio::awaitable<std::optional<parallelECSResult>> Pop(const CancellationPtr& ctx);
+// Hands one branch's outcome to its race. A failure or an empty outcome is logged here, while the
+// race is open: the waiter sees only the result that decides it.
+void reportBranch(raceSlot& race, std::unique_ptr<Context> c, Error err, int from, const log::Logger& logger);
 
- private:
-  asio::awaitable<void> ready(const CancellationPtr& ctx);
-  void wake();
-
-  std::mutex mu_;
-  boost::container::small_vector<parallelECSResult, 2> items_;
-  std::size_t head_ = 0;
-  // The parked Pop. Handed over by pointer only: assigning one any_completion_handler to another
-  // wraps it in itself over and over in Boost 1.81.
-  struct waiter {
-    waiter(asio::any_io_executor e, asio::any_completion_handler<void()> handler)
-        : ex(std::move(e)), h(std::move(handler)) {}
-    asio::any_io_executor ex;
-    asio::any_completion_handler<void()> h;
-  };
-  static void complete(std::unique_ptr<waiter> w);
-  std::unique_ptr<waiter> waiter_;
-};
-using resultsQueuePtr = std::shared_ptr<resultsQueue>;
-
-// Takes at most n results from q; the first one without error and with a response replaces the
-// query's Context. None: the Context gets no response, status "server failed", and the error is
-// base::ErrNoResponse(), the one the upstream groups return too.
-// The end of ctx returns its error and leaves the Context as it was.
-asio::awaitable<Error> asyncWait(const CancellationPtr& ctx, Context& qctx, const log::Logger& logger, resultsQueue& q,
-                                 std::size_t n);
+// What the wait on a race (co_await race->Wait(ctx)) brought: the winner's Context replaces the
+// query's. No winner: the Context gets no response, status "server failed", and the error is
+// base::ErrNoResponse(), the one the upstream groups return too. The end of ctx returns its error
+// and leaves the Context as it was.
+Error takeRaceResult(Result<parallelECSResult> got, Context& qctx, const log::Logger& logger);
 
 // Called in the catch block of a racing branch's task, which nothing awaits: logs what was thrown at
 // error level with the query, and returns it as the branch's error, so the race goes on without it.
@@ -135,10 +108,10 @@ class FallbackNode final : public core::Executable, public std::enable_shared_fr
   asio::awaitable<Error> doFallback(const CancellationPtr& ctx, Context& qctx);
 
   static asio::awaitable<void> primaryTask(std::shared_ptr<const FallbackNode> self, CancellationPtr ctx,
-                                           std::unique_ptr<Context> c, resultsQueuePtr q, CancellationPtr failed);
+                                           std::unique_ptr<Context> c, raceSlotPtr race, CancellationPtr failed);
   // Without a deadline the secondary is not held back (full fallback).
   static asio::awaitable<void> secondaryTask(std::shared_ptr<const FallbackNode> self, CancellationPtr ctx,
-                                             std::unique_ptr<Context> c, resultsQueuePtr q, CancellationPtr failed,
+                                             std::unique_ptr<Context> c, raceSlotPtr race, CancellationPtr failed,
                                              std::optional<std::chrono::steady_clock::time_point> admitAt);
 
   NodePtr primary_;

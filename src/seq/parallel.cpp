@@ -13,15 +13,15 @@ namespace {
 // A branch without its own timeout still ends within this, even when the query's context has none.
 constexpr std::chrono::seconds kBranchLimit{5};
 
-asio::awaitable<void> branchTask(NodePtr branch, CancellationPtr ctx, std::unique_ptr<Context> c, resultsQueuePtr q,
-                                 int i) {
+asio::awaitable<void> branchTask(NodePtr branch, CancellationPtr ctx, std::unique_ptr<Context> c, raceSlotPtr race,
+                                 int i, log::Logger logger) {
   Error err;
   try {
     err = co_await core::ExecChainNode(ctx, *c, branch);
   } catch (...) {
     err = branchThrew(*c, i);
   }
-  q->Push({std::move(c), std::move(err), i});
+  reportBranch(*race, std::move(c), std::move(err), i, logger);
   ctx->Cancel();
 }
 
@@ -68,14 +68,15 @@ Result<std::shared_ptr<ParallelNode>> ParseParallelNode(const ParallelConfig& cf
 asio::awaitable<Error> ParallelNode::Exec(const CancellationPtr& ctx, Context& qctx, const NodePtr& next) {
   if (s_.empty()) co_return co_await core::ExecChainNode(ctx, qctx, next);
   auto ex = co_await asio::this_coro::executor;
-  auto q = std::make_shared<resultsQueue>(s_.size());
+  auto race = newRace(s_.size());
   for (std::size_t i = 0; i < s_.size(); ++i) {
     CancellationPtr bctx = timeout_.count() > 0
                                ? base::Cancellation::WithTimeout(ex, base::Cancellation::Background(), timeout_)
                                : base::Cancellation::WithTimeout(ex, ctx, kBranchLimit);
-    asio::co_spawn(ex, branchTask(s_[i], std::move(bctx), qctx.Copy(), q, static_cast<int>(i)), asio::detached);
+    asio::co_spawn(ex, branchTask(s_[i], std::move(bctx), qctx.Copy(), race, static_cast<int>(i), logger_),
+                   asio::detached);
   }
-  if (Error err = co_await asyncWait(ctx, qctx, logger_, *q, s_.size())) co_return err;
+  if (Error err = takeRaceResult(co_await race->Wait(ctx), qctx, logger_)) co_return err;
   co_return co_await core::ExecChainNode(ctx, qctx, next);
 }
 

@@ -1,53 +1,77 @@
 #include "upstream/bundled.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <variant>
 
+#include "base/first_result.h"
+#include "base/recycle.h"
 #include "util/spawn.h"
 
 namespace tarnwick::upstream::bundled {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 struct parallelResult {
   dns::MsgPtr r;
   base::Error err;
-  MemberPtr from;
+  const Member* from = nullptr;  // a member of the group, which outlives the call
 };
 
-using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, parallelResult)>;
+// Any NOERROR answer and any answer of a trusted member is taken at once.
+bool accepted(const parallelResult& res) { return res.r->hdr.rcode == dns::RcodeSuccess || res.from->Trusted(); }
 
-// One upstream's exchange. It owns everything it touches, so it may outlive the call that started it.
-asio::awaitable<void> exchangeTask(MemberPtr u, base::CancellationPtr ctx, std::shared_ptr<const dns::Msg> q,
-                                   std::shared_ptr<ResultChannel> ch) {
+// What the exchanges of one query share; each holds it, so it lives as long as the last of them.
+struct race {
+  // A copy of the query's Context: the members read its question (never the Context's own
+  // message), and the lines logged for each member's outcome name it.
+  core::Context q;
+  log::Logger logger;
+};
+
+// One member's exchange. It owns everything it touches, so it may outlive the call that started it.
+// Its outcome is logged here, while the race is open: the waiter only sees the one that decides.
+asio::awaitable<void> exchangeTask(MemberPtr u, base::CancellationPtr ctx, std::shared_ptr<const race> rc,
+                                   base::FirstResultPtr<parallelResult> slot) {
   parallelResult res;
+  res.from = u.get();
   try {
-    auto r = co_await u->Exchange(ctx, *q);
+    auto r = co_await u->Exchange(ctx, *rc->q.Q());
     if (r) {
       res.r = std::move(*r);
     } else {
       res.err = std::move(r.error());
     }
   } catch (...) {
-    // Nothing else would see it. Counted as this upstream's failure, so the others still decide.
+    // Nothing else would see it. Counted as this member's failure, so the others still decide.
     const std::string what = util::CurrentExceptionText();
-    const std::string qname = q->question.empty() ? std::string() : q->question.front().name.String();
+    const auto& q = *rc->q.Q();
+    const std::string qname = q.question.empty() ? std::string() : q.question.front().name.String();
     log::L().Error("upstream exchange threw",
                    {log::String("qname", qname), log::String("from", u->Address()), log::String("error", what)});
     res.r = nullptr;
     res.err = base::Error::New(what);
   }
-  res.from = std::move(u);
-  // The channel has room for every upstream's result, so this never fails for lack of space.
-  ch->try_send(boost::system::error_code{}, std::move(res));
+  base::Grade grade = base::Grade::Good;
+  if (res.err) {
+    grade = base::Grade::Bad;
+    if (!slot->Decided()) {
+      // Every query fails while a member is down: a few lines a second say so.
+      static log::RateLimit limit;
+      if (std::uint64_t held; rc->logger.Enabled(log::Level::Warn) && limit.Allow(held)) {
+        rc->logger.Warn("upstream failed", {rc->q.InfoField(), log::String("from", u->Address()), log::Err(res.err),
+                                            log::Suppressed(held)});
+      }
+    }
+  } else if (!accepted(res)) {
+    // An error answer of an untrusted member: the first one is the last resort.
+    grade = base::Grade::Spare;
+    if (!slot->Decided()) {
+      rc->logger.Debug("untrusted upstream returned an err rcode",
+                       {rc->q.InfoField(), log::String("from", u->Address()), log::Int("rcode", res.r->hdr.rcode)});
+    }
+  }
+  slot->Give(std::move(res), grade);
 }
 
 }  // namespace
@@ -79,40 +103,23 @@ asio::awaitable<base::Result<dns::MsgPtr>> BundledUpstream::exchangeParallel(con
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto q = std::make_shared<const dns::Msg>(qctx.Q()->Copy());
-  auto ch = std::make_shared<ResultChannel>(ex, us_.size());
-  for (const auto& u : us_) asio::co_spawn(ex, exchangeTask(u, ctx, q, ch), asio::detached);
+  auto rc = std::allocate_shared<race>(base::Recycling<race>{});
+  qctx.CopyTo(rc->q);
+  rc->logger = logger_;
+  // Decided by the first accepted answer; otherwise, once every member has reported, by the first
+  // error answer held back, else by a failure.
+  auto slot = base::FirstResult<parallelResult>::Make(us_.size());
+  for (const auto& u : us_) asio::co_spawn(ex, exchangeTask(u, ctx, rc, slot), asio::detached);
 
-  std::optional<parallelResult> candidate;
-  for (std::size_t i = 0; i < us_.size(); ++i) {
-    if (ctx->Done()) co_return base::Fail(ctx->Err());
-    auto got = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) || ctx->Wait());
-    if (got.index() == 1) co_return base::Fail(ctx->Err());
-    auto& res = std::get<1>(std::get<0>(got));
-    const auto& from = res.from->Address();
-    if (res.err) {
-      // Every query fails while an upstream is down: a few lines a second say so.
-      static log::RateLimit limit;
-      if (std::uint64_t held; logger_.Enabled(log::Level::Warn) && limit.Allow(held)) {
-        logger_.Warn("upstream failed",
-                     {qctx.InfoField(), log::String("from", from), log::Err(res.err), log::Suppressed(held)});
-      }
-      continue;
-    }
-    if (res.r->hdr.rcode == dns::RcodeSuccess || res.from->Trusted()) {
-      logger_.Debug("response accepted", {qctx.InfoField(), log::String("from", from)});
-      co_return std::move(res.r);
-    }
-    logger_.Debug("untrusted upstream returned an err rcode",
-                  {qctx.InfoField(), log::String("from", from), log::Int("rcode", res.r->hdr.rcode)});
-    if (!candidate) candidate = std::move(res);
+  auto got = co_await slot->Wait(ctx);
+  if (!got) co_return base::Fail(std::move(got.error()));
+  if (got->err) co_return base::Fail(base::ErrNoResponse());
+  if (accepted(*got)) {
+    logger_.Debug("response accepted", {qctx.InfoField(), log::String("from", got->from->Address())});
+  } else {
+    logger_.Debug("candidate error response accepted", {qctx.InfoField(), log::String("from", got->from->Address())});
   }
-  if (candidate) {
-    logger_.Debug("candidate error response accepted",
-                  {qctx.InfoField(), log::String("from", candidate->from->Address())});
-    co_return std::move(candidate->r);
-  }
-  co_return base::Fail(base::ErrNoResponse());
+  co_return std::move(got->r);
 }
 
 }  // namespace tarnwick::upstream::bundled

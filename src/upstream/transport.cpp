@@ -74,13 +74,19 @@ void transportImpl::CloseIdleConnections() {
 }
 
 Error transportImpl::Close() {
-  std::lock_guard lk(m);
-  closed = true;
-  for (auto& pc : pipelineConns) pc->closeWithErr(ErrTransportClosed());
-  pipelineConns.clear();
-  for (auto& rc : reusableConns) rc->closeWithErr(ErrTransportClosed());
-  reusableConns.clear();
-  idledReusableConns.clear();
+  std::vector<pipelineConnPtr> pipelined;
+  std::unordered_set<reusableConnPtr> reusable;
+  {
+    std::lock_guard lk(m);
+    closed = true;
+    pipelined.swap(pipelineConns);
+    reusable.swap(reusableConns);
+    idledReusableConns.clear();
+  }
+  // Outside the lock: closing wakes the queries in flight, which may resume at once on this thread
+  // and, retrying, take the lock themselves (they then find the transport closed).
+  for (auto& pc : pipelined) pc->closeWithErr(ErrTransportClosed());
+  for (auto& rc : reusable) rc->closeWithErr(ErrTransportClosed());
   return {};
 }
 

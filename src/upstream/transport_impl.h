@@ -16,14 +16,9 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
@@ -38,6 +33,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/first_result.h"
 #include "base/spin_mutex.h"
 #include "dns/msg.h"
 #include "dns/wire/conn.h"
@@ -66,98 +62,20 @@ constexpr Clock::duration kReusableExchangeTimeout = 5s;
 constexpr Clock::duration kNoReuseTimeout = 5s;  // when the caller's context has no deadline
 constexpr int kMaxPipelineRetries = 3;
 
-struct result {
-  dns::MsgPtr m;
-  Error err;
-};
+// A message, or why there is none; a connection closed without a reason still fails.
+inline Result<dns::MsgPtr> toResult(dns::MsgPtr m, Error err) {
+  if (err) return base::Fail(std::move(err));
+  if (!m) return base::Fail(Error::New("connection closed"));
+  return m;
+}
 
 // One exchange's result: the first of the answer, the connection's close and the caller's end
-// wins, later ones are dropped, and the waiter needs one wait and no race of several awaitables.
-// A result given on the waiter's own thread (the usual case: the connection's read task runs on the
-// exchange's executor) resumes the waiter at once instead of through the scheduler's queue. The
-// wait is ended only by a result; the caller's context ending is one (see ctxWatch).
-class resultSlot {
- public:
-  explicit resultSlot(const asio::any_io_executor& ex) : ex_(ex) {}
-
-  bool try_send(result r) {
-    asio::any_completion_handler<void(result)> h;
-    {
-      std::lock_guard lk(mu_);
-      if (given_) return false;
-      given_ = true;
-      if (!h_) {
-        r_ = std::move(r);
-        return true;
-      }
-      h.swap(h_);  // (this Asio's move assignment recurses without end)
-    }
-    // On the waiter's own thread the handler runs at once, as dispatch would run it, without
-    // wrapping it for a type-erased executor first.
-    if (waiterIo_ && waiterIo_->running_in_this_thread()) {
-      std::move(h)(std::move(r));
-      return true;
-    }
-    auto ex = asio::get_associated_executor(h, ex_);
-    asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-    return true;
-  }
-
-  // Once per slot.
-  template <typename Token>
-  auto async_receive(Token&& token) {
-    // The stored handler's memory comes from the thread's recycling cache, not the heap.
-    auto bound = asio::bind_allocator(asio::recycling_allocator<void>(), std::forward<Token>(token));
-    return asio::async_initiate<decltype(bound), void(result)>(
-        [this](auto handler) {
-          // Read from the handler's own type: the type-erased handler's executor is wrapped once
-          // more (and allocated) on every lookup.
-          const auto hex = asio::get_associated_executor(handler, ex_);
-          const auto* io = hex.template target<asio::io_context::executor_type>();
-          std::unique_lock lk(mu_);
-          if (!given_) {
-            if (io) waiterIo_ = *io;
-            asio::any_completion_handler<void(result)>(std::move(handler)).swap(h_);
-            return;
-          }
-          lk.unlock();
-          // Never inline from the initiation itself.
-          auto ex = asio::get_associated_executor(handler, ex_);
-          asio::post(ex, [h = std::move(handler), r = std::move(r_)]() mutable { std::move(h)(std::move(r)); });
-        },
-        bound);
-  }
-
- private:
-  const asio::any_io_executor ex_;
-  base::SpinMutex mu_;
-  bool given_ = false;
-  result r_;
-  asio::any_completion_handler<void(result)> h_;
-  // The waiter's executor when it is a plain io_context's (set with h_).
-  std::optional<asio::io_context::executor_type> waiterIo_;
-};
-using resultSlotPtr = std::shared_ptr<resultSlot>;
-
-// While alive, the end of ctx posts its error to q. Lives in the waiting coroutine's frame, so a
-// wait costs no coroutine of its own.
-class ctxWatch {
- public:
-  ctxWatch(const CancellationPtr& ctx, const resultSlotPtr& q)
-      : sub_(ctx->OnDone([q](const Error& e) {
-          q->try_send(result{nullptr, e});
-        })) {}
-
- private:
-  Cancellation::Subscription sub_;
-};
-
-// A result without a message is a failure; a connection closed without a reason still fails.
-inline Result<dns::MsgPtr> toResult(result r) {
-  if (r.err) return base::Fail(std::move(r.err));
-  if (!r.m) return base::Fail(Error::New("connection closed"));
-  return std::move(r.m);
-}
+// (its reason then the error) wins, later ones are dropped. The connection's read task usually
+// runs on the exchange's own thread, so a result given there resumes the exchange at once rather
+// than through the scheduler's queue: givers hold no lock when they give.
+using resultSlot = base::FirstResult<Result<dns::MsgPtr>>;
+using resultSlotPtr = resultSlot::Ptr;
+inline resultSlotPtr newResultSlot() { return resultSlot::Make(1, base::Wake::Inline); }
 
 // What connections need of their transport. Held by shared_ptr so that connection tasks never keep
 // the transport itself alive.
@@ -207,7 +125,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
     return queue.size();
   }
 
-  bool isClosed() const { return closeNotify.Fired(); }
+  bool isClosed() const { return closeNotify->Done(); }
 
   void closeWithErr(const Error& reason);
 
@@ -220,7 +138,7 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
     ~idHold() { pc.releaseId(id); }
   };
 
-  bool dialPending() const { return !closeNotify.Fired() && !dialFinishedNotify.Fired(); }
+  bool dialPending() const { return !closeNotify->Done() && !dialFinishedNotify->Done(); }
 
   // The end of ctx or the close of the connection, whichever came first; nothing once dialled.
   inline asio::awaitable<Error> waitDial(const CancellationPtr& ctx);
@@ -272,10 +190,11 @@ class pipelineConn : public std::enable_shared_from_this<pipelineConn> {
   boost::unordered_flat_map<std::uint16_t, waiter> queue;
 
   base::SpinMutex connMu;  // guards closed (the once-guard of closeWithErr), closeErr, and c until dialed
-  base::Signal dialFinishedNotify;
-  dns::ConnPtr c;  // set once, before dialFinishedNotify fires
+  // One-shot signals, ended (Cancel) once: contexts, so that a wait can subscribe to them.
+  const CancellationPtr dialFinishedNotify = Cancellation::Background();
+  dns::ConnPtr c;  // set once, before dialFinishedNotify ends
   bool closed = false;
-  base::Signal closeNotify;
+  const CancellationPtr closeNotify = Cancellation::Background();
   Error closeErr;
 
   // Armed by the read loop when the connection falls idle; the next query disarms it and moves the

@@ -2,10 +2,8 @@
 // on it; and the pipelined exchange, which picks a connection and retries on an older one.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/recycle.h"
 #include "dns/answer_check.h"
 #include "dns/wire/frame_reader.h"
 #include "dns/wire/send_batch.h"
@@ -13,8 +11,6 @@
 #include "upstream/transport_impl.h"
 
 namespace tarnwick::upstream::transport_detail {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 // Serial numbers of pipelined connections, shared by every transport; used in log lines only.
@@ -28,7 +24,7 @@ pipelineConn::pipelineConn(settingsPtr t)
 void pipelineConn::start() { asio::co_spawn(t->ex, run(shared_from_this()), asio::detached); }
 
 pipelineConn::queueId pipelineConn::acquireQueueId(const dns::Msg& query) {
-  auto q = std::allocate_shared<resultSlot>(base::Recycling<resultSlot>{}, t->ex);
+  auto q = newResultSlot();
   std::unique_lock lk(queueMu);
   if (eol) log::Fatal("invalid acquireQueueId() call, qid overflowed");
   const std::uint16_t n = ++accumulateId;
@@ -44,11 +40,11 @@ void pipelineConn::closeWithErr(const Error& reason) {
     if (closed) return;
     closed = true;
     closeErr = reason;
-    closeNotify.Fire();
+    closeNotify->Cancel();
     if (c) closeInBackground(t->ex, c);
   }
   {
-    // Wake the queries in flight. One registered after this walk finds closeNotify fired before
+    // Wake the queries in flight. One registered after this walk finds closeNotify ended before
     // it waits. A woken query may run at once on this thread and release its id, so the slots
     // are collected under the lock and woken after it.
     std::vector<resultSlotPtr> inFlight;
@@ -57,20 +53,23 @@ void pipelineConn::closeWithErr(const Error& reason) {
       inFlight.reserve(queue.size());
       for (auto& [id, w] : queue) inFlight.push_back(w.slot);
     }
-    for (auto& q : inFlight) q->try_send(result{nullptr, reason});
+    for (auto& q : inFlight) q->Give(toResult(nullptr, reason));
   }
   t->logger().Debug("connection closed", {log::Uint("id", connId), log::Err(reason)});
 }
 
 asio::awaitable<Error> pipelineConn::waitDial(const CancellationPtr& ctx) {
-  auto w = co_await (ctx->Wait() || closeNotify.Wait() || dialFinishedNotify.Wait());
-  if (w.index() == 0) co_return ctx->Err();
-  if (w.index() == 1) co_return getCloseErr();
+  // Either signal decides the wait; a signal that has already ended decides it at once.
+  auto slot = base::FirstResult<bool>::Make();
+  const auto onDialed = dialFinishedNotify->OnDone([slot](const Error&) { slot->Give(true); });
+  const auto onClosed = closeNotify->OnDone([slot](const Error&) { slot->Give(true); });
+  if (auto w = co_await slot->Wait(ctx); !w) co_return std::move(w.error());
+  if (closeNotify->Done()) co_return getCloseErr();
   co_return Error{};
 }
 
 Error pipelineConn::send(const dns::Msg& q, std::uint16_t id, sending& s) {
-  if (closeNotify.Fired()) return getCloseErr();
+  if (closeNotify->Done()) return getCloseErr();
   if (t->o.WriteRawFunc) {
     auto p = dns::PackBuffer(q);
     if (!p) return p.error();
@@ -149,7 +148,7 @@ asio::awaitable<void> pipelineConn::run(std::shared_ptr<pipelineConn> self) {
         co_return;
       }
       self->c = conn;
-      self->dialFinishedNotify.Fire();
+      self->dialFinishedNotify->Cancel();
     }
     co_await self->readLoop(conn);
   } catch (...) {
@@ -234,7 +233,10 @@ std::size_t pipelineConn::deliver(dns::Conn& conn, dns::MsgPtr m) {
   // message) is dropped; so is a mismatched answer when the transport drops them, and its query
   // keeps waiting.
   if (mismatch) NoteRejectedAnswer(t->logger(), mismatch, qname ? &*qname : nullptr);
-  if (rq) rq->try_send(mismatch ? result{nullptr, MismatchedAnswer(mismatch)} : result{std::move(m), {}});
+  if (rq) {
+    rq->Give(mismatch ? Result<dns::MsgPtr>(base::Fail(MismatchedAnswer(mismatch)))
+                      : Result<dns::MsgPtr>(std::move(m)));
+  }
   if (remain == 0) {
     conn.SetReadDeadline(Clock::now() + t->idleTimeout());
     atomicReadDdlOnce.store(true, std::memory_order_release);
@@ -265,9 +267,8 @@ asio::awaitable<Result<dns::MsgPtr>> transportImpl::exchangeWithPipelineConn(con
       if (err) {
         r = base::Fail(std::move(err));
       } else {
-        // The answer, the close reason or the context's end, whichever is posted first.
-        const ctxWatch watch(ctx, p->q);
-        r = toResult(co_await p->q->async_receive(asio::use_awaitable));
+        // The answer, the close reason or the context's end, whichever comes first.
+        r = co_await p->q->Wait(ctx);
         if (r) (*r)->hdr.id = q.hdr.id;
       }
     }

@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/recycle.h"
 #include "dns/answer_check.h"
 #include "upstream/transport_impl.h"
 
@@ -58,13 +57,12 @@ asio::awaitable<dns::MsgRead> reusableConn::exchange(const dns::Msg& q, const ch
 
 asio::awaitable<Result<dns::MsgPtr>> transportImpl::exchangeWithReusableConn(const CancellationPtr& ctx,
                                                                              const dns::Msg& q) {
-  auto rq = std::allocate_shared<resultSlot>(base::Recycling<resultSlot>{}, t->ex);
+  auto rq = newResultSlot();
   // The task may outlive this call (when the caller's context ends first), so it owns a copy.
   // It catches what it throws itself.
   asio::co_spawn(t->ex, reusableExchangeTask(shared_from_this(), ctx, std::make_shared<const dns::Msg>(q), rq),
                  asio::detached);
-  ctxWatch watch(ctx, rq);
-  co_return toResult(co_await rq->async_receive(asio::use_awaitable));
+  co_return co_await rq->Wait(ctx);
 }
 
 asio::awaitable<void> transportImpl::reusableExchangeTask(std::shared_ptr<transportImpl> self, CancellationPtr ctx,
@@ -74,7 +72,7 @@ asio::awaitable<void> transportImpl::reusableExchangeTask(std::shared_ptr<transp
     while (!ctx->Done()) {
       auto g = co_await self->getReusableConn();
       if (!g) {
-        out->try_send(result{nullptr, g.error()});
+        out->Give(toResult(nullptr, g.error()));
         co_return;
       }
       const bool fromPool = g->second;
@@ -84,17 +82,17 @@ asio::awaitable<void> transportImpl::reusableExchangeTask(std::shared_ptr<transp
       if (r.err || !r.msg) {
         self->releaseReusableConn(std::exchange(rc, nullptr), true);
         if (fromPool) continue;  // a stale idle connection: move on silently
-        out->try_send(result{nullptr, r.err ? r.err : Error::New("no message read")});
+        out->Give(toResult(nullptr, r.err ? r.err : Error::New("no message read")));
         co_return;
       }
       if (mismatch) {
         // What the stream carries next may belong to nobody: the connection is not reused.
         self->releaseReusableConn(std::exchange(rc, nullptr), true);
-        out->try_send(result{nullptr, MismatchedAnswer(mismatch)});
+        out->Give(toResult(nullptr, MismatchedAnswer(mismatch)));
         co_return;
       }
       self->releaseReusableConn(std::exchange(rc, nullptr), false);
-      out->try_send(result{std::move(r.msg), {}});
+      out->Give(toResult(std::move(r.msg), {}));
       co_return;
     }
   } catch (...) {
@@ -102,7 +100,7 @@ asio::awaitable<void> transportImpl::reusableExchangeTask(std::shared_ptr<transp
                                  q->question.empty() ? log::Field{} : log::Stringer("qname", q->question.front().name));
     if (rc) self->releaseReusableConn(rc, true);
     // Without a result the caller would wait for the end of its context, which may never come.
-    out->try_send(result{nullptr, err});
+    out->Give(toResult(nullptr, err));
   }
 }
 

@@ -3,7 +3,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/recycle.h"
 #include "dns/answer_check.h"
 #include "upstream/transport_impl.h"
 
@@ -21,9 +20,9 @@ Clock::time_point getContextDeadline(const CancellationPtr& ctx, Clock::duration
 asio::awaitable<void> readOne(settingsPtr t, dns::ConnPtr conn, resultSlotPtr out) {
   try {
     auto r = co_await t->o.ReadFunc(*conn);
-    out->try_send(result{std::move(r.msg), std::move(r.err)});
+    out->Give(toResult(std::move(r.msg), std::move(r.err)));
   } catch (...) {
-    out->try_send(result{nullptr, taskFailed(*t, "single-use read")});
+    out->Give(toResult(nullptr, taskFailed(*t, "single-use read")));
   }
 }
 
@@ -45,10 +44,9 @@ asio::awaitable<Result<dns::MsgPtr>> transportImpl::exchangeWithoutConnReuse(con
 
   // Bounded by the connection's deadline and the caller's context.
   for (;;) {
-    auto rq = std::allocate_shared<resultSlot>(base::Recycling<resultSlot>{}, t->ex);
+    auto rq = newResultSlot();
     asio::co_spawn(t->ex, readOne(t, conn, rq), asio::detached);  // readOne catches what it throws
-    ctxWatch watch(ctx, rq);
-    auto r = toResult(co_await rq->async_receive(asio::use_awaitable));
+    auto r = co_await rq->Wait(ctx);
     if (!r) co_return r;
     const char* mismatch = dns::AnswerMismatch(q, **r);
     if (!mismatch) co_return r;

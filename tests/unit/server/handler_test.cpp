@@ -7,9 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/cancel.h"
@@ -306,6 +308,77 @@ TEST(ConcurrentLimiter, Counts) {
   l->WaitDone();
   l->WaitDone();
   EXPECT_EQ(l->AvailableWaiting(), 2);
+}
+
+TEST(ConcurrentLimiter, PlacesGoToWaitersInTurnSkippingThoseThatGaveUp) {
+  asio::io_context ioc;
+  auto l = NewConcurrentLimiter(ioc.get_executor(), 1, 8);
+  std::vector<int> order;
+  auto run = [&](int id, base::CancellationPtr ctx) {
+    asio::co_spawn(
+        ioc,
+        [&, id, ctx]() -> asio::awaitable<void> {
+          if (co_await l->Run(ctx)) order.push_back(id);
+        },
+        asio::detached);
+  };
+  auto bg = base::Cancellation::Background();
+  auto gaveUp = base::Cancellation::Background();
+  run(1, bg);
+  run(2, bg);
+  run(3, gaveUp);
+  run(4, bg);
+  ioc.poll();
+  EXPECT_EQ(order, std::vector<int>{1});
+  gaveUp->Cancel();
+  ioc.poll();
+  l->RunDone();
+  ioc.poll();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  l->RunDone();  // 3 gave up: 4 is next
+  ioc.poll();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(l->AvailableRunning(), 0);
+  l->RunDone();
+  EXPECT_EQ(l->AvailableRunning(), 1);
+}
+
+TEST(ConcurrentLimiter, NoPlaceIsLostWhenWaitersGiveUpAsPlacesAreHandedOver) {
+  // Four threads, two places, runs whose contexts end after 0 to 2 ms while places are handed on.
+  // Every run ends, at most two ever run at once, and every place is free at the end.
+  asio::io_context ioc;
+  auto l = NewConcurrentLimiter(ioc.get_executor(), 2, 1 << 20);
+  std::atomic<int> done{0}, ran{0}, inside{0}, most{0};
+  constexpr int kRuns = 2000;
+  for (int i = 0; i < kRuns; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto ctx = base::Cancellation::WithTimeout(ex, base::Cancellation::Background(),
+                                                     std::chrono::microseconds(i % 3 * 1000));
+          if (co_await l->Run(ctx)) {
+            const int now = ++inside;
+            for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            ++ran;
+            asio::steady_timer t(ex, std::chrono::microseconds(i % 5 * 100));
+            co_await t.async_wait(asio::use_awaitable);
+            --inside;
+            l->RunDone();
+          }
+          ctx->Cancel();
+          ++done;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run_for(30s); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done, kRuns);
+  EXPECT_GT(ran, 0);
+  EXPECT_LE(most, 2);
+  EXPECT_EQ(l->AvailableRunning(), 2);
 }
 
 TEST(ConcurrentLimiterDeathTest, MisuseIsFatal) {
