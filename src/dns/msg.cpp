@@ -108,7 +108,7 @@ class NameMap {
   static constexpr std::size_t kMaxLen = 65536;  // offsets fit 16 bits
 
  private:
-  static constexpr std::size_t kMax = 64;
+  static constexpr std::size_t kMax = 128;
   struct run {
     std::uint16_t from, to;
   };
@@ -162,7 +162,9 @@ Error readName(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t 
     if (map) {
       if (jumped) {
         map->check(pos, p + 2);
-      } else {
+      } else if (p > pos) {
+        // A name that is only a pointer (most owners) is no run of its own: no encoder points at
+        // a pointer, and one that does is taken as unsafe.
         map->mark(pos, p + 2);
       }
     }

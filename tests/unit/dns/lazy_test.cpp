@@ -266,3 +266,30 @@ TEST(LazyMsg, TrustedBytesAreWalkedNotChecked) {
 
 }  // namespace
 }  // namespace tarnwick::dns
+
+namespace tarnwick::dns {
+namespace {
+
+// Owners that are only a pointer to the question cost the check nothing, however many.
+TEST(LazyMsg, ManyRecordsPointingAtTheQuestionKeepTheBytes) {
+  Bytes8 b;
+  put16(b, 7);
+  put16(b, 0x8180);
+  put16(b, 1);
+  put16(b, 500);
+  put16(b, 0);
+  put16(b, 0);
+  putName(b, {"many", "test"});
+  put16(b, TypeA);
+  put16(b, ClassINET);
+  for (int i = 0; i < 500; ++i) {
+    putRecordHead(b, 12, TypeA, 60, 4);
+    b.insert(b.end(), {192, 0, 2, static_cast<std::uint8_t>(i)});
+  }
+  Msg m = unpacked(b);
+  EXPECT_TRUE(m.RecordsOnWire());
+  EXPECT_EQ(*m.Pack(), b);
+}
+
+}  // namespace
+}  // namespace tarnwick::dns
