@@ -1,6 +1,7 @@
 #include "base/deadline_wheel.h"
 
 #include <algorithm>
+#include <bit>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -13,6 +14,7 @@ namespace tarnwick::base {
 namespace {
 
 constexpr std::int64_t kTickNs = std::chrono::duration_cast<std::chrono::nanoseconds>(DeadlineWheel::kTick).count();
+constexpr std::int64_t kMaxSleepTicks = std::chrono::seconds(1) / DeadlineWheel::kTick;
 constexpr std::int64_t kMask = static_cast<std::int64_t>(DeadlineWheel::kSlots) - 1;
 static_assert((DeadlineWheel::kSlots & (DeadlineWheel::kSlots - 1)) == 0);
 
@@ -98,10 +100,7 @@ std::int64_t DeadlineWheel::tickAtOrAfter(Clock::time_point t) const {
 bool DeadlineWheel::add(Entry& e, Clock::time_point t) {
   std::lock_guard lk(mu_);
   if (shut_.load(std::memory_order_relaxed)) return false;
-  if (e.hook_.is_linked()) {
-    slots_[e.slot_].erase(List::s_iterator_to(e));
-    --size_;
-  }
+  if (e.hook_.is_linked()) unlinkLocked(e);
   if (!ticking_) {
     // Nothing is queued, so the ticks since the last one need no look.
     done_ = std::max(done_, tickOf(Clock::now()));
@@ -111,34 +110,73 @@ bool DeadlineWheel::add(Entry& e, Clock::time_point t) {
   const std::int64_t k = std::max(tickAtOrAfter(t), done_ + 1);
   e.slot_ = static_cast<std::uint32_t>(k & kMask);
   slots_[e.slot_].push_back(e);
+  occupied_[e.slot_ / 64] |= std::uint64_t{1} << (e.slot_ % 64);
   ++size_;
-  if (!ticking_) tickLocked();
+  // Only a deadline before every other one moves the timer; with deadlines of one length, as a
+  // query's and its exchanges' are, each new one is the latest, and none does.
+  if (!ticking_ || k < armedTick_) armLocked(k);
   return true;
 }
 
 void DeadlineWheel::remove(Entry& e) {
   std::lock_guard lk(mu_);
-  if (!e.hook_.is_linked()) return;
-  slots_[e.slot_].erase(List::s_iterator_to(e));
+  // The timer stays as it is: when it finds nothing due it sleeps until the next occupied tick.
+  if (e.hook_.is_linked()) unlinkLocked(e);
+}
+
+void DeadlineWheel::unlinkLocked(Entry& e) {
+  List& slot = slots_[e.slot_];
+  slot.erase(List::s_iterator_to(e));
+  if (slot.empty()) occupied_[e.slot_ / 64] &= ~(std::uint64_t{1} << (e.slot_ % 64));
   --size_;
 }
 
-void DeadlineWheel::tickLocked() {
+std::int64_t DeadlineWheel::nextOccupiedLocked(std::int64_t from) const {
+  // One turn of slots from `from` on, a word of the bitmap at a time.
+  constexpr std::size_t kWords = kSlots / 64;
+  const auto start = static_cast<std::size_t>(from & kMask);
+  for (std::size_t step = 0; step <= kWords; ++step) {
+    const std::size_t w = (start / 64 + step) % kWords;
+    std::uint64_t bits = occupied_[w];
+    if (step == 0) bits &= ~std::uint64_t{0} << (start % 64);            // from start on
+    if (step == kWords) bits &= (std::uint64_t{1} << (start % 64)) - 1;  // wrapped: before start
+    if (!bits) continue;
+    const std::size_t slot = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+    return from + static_cast<std::int64_t>((slot - start) & static_cast<std::size_t>(kMask));
+  }
+  return -1;
+}
+
+void DeadlineWheel::armLocked(std::int64_t k) {
+  // Never asleep for long, so that a context whose wheel has emptied runs out of work soon after
+  // (its timer is left alone when entries leave, not cancelled and set again per query).
+  k = std::min(k, tickOf(Clock::now()) + kMaxSleepTicks);
   if (!timer_) timer_.emplace(ex_);
   ticking_ = true;
-  timer_->expires_at(epoch_ + (done_ + 1) * kTick);
-  timer_->async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+  armedTick_ = k;
+  // Moving the expiry aborts the wait already pending; a completion of it already under way is
+  // told apart by its generation and ignored.
+  const std::uint64_t gen = ++gen_;
+  timer_->expires_at(epoch_ + k * kTick);
+  timer_->async_wait([w = weak_from_this(), gen](const boost::system::error_code& ec) {
     if (ec) return;
-    if (auto self = w.lock()) self->onTick();
+    if (auto self = w.lock()) self->onTick(gen);
   });
 }
 
-void DeadlineWheel::onTick() {
+void DeadlineWheel::onTick(std::uint64_t gen) {
+  {
+    std::lock_guard lk(mu_);
+    if (gen != gen_) return;
+  }
   Advance(Clock::now());
   std::lock_guard lk(mu_);
+  if (gen != gen_) return;  // an earlier deadline has taken the timer meanwhile
   ticking_ = false;
   if (shut_.load(std::memory_order_relaxed) || size_ == 0) return;
-  tickLocked();
+  // Sleep until the next tick that holds an entry (perhaps one of a later turn, looked at and
+  // passed over once a turn).
+  armLocked(nextOccupiedLocked(done_ + 1));
 }
 
 void DeadlineWheel::Advance(Clock::time_point now) {
@@ -166,6 +204,7 @@ void DeadlineWheel::Advance(Clock::time_point now) {
           }
           it = slot.erase(it);
           --size_;
+          if (slot.empty()) occupied_[e.slot_ / 64] &= ~(std::uint64_t{1} << (e.slot_ % 64));
           if (auto o = e.owner_.lock()) batch[n++] = due{&e, std::move(o)};
         }
         if (n == batch.size()) break;  // the slot may hold more: come back to it
@@ -184,8 +223,10 @@ void DeadlineWheel::Shutdown() {
   std::lock_guard lk(mu_);
   shut_.store(true, std::memory_order_release);
   for (auto& s : slots_) s.clear();
+  occupied_.fill(0);
   size_ = 0;
   ticking_ = false;
+  ++gen_;
   timer_.reset();
 }
 

@@ -1,11 +1,13 @@
 // The coarse deadlines of one execution context: a hashed timing wheel with a fixed tick and one
 // steady_timer, shared by every deadline that runs on the context.
 //
-// A query bounds itself and its exchanges with deadlines that almost never pass. Giving each one
-// a timer of its own, or re-arming one timer for each new earliest deadline, makes the reactor
-// reprogram its timerfd per query; here an entry is linked into the slot of its tick and unlinked
-// again in O(1) under a brief lock, without an allocation, and the timer ticks at a fixed rate
-// while anything is queued (and not at all when nothing is), whatever the number of entries.
+// A query bounds itself and its exchanges with deadlines that almost never pass. Here an entry is
+// linked into the slot of its tick and unlinked again in O(1) under a brief lock, without an
+// allocation. The timer sleeps until the first tick that holds an entry and is left alone when
+// entries leave: when it wakes to find nothing due it sleeps again until the next occupied tick
+// (or for a second at most), and it stops once nothing is queued. An entry moves it only when it falls before the tick
+// the timer is set for; deadlines of one length (a query's 5 s, an exchange's) never do, so a busy context reprograms
+// its timer about once a second, not per query, and not per tick.
 //
 // An entry fires no earlier than its deadline and at most about one tick after it (plus however
 // long its thread takes to come round to the tick). Firing runs the entry's callback on a thread
@@ -97,7 +99,7 @@ class DeadlineWheel : public std::enable_shared_from_this<DeadlineWheel> {
   void Shutdown();
 
   std::size_t Size() const;
-  // Whether the tick's timer is armed.
+  // Whether the timer is armed.
   bool Ticking() const;
   bool IsShut() const;
 
@@ -112,16 +114,22 @@ class DeadlineWheel : public std::enable_shared_from_this<DeadlineWheel> {
   // The tick whose start is at or after t, so that an entry never fires early.
   std::int64_t tickAtOrAfter(Clock::time_point t) const;
   std::int64_t tickOf(Clock::time_point now) const;
-  void tickLocked();  // arms the timer for the next tick; called with mu_ held
-  void onTick();
+  // Called with mu_ held.
+  void unlinkLocked(Entry& e);
+  std::int64_t nextOccupiedLocked(std::int64_t from) const;  // the first tick from `from` with an entry
+  void armLocked(std::int64_t k);                            // the timer for tick k
+  void onTick(std::uint64_t gen);
 
   mutable SpinMutex mu_;
   const Clock::time_point epoch_;
   asio::any_io_executor ex_;
   std::optional<asio::steady_timer> timer_;
   std::array<List, kSlots> slots_;
+  std::array<std::uint64_t, kSlots / 64> occupied_{};  // a bit per slot that holds an entry
   std::size_t size_ = 0;
-  std::int64_t done_ = 0;  // every tick up to this one has been fired
+  std::int64_t done_ = 0;       // every tick up to this one has been fired
+  std::int64_t armedTick_ = 0;  // while ticking_: the tick the timer is set for
+  std::uint64_t gen_ = 0;       // the timer's current arming
   bool ticking_ = false;
   std::atomic<bool> shut_{false};  // written under mu_
 };
