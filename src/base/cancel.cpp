@@ -29,9 +29,12 @@ Cancellation::Cancellation(Token, CancellationPtr parent, Clock::time_point dead
     : parent_(std::move(parent)), deadline_(deadline) {}
 
 Cancellation::~Cancellation() {
-  // An ended context has already left its queue and its parent's list: every end goes through
+  // An ended context has already left the wheel and its parent's list: every end goes through
   // finish(), and whoever ended it held a reference until then.
-  if (done_.load(std::memory_order_acquire)) return;
+  if (done_.load(std::memory_order_acquire)) {
+    deadlineEntry_.Detach();
+    return;
+  }
   deadlineEntry_.Disarm();
   leaveParent();
 }

@@ -176,7 +176,8 @@ void DeadlineWheel::onTick(std::uint64_t gen) {
   if (shut_.load(std::memory_order_relaxed) || size_ == 0) return;
   // Sleep until the next tick that holds an entry (perhaps one of a later turn, looked at and
   // passed over once a turn).
-  armLocked(nextOccupiedLocked(done_ + 1));
+  const std::int64_t next = nextOccupiedLocked(done_ + 1);
+  armLocked(next >= 0 ? next : done_ + 1);
 }
 
 void DeadlineWheel::Advance(Clock::time_point now) {

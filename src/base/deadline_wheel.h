@@ -73,6 +73,9 @@ class DeadlineWheel : public std::enable_shared_from_this<DeadlineWheel> {
     void Disarm() {
       if (wheel_) wheel_->remove(*this);
     }
+    // For an owner that knows the entry is not queued (it was disarmed, or it fired, and nothing
+    // arms it again): lets go of the wheel, so that destruction takes no lock.
+    void Detach() { wheel_.reset(); }
 
    private:
     friend class DeadlineWheel;
