@@ -80,7 +80,7 @@ CancellationPtr Cancellation::WithDeadline(const asio::any_io_executor& ex, cons
                                               own ? deadline : parent->deadline_);
   const bool past = own && Clock::now() >= deadline;
   // Bound before the context is shared with its parent, which may end it from another thread.
-  if (own && !past) c->deadlineEntry_.Bind(DeadlineWheel::Of(ex), c->weak_from_this(), &Cancellation::onDeadline);
+  if (own && !past) c->deadlineEntry_.Bind(DeadlineWheel::Of(ex), c.get(), &Cancellation::onDeadline);
   c->attach();
   if (past) {
     // Already past: end now, or Wait() would only ever complete through the parent.

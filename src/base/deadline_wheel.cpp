@@ -206,7 +206,7 @@ void DeadlineWheel::Advance(Clock::time_point now) {
           it = slot.erase(it);
           --size_;
           if (slot.empty()) occupied_[e.slot_ / 64] &= ~(std::uint64_t{1} << (e.slot_ % 64));
-          if (auto o = e.owner_.lock()) batch[n++] = due{&e, std::move(o)};
+          if (auto o = e.pin_(e.owner_)) batch[n++] = due{&e, std::move(o)};
         }
         if (n == batch.size()) break;  // the slot may hold more: come back to it
         ++done_;

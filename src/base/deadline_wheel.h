@@ -14,7 +14,7 @@
 // of the context, outside the wheel's lock, while the entry's owner is held alive; an owner that
 // is being destroyed is skipped.
 //
-//   entry.Bind(DeadlineWheel::Of(ex), weak_from_this(), &onDeadline);
+//   entry.Bind(DeadlineWheel::Of(ex), this, &onDeadline);
 //   entry.Arm(Clock::now() + 5s);   // or again, to move it
 //   entry.Disarm();                 // also done by ~Entry
 //
@@ -57,11 +57,16 @@ class DeadlineWheel : public std::enable_shared_from_this<DeadlineWheel> {
     Entry& operator=(const Entry&) = delete;
     ~Entry() { Disarm(); }
 
-    // Once, before the first Arm: the wheel, the owner to hold alive while firing (an owner that
-    // can no longer be locked is being destroyed and is not called), and the callback.
-    void Bind(std::shared_ptr<DeadlineWheel> wheel, std::weak_ptr<void> owner, Fire fire) {
+    // Once, before the first Arm: the wheel, the owner and the callback. The owner is a T held by
+    // a shared_ptr; firing locks its weak_from_this() to hold it alive (one that can no longer be
+    // locked is being destroyed, and is not called). The entry must be off the wheel before the
+    // owner's memory goes: ~Entry takes it off, or the owner Detach()es an entry it knows is not
+    // queued.
+    template <typename T>
+    void Bind(std::shared_ptr<DeadlineWheel> wheel, T* owner, Fire fire) {
       wheel_ = std::move(wheel);
-      owner_ = std::move(owner);
+      owner_ = owner;
+      pin_ = [](void* o) -> std::shared_ptr<void> { return static_cast<T*>(o)->weak_from_this().lock(); };
       fire_ = fire;
     }
     bool Bound() const { return wheel_ != nullptr; }
@@ -83,7 +88,9 @@ class DeadlineWheel : public std::enable_shared_from_this<DeadlineWheel> {
     Clock::time_point deadline_{};
     std::uint32_t slot_ = 0;
     std::shared_ptr<DeadlineWheel> wheel_;
-    std::weak_ptr<void> owner_;
+    // A raw pointer and a function rather than a weak_ptr: binding costs no reference count.
+    void* owner_ = nullptr;
+    std::shared_ptr<void> (*pin_)(void*) = nullptr;
     Fire fire_ = nullptr;
   };
 

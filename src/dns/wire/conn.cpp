@@ -628,7 +628,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
   // Called with mu_ held.
   void arm(Direction& d, Clock::time_point t) {
     if (!d.entry.Bound()) {
-      d.entry.Bind(base::DeadlineWheel::Of(sock_.get_executor()), this->weak_from_this(), &SocketConn::fireDeadline);
+      d.entry.Bind(base::DeadlineWheel::Of(sock_.get_executor()), this, &SocketConn::fireDeadline);
     }
     // Once the execution context has shut down nothing fires; operations still see the deadline.
     if (d.entry.Arm(t)) d.armed.store(t, std::memory_order_seq_cst);

@@ -24,8 +24,7 @@ struct Owner : std::enable_shared_from_this<Owner> {
   std::atomic<int> fired{0};
   WClock::time_point deadline{};
   void Bind(const std::shared_ptr<Wheel>& w) {
-    entry.Bind(w, weak_from_this(),
-               [](const std::shared_ptr<void>& o, Wheel::Entry&) { static_cast<Owner*>(o.get())->fired++; });
+    entry.Bind(w, this, [](const std::shared_ptr<void>& o, Wheel::Entry&) { static_cast<Owner*>(o.get())->fired++; });
   }
   void Arm(WClock::time_point t) {
     deadline = t;
