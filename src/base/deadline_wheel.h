@@ -3,11 +3,11 @@
 //
 // A query bounds itself and its exchanges with deadlines that almost never pass. Here an entry is
 // linked into the slot of its tick and unlinked again in O(1) under a brief lock, without an
-// allocation. The timer sleeps until the first tick that holds an entry and is left alone when
-// entries leave: when it wakes to find nothing due it sleeps again until the next occupied tick
-// (or for a second at most), and it stops once nothing is queued. An entry moves it only when it falls before the tick
-// the timer is set for; deadlines of one length (a query's 5 s, an exchange's) never do, so a busy context reprograms
-// its timer about once a second, not per query, and not per tick.
+// allocation. The timer sleeps until the first tick that holds an entry, a second at most, and is
+// left alone when entries leave: when it wakes to find nothing due it sleeps again, and it stops
+// once nothing is queued. An entry moves it only when it falls before the tick the timer is set
+// for; deadlines of one length (a query's 5 s, an exchange's) never do, so a busy context
+// reprograms its timer about once a second, not per query and not per tick.
 //
 // An entry fires no earlier than its deadline and at most about one tick after it (plus however
 // long its thread takes to come round to the tick). Firing runs the entry's callback on a thread
