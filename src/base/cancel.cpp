@@ -25,124 +25,17 @@ struct Cancellation::Waiter {
   }
 };
 
-// The deadlines of one execution context: contexts ordered by deadline and one timer armed for the
-// earliest. A context that ends early only leaves the set; the timer, when it fires with nothing
-// due, re-arms itself for the new earliest. So a query that finishes in time costs no timer
-// operation at all, where a timer of its own would cost a system call to arm and a completion to
-// cancel.
-class Cancellation::DeadlineQueue {
- public:
-  // Once the execution context has shut down nothing is queued (Done() still sees the deadline).
-  void add(const asio::any_io_executor& ex, Cancellation& c) {
-    std::lock_guard lk(mu_);
-    if (shut_) return;
-    if (!timer_) timer_.emplace(ex);
-    set_.insert(c);
-    c.queued_ = true;
-    if (c.deadline_ < armed_) arm(c.deadline_);
-  }
-
-  bool shut() const { return shut_.load(std::memory_order_acquire); }
-
-  void remove(Cancellation& c) {
-    std::lock_guard lk(mu_);
-    if (!c.queued_) return;
-    set_.erase(set_.iterator_to(c));
-    c.queued_ = false;
-  }
-
-  void shutdown() {
-    std::lock_guard lk(mu_);
-    shut_.store(true, std::memory_order_release);
-    for (auto& c : set_) c.queued_ = false;
-    set_.clear();
-    timer_.reset();
-  }
-
- private:
-  struct byDeadline {
-    bool operator()(const Cancellation& a, const Cancellation& b) const { return a.deadline_ < b.deadline_; }
-  };
-  using Set =
-      boost::intrusive::multiset<Cancellation,
-                                 boost::intrusive::member_hook<Cancellation, SetHook, &Cancellation::deadlineHook_>,
-                                 boost::intrusive::compare<byDeadline>>;
-
-  // Called with mu_ held. Moving the expiry aborts the wait already pending.
-  void arm(Clock::time_point t) {
-    armed_ = t;
-    timer_->expires_at(t);
-    timer_->async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) onTimer();
-    });
-  }
-
-  void onTimer() {
-    std::vector<CancellationPtr> due;
-    {
-      std::lock_guard lk(mu_);
-      armed_ = Clock::time_point::max();
-      if (!timer_) return;
-      const auto now = Clock::now();
-      while (!set_.empty() && set_.begin()->deadline_ <= now) {
-        Cancellation& c = *set_.begin();
-        set_.erase(set_.begin());
-        c.queued_ = false;
-        // One that cannot be locked is being destroyed and needs nothing more.
-        if (auto sp = c.weak_from_this().lock()) due.push_back(std::move(sp));
-      }
-      if (!set_.empty()) arm(set_.begin()->deadline_);
-    }
-    for (auto& c : due) c->end(ErrDeadlineExceeded());
-  }
-
-  SpinMutex mu_;
-  Set set_;
-  std::optional<asio::steady_timer> timer_;
-  Clock::time_point armed_ = Clock::time_point::max();
-  std::atomic<bool> shut_{false};
-};
-
-namespace {
-
-// Holds the deadline queue of one execution context, and empties it when that context shuts down
-// (contexts that outlive it keep a reference to the emptied queue).
-class deadlineService : public asio::execution_context::service {
- public:
-  using key_type = deadlineService;
-  static inline asio::execution_context::id id;
-  explicit deadlineService(asio::execution_context& c)
-      : asio::execution_context::service(c), q(std::make_shared<Cancellation::DeadlineQueue>()) {}
-  const std::shared_ptr<Cancellation::DeadlineQueue> q;
-
- private:
-  void shutdown() override { q->shutdown(); }
-};
-
-// The queue of ex's execution context. The service registry takes a lock and a search, so each
-// thread remembers the last queue it used. A remembered queue that has shut down may belong to a
-// context since destroyed, whose address a new one can reuse: the caller then asks afresh.
-std::shared_ptr<Cancellation::DeadlineQueue> queueOf(const asio::any_io_executor& ex, bool fresh) {
-  thread_local asio::execution_context* lastCtx = nullptr;
-  thread_local std::shared_ptr<Cancellation::DeadlineQueue> lastQ;
-  asio::execution_context& ec = asio::query(ex, asio::execution::context);
-  if (fresh || &ec != lastCtx || !lastQ) {
-    lastQ = asio::use_service<deadlineService>(ec).q;
-    lastCtx = &ec;
-  }
-  return lastQ;
-}
-
-}  // namespace
-
 Cancellation::Cancellation(Token, CancellationPtr parent, Clock::time_point deadline)
     : parent_(std::move(parent)), deadline_(deadline) {}
 
 Cancellation::~Cancellation() {
-  // An ended context has already left its queue and its parent's list: every end goes through
+  // An ended context has already left the wheel and its parent's list: every end goes through
   // finish(), and whoever ended it held a reference until then.
-  if (done_.load(std::memory_order_acquire)) return;
-  if (dq_) dq_->remove(*this);
+  if (done_.load(std::memory_order_acquire)) {
+    deadlineEntry_.Detach();
+    return;
+  }
+  deadlineEntry_.Disarm();
   leaveParent();
 }
 
@@ -186,21 +79,23 @@ CancellationPtr Cancellation::WithDeadline(const asio::any_io_executor& ex, cons
   auto c = std::allocate_shared<Cancellation>(Recycling<Cancellation>{}, Token{}, parent,
                                               own ? deadline : parent->deadline_);
   const bool past = own && Clock::now() >= deadline;
-  // Set before the context is shared with its parent, which may end it from another thread.
-  if (own && !past) {
-    c->dq_ = queueOf(ex, false);
-    if (c->dq_->shut()) c->dq_ = queueOf(ex, true);
-  }
+  // Bound before the context is shared with its parent, which may end it from another thread.
+  if (own && !past) c->deadlineEntry_.Bind(DeadlineWheel::Of(ex), c.get(), &Cancellation::onDeadline);
   c->attach();
   if (past) {
     // Already past: end now, or Wait() would only ever complete through the parent.
     c->end(ErrDeadlineExceeded());
-  } else if (c->dq_) {
-    c->dq_->add(ex, *c);
-    // Ended by the parent meanwhile: its finish() may have looked for it before the queue had it.
-    if (c->done_.load(std::memory_order_acquire)) c->dq_->remove(*c);
+  } else if (c->deadlineEntry_.Bound()) {
+    // Once the context has shut down nothing is queued (Done() still sees the deadline).
+    c->deadlineEntry_.Arm(deadline);
+    // Ended by the parent meanwhile: its finish() may have looked for it before the wheel had it.
+    if (c->done_.load(std::memory_order_acquire)) c->deadlineEntry_.Disarm();
   }
   return c;
+}
+
+void Cancellation::onDeadline(const std::shared_ptr<void>& self, DeadlineWheel::Entry&) {
+  static_cast<Cancellation*>(self.get())->end(ErrDeadlineExceeded());
 }
 
 std::size_t Cancellation::NumChildren() const {
@@ -251,7 +146,7 @@ void Cancellation::finish(const Error& reason) {
     }
     children_.clear();
   }
-  if (dq_) dq_->remove(*this);
+  deadlineEntry_.Disarm();
   for (auto& w : waiters) {
     if (!w->fired.exchange(true)) w->complete();
   }

@@ -6,7 +6,7 @@
 //   if (r.index() == 1) co_return base::Fail(ctx->Err());
 //
 // Every operation is thread-safe. A context that is no longer needed should be Cancel()ed so that
-// its timer and its place in the parent's child list are freed at once.
+// its place on the deadline wheel and in the parent's child list are freed at once.
 #pragma once
 
 #include <atomic>
@@ -18,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/intrusive/list.hpp>
-#include <boost/intrusive/set.hpp>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -26,6 +25,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/deadline_wheel.h"
 #include "base/error.h"
 #include "base/recycle.h"
 #include "base/spin_mutex.h"
@@ -44,7 +44,8 @@ class Cancellation : public std::enable_shared_from_this<Cancellation> {
   static CancellationPtr Background();
   // A child that ends when its parent ends or when Cancel() is called.
   static CancellationPtr WithCancel(const CancellationPtr& parent);
-  // A child that also ends, with ErrDeadlineExceeded, at the deadline. The timer runs on ex.
+  // A child that also ends, with ErrDeadlineExceeded, at the deadline (at most about a tick of
+  // ex's deadline wheel after it; Done() and Err() see the deadline at once). The wheel is ex's.
   static CancellationPtr WithDeadline(const asio::any_io_executor& ex, const CancellationPtr& parent,
                                       Clock::time_point deadline);
   static CancellationPtr WithTimeout(const asio::any_io_executor& ex, const CancellationPtr& parent,
@@ -109,7 +110,6 @@ class Cancellation : public std::enable_shared_from_this<Cancellation> {
 
   struct Waiter;
   using WaiterList = std::list<std::shared_ptr<Waiter>, Recycling<std::shared_ptr<Waiter>>>;
-  class DeadlineQueue;
 
  private:
   struct Token {};
@@ -124,6 +124,7 @@ class Cancellation : public std::enable_shared_from_this<Cancellation> {
   void finish(const Error& reason);
   void attach();
   void leaveParent();
+  static void onDeadline(const std::shared_ptr<void>& self, DeadlineWheel::Entry&);
 
   const CancellationPtr parent_;
   const Clock::time_point deadline_;
@@ -132,7 +133,6 @@ class Cancellation : public std::enable_shared_from_this<Cancellation> {
   // Children and deadlines are linked in place, so that a context costs no allocation beyond its
   // own: a query makes one per step that bounds it.
   using ListHook = boost::intrusive::list_member_hook<>;
-  using SetHook = boost::intrusive::set_member_hook<>;
   // Guarded by the parent's mu_.
   ListHook childHook_;
   bool in_parent_ = false;
@@ -145,11 +145,8 @@ class Cancellation : public std::enable_shared_from_this<Cancellation> {
   ChildList children_;
   WaiterList waiters_;
   CallbackList callbacks_;
-  // The queue that ends this context at its own deadline (none when the deadline is inherited);
-  // the hook and queued_ are guarded by the queue's lock.
-  std::shared_ptr<DeadlineQueue> dq_;
-  SetHook deadlineHook_;
-  bool queued_ = false;
+  // Ends this context at its own deadline (unbound when the deadline is inherited).
+  DeadlineWheel::Entry deadlineEntry_;
 };
 
 // A one-shot signal: fires once, can be awaited by many, together with other events.

@@ -13,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/deadline_wheel.h"
 #include "base/spin_mutex.h"
 #include "dns/wire/ready_read.h"
 #include "dns/wire/send_batch.h"
@@ -48,15 +48,15 @@ using boost::system::error_code;
 using Rep = Clock::rep;
 constexpr Rep kNoDeadline = Clock::time_point::max().time_since_epoch().count();
 
-// One direction's deadline: the time (read without a lock on every operation) and the timer that
-// cancels a pending operation when the time passes. The timer is armed lazily: moving the deadline
-// later leaves it as it is, and when it fires early it re-arms itself for the current deadline, so
-// setting a fresh deadline before every read costs one atomic store.
+// One direction's deadline: the time (read without a lock on every operation) and the entry on
+// the context's deadline wheel that cancels a pending operation when the time passes. The entry is
+// armed lazily: moving the deadline later leaves it as it is, and when it fires early it re-arms
+// itself for the current deadline, so setting a fresh deadline before every read costs one atomic
+// store.
 struct Direction {
-  explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
   std::atomic<Rep> deadline{kNoDeadline};
-  asio::steady_timer timer;  // guarded by the connection's mutex
-  // When the timer fires; max when it is not armed. Written under the connection's mutex.
+  base::DeadlineWheel::Entry entry;  // guarded by the connection's mutex
+  // When the entry fires; max when it is not armed. Written under the connection's mutex.
   std::atomic<Clock::time_point> armed{Clock::time_point::max()};
 
   bool Expired() const {
@@ -68,7 +68,7 @@ struct Direction {
 template <typename Socket>
 class SocketConn : public Conn, public DatagramSink, public std::enable_shared_from_this<SocketConn<Socket>> {
  public:
-  explicit SocketConn(Socket sock) : sock_(std::move(sock)), rd_(sock_.get_executor()), wd_(sock_.get_executor()) {
+  explicit SocketConn(Socket sock) : sock_(std::move(sock)) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address();
@@ -285,8 +285,8 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     error_code ec;
     if constexpr (!kDatagram) sock_.shutdown(asio::socket_base::shutdown_both, ec);
     sock_.close(ec);  // pending operations end with operation_aborted
-    rd_.timer.cancel();
-    wd_.timer.cancel();
+    rd_.entry.Disarm();
+    wd_.entry.Disarm();
     // Writers waiting for the turn fail; the ones in the turn holder's write fail with it.
     for (Waiter* w : pending_) {
       w->result = base::Fail(closedErr());
@@ -613,9 +613,9 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
     return Error::FromCode(ec);
   }
 
-  // Moving a deadline later, the usual case, takes no lock: the timer armed for an earlier time
-  // re-arms itself when it fires. Both this store-then-load and onTimer's are sequentially
-  // consistent, so either this call sees the timer disarmed, or onTimer sees the new deadline.
+  // Moving a deadline later, the usual case, takes no lock: the entry armed for an earlier time
+  // re-arms itself when it fires. Both this store-then-load and onDeadline's are sequentially
+  // consistent, so either this call sees the entry disarmed, or onDeadline sees the new deadline.
   void setDeadline(Direction& d, Clock::time_point t) {
     d.deadline.store(t.time_since_epoch().count(), std::memory_order_seq_cst);
     if (t == Clock::time_point::max() || t >= d.armed.load(std::memory_order_seq_cst)) return;
@@ -627,15 +627,19 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
 
   // Called with mu_ held.
   void arm(Direction& d, Clock::time_point t) {
-    d.armed.store(t, std::memory_order_seq_cst);
-    d.timer.expires_at(t);
-    d.timer.async_wait([w = this->weak_from_this(), dp = &d](const error_code& ec) {
-      if (ec) return;
-      if (auto self = w.lock()) self->onTimer(*dp);
-    });
+    if (!d.entry.Bound()) {
+      d.entry.Bind(base::DeadlineWheel::Of(sock_.get_executor()), this, &SocketConn::fireDeadline);
+    }
+    // Once the execution context has shut down nothing fires; operations still see the deadline.
+    if (d.entry.Arm(t)) d.armed.store(t, std::memory_order_seq_cst);
   }
 
-  void onTimer(Direction& d) {
+  static void fireDeadline(const std::shared_ptr<void>& owner, base::DeadlineWheel::Entry& e) {
+    auto* self = static_cast<SocketConn*>(owner.get());
+    self->onDeadline(&e == &self->rd_.entry ? self->rd_ : self->wd_);
+  }
+
+  void onDeadline(Direction& d) {
     std::lock_guard lk(mu_);
     d.armed.store(Clock::time_point::max(), std::memory_order_seq_cst);
     if (closed_.load(std::memory_order_relaxed)) return;
@@ -651,7 +655,7 @@ class SocketConn : public Conn, public DatagramSink, public std::enable_shared_f
   }
 
   Socket sock_;
-  base::SpinMutex mu_;  // guards initiation on sock_, Close() and the timers
+  base::SpinMutex mu_;  // guards initiation on sock_, Close() and the deadline entries
   std::atomic<bool> closed_{false};
   Error closeErr_;  // set under mu_ before closed_, never after
   Direction rd_, wd_;

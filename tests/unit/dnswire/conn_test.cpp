@@ -11,6 +11,7 @@
 #include <numeric>
 #include <random>
 
+#include "base/deadline_wheel.h"
 #include "support/loopback.h"
 #include "support/run.h"
 
@@ -104,6 +105,28 @@ TEST_F(ConnTest, DeadlineInThePastFailsAtOnce) {
   auto r = RunOn(pool, c->Read(buf));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTimeout()));
+}
+
+// A deadline moved on every exchange, as a reused upstream connection does, keeps one entry per
+// direction on the context's deadline wheel; an earlier one still ends a read by its time, and
+// closing the connection takes both entries off.
+TEST_F(ConnTest, DeadlinesMovedPerExchangeKeepOneWheelEntryEachUntilClosed) {
+  auto [a, b] = UDPPair(pool.get_executor(), peer_io.get_executor());
+  auto c = NewUDPConn(std::move(a));
+  auto wheel = base::DeadlineWheel::Of(pool.get_executor());
+  const std::size_t before = wheel->Size();
+  for (int i = 0; i < 1000; ++i) c->SetDeadline(Clock::now() + 5s + i * 1ms);
+  EXPECT_EQ(wheel->Size(), before + 2);
+  const auto t0 = Clock::now();
+  c->SetReadDeadline(t0 + 30ms);
+  EXPECT_EQ(wheel->Size(), before + 2);
+  std::uint8_t buf[8];
+  auto r = RunOn(pool, c->Read(buf));  // nothing arrives
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout()));
+  EXPECT_GE(Clock::now() - t0, 30ms);
+  c->Close();
+  EXPECT_EQ(wheel->Size(), before);
 }
 
 // The read deadline cancels the socket; a large write in flight at that moment must carry on and
