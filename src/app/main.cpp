@@ -12,13 +12,14 @@
 
 namespace {
 
-// mimalloc keeps the pages its blocks have all left committed for 25 ms, and decommits them only
-// when the thread that owns them next allocates or frees after that. Loading the rule lists frees
-// most of what it parsed, and a quiet server then has nothing to make the delay pass, so all of it
-// stayed resident: the two largest geosite categories on the blacklist added 6.4 MiB against
-// 3.0 MiB with glibc. Giving pages back at once brings that to 3.6 MiB (bench/memory.sh) at no
-// cost per query: a forwarded query's blocks come and go within pages that stay in use. A value
-// set in the environment (MIMALLOC_DECOMMIT_DELAY, or its older name) still wins.
+// mimalloc (2.0) keeps a page whose blocks were all freed committed for 25 ms, and decommits it
+// only when its segment is next used after that. Loading the rule lists frees most of what it
+// parsed, and on a quiet server nothing comes back to it: the two largest geosite categories on
+// the blacklist stayed at +6.4 MiB against +2.9 MiB with glibc. Decommitting at once brings that
+// to +3.6 to 3.8 MiB (bench/memory.sh) at no cost per query: a forwarded query's blocks come and go
+// within pages that stay in use, so a steady load makes no more memory system calls. A delay set
+// in the environment still wins (MIMALLOC_DECOMMIT_DELAY; 2.0 ignores MIMALLOC_PURGE_DELAY, the
+// name later releases read).
 void tuneAllocator() {
   if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr && std::getenv("MIMALLOC_RESET_DELAY") == nullptr) {
     mi_option_set(mi_option_decommit_delay, 0);
