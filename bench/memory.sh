@@ -41,6 +41,7 @@ LISTS=(--blacklist-domain "$SITE:geolocation-!cn" --blacklist-domain "$SITE:cn")
 . "$HERE/lib.sh"
 bench_setup tarnwick-memory knotd dnsperf taskset kdig
 [ -f "$SITE" ] || { echo "memory: no geo data at $SITE" >&2; exit 1; }
+# shellcheck disable=SC2153  # BIN comes from lib.sh
 [ $# -gt 0 ] || set -- "tarnwick=$BIN"
 
 NAMES=() BINS=() ENVS=()
@@ -142,6 +143,7 @@ CONF
 taskset -c "$CLIENT_CPUS" knotd -c "$WORK/knot/knotd.conf" >"$WORK/knotd.log" 2>&1 &
 KPID=$!
 PIDS+=("$KPID")
+# shellcheck disable=SC2034  # read by ready (lib.sh)
 READY_NAME=n0.hit.soak.test READY_ADDR=10.0.0.0
 ready "$KPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }
 
