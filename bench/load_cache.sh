@@ -12,6 +12,7 @@
 #
 #   SERVER_CPUS=4,5 CLIENT_CPUS=6,7 bench/load_cache.sh     (or MODE=cache bench/load.sh)
 #   SERVER_CPUS=0,1 CLIENT_CPUS=2-5 bench/load_cache.sh     # four dnsperf threads (CLIENT_THREADS)
+#   BASE_BIN=/tmp/old/tarnwick TARGETS="tarnwick-base tarnwick" bench/load_cache.sh   # before/after
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -22,6 +23,8 @@ RATE_DURATION=${RATE_DURATION:-5}
 CLIENTS=${CLIENTS:-16}
 OUTSTANDING=${OUTSTANDING:-500}
 NAMES=${NAMES:-1000}
+CPU_RATE=${CPU_RATE:-10000}       # qps of the CPU-time pass; 0 skips it
+CPU_DURATION=${CPU_DURATION:-10}
 SERVER_CPUS=${SERVER_CPUS:-4,5}
 CLIENT_CPUS=${CLIENT_CPUS:-6,7}
 TARGETS=${TARGETS:-"tarnwick dnsdist unbound kresd"}
@@ -122,6 +125,10 @@ for t in $TARGETS; do
       [ -x "$BIN" ] || { echo "skipping tarnwick: $BIN not built" >&2; continue; }
       start tarnwick "$BIN" -s "127.0.0.1:$port" --upstream "127.0.0.1:$KPORT" --cache 100000
       ;;
+    tarnwick-base)
+      [ -x "${BASE_BIN:-}" ] || { echo "skipping tarnwick-base: BASE_BIN not set or not built" >&2; continue; }
+      start tarnwick-base "$BASE_BIN" -s "127.0.0.1:$port" --upstream "127.0.0.1:$KPORT" --cache 100000
+      ;;
     dnsdist)
       command -v dnsdist >/dev/null || { echo "skipping dnsdist: not installed" >&2; continue; }
       render "$HERE/peers/dnsdist-cache.conf.in" "$port" "$KPORT" "$WORK" >"$WORK/dnsdist.conf"
@@ -170,17 +177,29 @@ for t in $TARGETS; do
   taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c 8 -T 2 \
     -Q "$half" -l "$RATE_DURATION" -t 2 -v 2>/dev/null | awk '$1 == ">" {print $NF * 1e6}' | sort -n >"$lat"
   pct=$(percentiles "$lat" 50 99)
+  # CPU time per hit at a fixed rate (CPU_RATE qps for CPU_DURATION s; CPU_RATE=0 skips it).
+  cpu_us=-
+  if [ "$CPU_RATE" -gt 0 ]; then
+    c0=$(cpu_ticks "${STARTED[@]}")
+    taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$port" -d "$QUERIES" -c 8 -T 2 \
+      -Q "$CPU_RATE" -l "$CPU_DURATION" -t 2 >"$WORK/$t.cpu" 2>&1
+    answered=$(awk '/Queries completed:/ {print $3}' "$WORK/$t.cpu")
+    ticks=$(( $(cpu_ticks "${STARTED[@]}") - c0 ))
+    [ "${answered:-0}" -gt 0 ] && cpu_us=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$answered" \
+      'BEGIN {printf "%.1f", t / hz * 1e6 / n}')
+  fi
   rss=$(rss_kib "${STARTED[@]}")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$qps" "$lost" "$half" "$pct" "$rss" "$cpu%" >>"$WORK/table"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$qps" "$lost" "$half" "$pct" "$rss" "$cpu%" "$cpu_us" >>"$WORK/table"
   stop_all
 done
 
 echo
 echo "UDP cache hits, $NAMES names warmed then repeated; servers on cpus $SERVER_CPUS, dnsperf on cpus" \
   "$CLIENT_CPUS; saturating pass ${DURATION}s (-c $CLIENTS -T $CLIENT_THREADS -q $OUTSTANDING), latency (us) at half that rate" \
-  "for ${RATE_DURATION}s; RSS in KiB after the run"
+  "for ${RATE_DURATION}s; RSS in KiB after the run; cpu_us/hit: server CPU time per answered query at $CPU_RATE qps" \
+  "for ${CPU_DURATION}s"
 {
-  printf 'target\tqps\tlost\thalf-rate\tp50\tp99\trss\tcpu\tqps/best-other\n'
-  awk -F'\t' 'NR == FNR && $1 != "tarnwick" && $2 > best {best = $2} NR == FNR {next}
+  printf 'target\tqps\tlost\thalf-rate\tp50\tp99\trss\tcpu\tcpu_us/hit\tqps/best-other\n'
+  awk -F'\t' 'NR == FNR && $1 !~ /^tarnwick/ && $2 > best {best = $2} NR == FNR {next}
     {printf "%s\t%s\n", $0, (best > 0 ? sprintf("%.2f", $2 / best) : "-")}' "$WORK/table" "$WORK/table"
 } | column -t -s $'\t'
