@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/counters.h"
+#include "server/serve_shared.h"
 
 namespace tarnwick::server {
 
@@ -34,15 +35,7 @@ std::chrono::nanoseconds DefaultHandler::queryTimeout() const {
                                                          : std::chrono::nanoseconds(kDefaultQueryTimeout);
 }
 
-asio::awaitable<base::Error> DefaultHandler::ServeDNS(const base::CancellationPtr& ctx, dns::MsgPtr q,
-                                                      ResponseWriter& w, core::RequestMetaPtr meta) {
-  auto ex = co_await asio::this_coro::executor;
-  // Counted on whichever thread runs the query at that moment (see core/counters.h).
-  if (meta && meta->FromUDP) {
-    core::ThreadCounters().queriesUDP.Add();
-  } else {
-    core::ThreadCounters().queriesTCP.Add();
-  }
+void DefaultHandler::initLimiter(const asio::any_io_executor& ex) {
   std::call_once(initOnce_, [&] {
     if (ConcurrentLimit > 0) {
       // 8 x the limit, refused by the limiter when it overflows.
@@ -51,70 +44,125 @@ asio::awaitable<base::Error> DefaultHandler::ServeDNS(const base::CancellationPt
       limiter_ = NewConcurrentLimiter(ex, ConcurrentLimit, mw);
     }
   });
+}
 
-  // Keep an earlier deadline of the caller's; otherwise bound the query here.
-  const auto deadline = base::Clock::now() + queryTimeout();
-  base::CancellationPtr derived;
-  const auto given = ctx->Deadline();
-  if (!given || *given >= deadline) derived = base::Cancellation::WithDeadline(ex, ctx, deadline);
-  const base::CancellationPtr& bounded = derived ? derived : ctx;
-  Defer releaseDerived([&] { derived->Cancel(); });
-  releaseDerived.armed = static_cast<bool>(derived);
-
-  ConcurrentLimiter* lim = limiter_.get();
-  Defer waitDone([lim] { lim->WaitDone(); });
-  Defer runDone([lim] { lim->RunDone(); });
-  if (lim) {
-    if (!lim->Wait()) {
-      core::ThreadCounters().noAnswer.Add();
-      co_return base::Error{};
-    }
-    waitDone.armed = true;
-    if (!co_await lim->Run(bounded)) {
-      core::ThreadCounters().noAnswer.Add();
-      co_return base::Error{};
-    }
-    runDone.armed = true;
-  }
-
-  auto qctx = core::Context::NewContext(q, std::move(meta));
-  const base::Error err = co_await core::ExecChainNode(bounded, *qctx, Entry);
-
+void DefaultHandler::logEntry(const base::Error& err, const core::Context& qctx) const {
   if (err) {
     // One line per failed query would let a dead upstream or a flood of clients fill the log.
     static log::RateLimit limit;
     if (std::uint64_t held; Logger.Enabled(log::Level::Warn) && limit.Allow(held)) {
-      Logger.Warn("entry returned an err", {qctx->InfoField(), log::Err(err), log::Suppressed(held)});
+      Logger.Warn("entry returned an err", {qctx.InfoField(), log::Err(err), log::Suppressed(held)});
     }
   } else if (Logger.Enabled(log::Level::Debug)) {
-    Logger.Debug("entry returned", {qctx->InfoField(), log::String("status", core::StatusString(qctx->Status()))});
+    Logger.Debug("entry returned", {qctx.InfoField(), log::String("status", core::StatusString(qctx.Status()))});
   }
+}
 
-  dns::MsgPtr answer;
-  if (err || qctx->Status() == core::ContextStatus::ServerFailed) {
-    answer = std::make_shared<dns::Msg>();
-    answer->SetRcode(*q, dns::RcodeServerFailure);
-    core::ThreadCounters().servfail.Add();
-  } else {
-    answer = qctx->R();
+void DefaultHandler::logWriteErr(const base::Error& werr, const core::Context& qctx) const {
+  static log::RateLimit writeLimit;
+  if (std::uint64_t held; werr && Logger.Enabled(log::Level::Warn) && writeLimit.Allow(held)) {
+    Logger.Warn("failed to write response", {qctx.InfoField(), log::Err(werr), log::Suppressed(held)});
   }
+}
 
-  if (!answer) core::ThreadCounters().noAnswer.Add();
-  if (answer) {
-    core::ThreadCounters().answered.Add();
-    if (RecursionAvailable) answer->hdr.recursion_available = true;
-    base::Error werr;
-    if (auto now = w.TryWrite(*answer)) {
-      werr = std::move(*now);
+// The whole handling of one query, as the caller's coroutine (ServeDNS) or as a task of its own
+// (ServeTask): the same body, so that a datagram's query costs one coroutine frame, not two.
+template <bool AsTask>
+DefaultHandler::ServeResult<AsTask> DefaultHandler::serve([[maybe_unused]] std::optional<util::Work> work,
+                                                          const log::Logger* taskLog, const base::CancellationPtr& ctx,
+                                                          dns::MsgPtr q, ResponseWriter& w, core::RequestMetaPtr meta) {
+  // Taken now: meta goes to the query's context.
+  const std::optional<asio::ip::address> client = AsTask && meta ? meta->ClientIP : std::nullopt;
+  try {
+    auto ex = co_await asio::this_coro::executor;
+    // Counted on whichever thread runs the query at that moment (see core/counters.h).
+    if (meta && meta->FromUDP) {
+      core::ThreadCounters().queriesUDP.Add();
     } else {
-      werr = co_await w.Write(*answer);
+      core::ThreadCounters().queriesTCP.Add();
     }
-    static log::RateLimit writeLimit;
-    if (std::uint64_t held; werr && Logger.Enabled(log::Level::Warn) && writeLimit.Allow(held)) {
-      Logger.Warn("failed to write response", {qctx->InfoField(), log::Err(werr), log::Suppressed(held)});
+    initLimiter(ex);
+
+    // Keep an earlier deadline of the caller's; otherwise bound the query here.
+    const auto deadline = base::Clock::now() + queryTimeout();
+    base::CancellationPtr derived;
+    const auto given = ctx->Deadline();
+    if (!given || *given >= deadline) derived = base::Cancellation::WithDeadline(ex, ctx, deadline);
+    const base::CancellationPtr& bounded = derived ? derived : ctx;
+    Defer releaseDerived([&] { derived->Cancel(); });
+    releaseDerived.armed = static_cast<bool>(derived);
+
+    ConcurrentLimiter* lim = limiter_.get();
+    Defer waitDone([lim] { lim->WaitDone(); });
+    Defer runDone([lim] { lim->RunDone(); });
+    bool admitted = true;
+    if (lim) {
+      admitted = lim->Wait();
+      if (admitted) {
+        waitDone.armed = true;
+        admitted = co_await lim->Run(bounded);
+        runDone.armed = admitted;
+      }
     }
+
+    if (!admitted) {
+      core::ThreadCounters().noAnswer.Add();
+    } else {
+      auto qctx = core::Context::NewContext(q, std::move(meta));
+      const base::Error err = co_await core::ExecChainNode(bounded, *qctx, Entry);
+      logEntry(err, *qctx);
+
+      dns::MsgPtr answer;
+      if (err || qctx->Status() == core::ContextStatus::ServerFailed) {
+        answer = std::make_shared<dns::Msg>();
+        answer->SetRcode(*q, dns::RcodeServerFailure);
+        core::ThreadCounters().servfail.Add();
+      } else {
+        answer = qctx->R();
+      }
+
+      if (!answer) {
+        core::ThreadCounters().noAnswer.Add();
+      } else {
+        core::ThreadCounters().answered.Add();
+        if (RecursionAvailable) answer->hdr.recursion_available = true;
+        base::Error werr;
+        if (auto now = w.TryWrite(*answer)) {
+          werr = std::move(*now);
+        } else {
+          werr = co_await w.Write(*answer);
+        }
+        logWriteErr(werr, *qctx);
+      }
+    }
+  } catch (...) {
+    // A task's failure has nowhere to go but the log (the query stays held, so it can be named);
+    // the caller of ServeDNS gets it thrown.
+    if constexpr (!AsTask) throw;
+    detail::logQueryException(*taskLog, q.get(), client);
   }
-  co_return base::Error{};
+  if constexpr (!AsTask) co_return base::Error{};
+}
+
+asio::awaitable<base::Error> DefaultHandler::ServeDNS(const base::CancellationPtr& ctx, dns::MsgPtr q,
+                                                      ResponseWriter& w, core::RequestMetaPtr meta) {
+  return serve<false>(std::nullopt, nullptr, ctx, std::move(q), w, std::move(meta));
+}
+
+util::Task DefaultHandler::ServeTask(util::Work work, const log::Logger& logger, const base::CancellationPtr& ctx,
+                                     dns::MsgPtr q, ResponseWriter& w, core::RequestMetaPtr meta) {
+  return serve<true>(std::move(work), &logger, ctx, std::move(q), w, std::move(meta));
+}
+
+util::Task Handler::ServeTask(util::Work, const log::Logger& logger, const base::CancellationPtr& ctx, dns::MsgPtr q,
+                              ResponseWriter& w, core::RequestMetaPtr meta) {
+  const std::optional<asio::ip::address> client = meta ? meta->ClientIP : std::nullopt;
+  try {
+    const base::Error err = co_await ServeDNS(ctx, q, w, std::move(meta));
+    if (err) detail::logHandlerErr(logger, err);
+  } catch (...) {
+    detail::logQueryException(logger, q.get(), client);
+  }
 }
 
 }  // namespace tarnwick::server

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "base/cancel.h"
 #include "core/chain.h"
@@ -13,6 +14,7 @@
 #include "dns/msg.h"
 #include "log/log.h"
 #include "server/concurrent_limiter.h"
+#include "util/spawn.h"
 
 namespace tarnwick::server {
 
@@ -34,6 +36,12 @@ class Handler {
   virtual ~Handler() = default;
   virtual asio::awaitable<base::Error> ServeDNS(const base::CancellationPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
                                                 core::RequestMetaPtr meta) = 0;
+  // Serves one query as a task of its own, started with util::Launch; an error ServeDNS returns
+  // and whatever it throws are logged with logger. ctx, w and logger must outlive the task: the
+  // caller ties them to what q owns. This one awaits ServeDNS, a frame more than a handler that
+  // serves in the task's own frame.
+  virtual util::Task ServeTask(util::Work work, const log::Logger& logger, const base::CancellationPtr& ctx,
+                               dns::MsgPtr q, ResponseWriter& w, core::RequestMetaPtr meta);
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 
@@ -48,12 +56,24 @@ class DefaultHandler : public Handler {
   // Always returns no error.
   asio::awaitable<base::Error> ServeDNS(const base::CancellationPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
                                         core::RequestMetaPtr meta) override;
+  // The same handling in the task's own frame.
+  util::Task ServeTask(util::Work work, const log::Logger& logger, const base::CancellationPtr& ctx, dns::MsgPtr q,
+                       ResponseWriter& w, core::RequestMetaPtr meta) override;
 
   // The limiter, once made (null without a limit or before the first query).
   ConcurrentLimiter* Limiter() const { return limiter_.get(); }
 
  private:
   std::chrono::nanoseconds queryTimeout() const;
+  void initLimiter(const asio::any_io_executor& ex);
+  void logEntry(const base::Error& err, const core::Context& qctx) const;
+  void logWriteErr(const base::Error& werr, const core::Context& qctx) const;
+  template <bool AsTask>
+  using ServeResult = std::conditional_t<AsTask, util::Task, asio::awaitable<base::Error>>;
+  template <bool AsTask>
+  ServeResult<AsTask> serve(std::optional<util::Work> work, const log::Logger* taskLog,
+                            const base::CancellationPtr& ctx, dns::MsgPtr q, ResponseWriter& w,
+                            core::RequestMetaPtr meta);
 
   std::once_flag initOnce_;
   std::unique_ptr<ConcurrentLimiter> limiter_;

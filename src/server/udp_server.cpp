@@ -155,29 +155,32 @@ class udpResponseWriter : public ResponseWriter {
   const std::size_t udpSize_;
 };
 
-// A datagram's query and its client's metadata share one allocation.
+// Everything a datagram's query needs lives in one allocation: the query, its client's metadata,
+// the writer of its answer and the socket's shared state. The query's task holds it through q, so
+// the writer and what it refers to live as long as the task.
 struct udpQueryState {
   dns::Msg q;
   core::RequestMeta meta;
+  std::shared_ptr<const udpShared> sh;
+  udp::endpoint from;
+  std::optional<udpResponseWriter> w;
 };
 
-// The query tasks are tasks of their own (util::Launch): a failure that escapes has nowhere to go
-// but the log.
-util::Task udpQuery(util::Work, std::shared_ptr<const udpShared> sh, std::shared_ptr<udpQueryState> st,
-                    udp::endpoint from) {
-  try {
-    // st stays held to the end, so the query can still be named if the handler throws.
-    dns::MsgPtr q(st, &st->q);
-    std::shared_ptr<core::RequestMeta> meta(st, &st->meta);
-    meta->FromUDP = true;
-    meta->ClientIP = util::GetIPFromAddr(from);
-    if (!meta->ClientIP) sh->logger.Warn("failed to acquire client ip addr");
-    udpResponseWriter w(*sh->sender, from, getUDPSize(*q));
-    const base::Error err = co_await sh->handler->ServeDNS(sh->listenerCtx, std::move(q), w, std::move(meta));
-    if (err) logHandlerErr(sh->logger, err);
-  } catch (...) {
-    logQueryException(sh->logger, &st->q, from.address());
-  }
+// Starts the query's task (util::Launch): the handler serves it in the task's own frame.
+void udpQuery(const asio::any_io_executor& ex, const std::shared_ptr<const udpShared>& sh,
+              std::shared_ptr<udpQueryState> st, const udp::endpoint& from) {
+  st->sh = sh;
+  st->from = from;
+  st->meta.FromUDP = true;
+  st->meta.ClientIP = util::GetIPFromAddr(from);
+  if (!st->meta.ClientIP) sh->logger.Warn("failed to acquire client ip addr");
+  st->w.emplace(*sh->sender, st->from, getUDPSize(st->q));
+  ResponseWriter& w = *st->w;
+  dns::MsgPtr q(st, &st->q);
+  core::RequestMeta* m = &st->meta;
+  std::shared_ptr<core::RequestMeta> meta(std::move(st), m);
+  util::Launch(ex, sh->handler->ServeTask(asio::make_work_guard(ex), sh->logger, sh->listenerCtx, std::move(q), w,
+                                          std::move(meta)));
 }
 
 }  // namespace
@@ -276,7 +279,7 @@ asio::awaitable<base::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
           logResponseDropped(sh->logger, [&] { return from.address().to_string(); });
           continue;
         }
-        util::Launch(ex, udpQuery(asio::make_work_guard(ex), shc, std::move(q), from));
+        udpQuery(ex, shc, std::move(q), from);
       }
     }
   }
