@@ -87,6 +87,37 @@ start_knotd() {  # [cpus]
   ready "$KPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }
 }
 
+# start_zone_knotd DOMAIN ZONEFILE CPUS: a knotd serving one zone file on a free port (KPORT),
+# pinned to CPUS; waits until it answers (READY_NAME/READY_ADDR as for ready). Sets KPID.
+start_zone_knotd() {
+  local domain=$1 zone=$2 cpus=$3
+  KPORT=$(free_port)
+  mkdir -p "$WORK/knot"
+  cat >"$WORK/knot/knotd.conf" <<CONF
+server:
+    listen: 127.0.0.1@$KPORT
+    rundir: "$WORK/knot"
+    udp-workers: 2
+    tcp-workers: 1
+    background-workers: 1
+log:
+  - target: stderr
+    any: warning
+database:
+    storage: "$WORK/knot"
+zone:
+  - domain: $domain
+    file: "$zone"
+    storage: "$WORK/knot"
+    zonefile-sync: -1
+    journal-content: none
+CONF
+  taskset -c "$cpus" knotd -c "$WORK/knot/knotd.conf" >"$WORK/knotd.log" 2>&1 &
+  KPID=$!
+  PIDS+=("$KPID")
+  ready "$KPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }
+}
+
 start_forwarder() {  # port [prefix...]
   local port=$1
   shift

@@ -33,6 +33,7 @@ TARGETS=${TARGETS:-"tarnwick dnsdist unbound kresd"}
 # dnsperf's threads: one per client CPU. Two client threads top out near 225k qps on this machine,
 # about what knotd answers directly, so a cache that answers faster needs more client CPUs to show.
 CLIENT_THREADS=${CLIENT_THREADS:-$(cpu_count "$CLIENT_CPUS")}
+# shellcheck disable=SC2034  # read by ready (lib.sh)
 READY_NAME=n0.cache.test READY_ADDR=10.0.0.0
 bench_setup tarnwick-load-cache knotd dnsperf taskset kdig
 
@@ -89,32 +90,8 @@ ZONE=$WORK/cache.test.zone
 QUERIES=$WORK/queries.txt
 for i in $(seq 0 $((NAMES - 1))); do echo "n$i.cache.test A"; done >"$QUERIES"
 
-KPORT=$(free_port)
-mkdir -p "$WORK/knot"
-cat >"$WORK/knot/knotd.conf" <<CONF
-server:
-    listen: 127.0.0.1@$KPORT
-    rundir: "$WORK/knot"
-    udp-workers: 2
-    tcp-workers: 1
-    background-workers: 1
-log:
-  - target: stderr
-    any: warning
-database:
-    storage: "$WORK/knot"
-zone:
-  - domain: cache.test
-    file: "$ZONE"
-    storage: "$WORK/knot"
-    zonefile-sync: -1
-    journal-content: none
-CONF
 # knotd runs on the client cores: it is only asked while the caches warm.
-taskset -c "$CLIENT_CPUS" knotd -c "$WORK/knot/knotd.conf" >"$WORK/knotd.log" 2>&1 &
-KPID=$!
-PIDS+=("$KPID")
-ready "$KPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }
+start_zone_knotd cache.test "$ZONE" "$CLIENT_CPUS"
 
 : >"$WORK/table"
 for t in $TARGETS; do

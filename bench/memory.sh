@@ -119,33 +119,9 @@ ZONE=$WORK/soak.test.zone
 } >"$ZONE"
 for i in $(seq 0 999); do echo "n$i.hit.soak.test A"; done >"$WORK/hit.txt"
 for i in $(seq 0 49999); do echo "q$i.fwd.soak.test A"; done >"$WORK/fwd.txt"
-KPORT=$(free_port)
-mkdir -p "$WORK/knot"
-cat >"$WORK/knot/knotd.conf" <<CONF
-server:
-    listen: 127.0.0.1@$KPORT
-    rundir: "$WORK/knot"
-    udp-workers: 2
-    tcp-workers: 1
-    background-workers: 1
-log:
-  - target: stderr
-    any: warning
-database:
-    storage: "$WORK/knot"
-zone:
-  - domain: soak.test
-    file: "$ZONE"
-    storage: "$WORK/knot"
-    zonefile-sync: -1
-    journal-content: none
-CONF
-taskset -c "$CLIENT_CPUS" knotd -c "$WORK/knot/knotd.conf" >"$WORK/knotd.log" 2>&1 &
-KPID=$!
-PIDS+=("$KPID")
 # shellcheck disable=SC2034  # read by ready (lib.sh)
 READY_NAME=n0.hit.soak.test READY_ADDR=10.0.0.0
-ready "$KPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }
+start_zone_knotd soak.test "$ZONE" "$CLIENT_CPUS"
 
 IFS=, read -r -a cpus <<<"$SOAK_CPUS"
 spids=() ports=() perf=()
