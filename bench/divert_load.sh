@@ -85,26 +85,7 @@ printf '10.0.0.0/8\n' >"$WORK/ip-miss.txt"
 
 LPORT=$(free_port)
 RPORT=$(free_port)
-mkdir -p "$WORK/knot"
-cat >"$WORK/knot/knotd.conf" <<EOF
-server:
-    listen: [ 127.0.0.1@$LPORT, 127.0.0.1@$RPORT ]
-    rundir: "$WORK/knot"
-    udp-workers: 2
-    tcp-workers: 1
-    background-workers: 1
-log:
-  - target: stderr
-    any: warning
-database:
-    storage: "$WORK/knot"
-zone:
-  - domain: example.test
-    file: "$ZONE"
-    storage: "$WORK/knot"
-    zonefile-sync: -1
-    journal-content: none
-EOF
+knotd_conf example.test "$ZONE" "[ 127.0.0.1@$LPORT, 127.0.0.1@$RPORT ]"
 start knotd knotd -c "$WORK/knot/knotd.conf"
 KPID=$STARTED_PID
 ready "$LPORT" && ready "$RPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }

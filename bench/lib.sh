@@ -87,15 +87,13 @@ start_knotd() {  # [cpus]
   ready "$KPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }
 }
 
-# start_zone_knotd DOMAIN ZONEFILE CPUS: a knotd serving one zone file on a free port (KPORT),
-# pinned to CPUS; waits until it answers (READY_NAME/READY_ADDR as for ready). Sets KPID.
-start_zone_knotd() {
-  local domain=$1 zone=$2 cpus=$3
-  KPORT=$(free_port)
+# knotd_conf DOMAIN ZONEFILE LISTEN: writes $WORK/knot/knotd.conf for one zone, listening on
+# LISTEN (knotd's syntax: 127.0.0.1@PORT, or a [ list ]).
+knotd_conf() {
   mkdir -p "$WORK/knot"
   cat >"$WORK/knot/knotd.conf" <<CONF
 server:
-    listen: 127.0.0.1@$KPORT
+    listen: $3
     rundir: "$WORK/knot"
     udp-workers: 2
     tcp-workers: 1
@@ -106,13 +104,20 @@ log:
 database:
     storage: "$WORK/knot"
 zone:
-  - domain: $domain
-    file: "$zone"
+  - domain: $1
+    file: "$2"
     storage: "$WORK/knot"
     zonefile-sync: -1
     journal-content: none
 CONF
-  taskset -c "$cpus" knotd -c "$WORK/knot/knotd.conf" >"$WORK/knotd.log" 2>&1 &
+}
+
+# start_zone_knotd DOMAIN ZONEFILE CPUS: a knotd serving one zone file on a free port (KPORT),
+# pinned to CPUS; waits until it answers (READY_NAME/READY_ADDR as for ready). Sets KPID.
+start_zone_knotd() {
+  KPORT=$(free_port)
+  knotd_conf "$1" "$2" "127.0.0.1@$KPORT"
+  taskset -c "$3" knotd -c "$WORK/knot/knotd.conf" >"$WORK/knotd.log" 2>&1 &
   KPID=$!
   PIDS+=("$KPID")
   ready "$KPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }
