@@ -245,8 +245,8 @@ Error readRdata(std::span<const std::uint8_t> msg, std::size_t off, std::size_t 
   return {};
 }
 
-// Reads count records from off into out; with Store clear it only validates them (out is null) and
-// counts the OPT records in opts.
+// Reads count records from off into out; with Store clear it only validates them (out is null).
+// The OPT records among them are counted in opts.
 template <bool Store>
 Error readRRs(std::span<const std::uint8_t> msg, std::size_t& off, std::size_t count, std::vector<RR>* out,
               std::size_t& opts, NameMap* map = nullptr) {
@@ -700,7 +700,6 @@ Error Msg::unpackFrom(std::span<const std::uint8_t> wire, bool trusted) {
     off += 4;
   }
   const std::size_t recordsOff = off;
-  std::size_t opts = 0;
   bool safe = true;
   if (trusted) {
     // Bytes this process checked before: only their end is needed. Anything else is checked whole.
@@ -709,21 +708,16 @@ Error Msg::unpackFrom(std::span<const std::uint8_t> wire, bool trusted) {
   } else {
     // Every record is checked now, so that a message that was accepted never fails later; they are
     // decoded only when asked for.
-    for (std::size_t count : {an, nsc, ar}) {
-      if (auto err = readRRs<false>(wire, off, count, nullptr, opts, names)) return err;
+    // A second OPT record makes the message malformed (RFC 6891 section 6.1.1): which one holds its
+    // EDNS0 settings is anyone's guess, and clients reading it relayed fail on it. Only those of
+    // the additional section count; one elsewhere is an odd record, passed on.
+    std::size_t elsewhere = 0, opts = 0;
+    for (std::size_t count : {an, nsc}) {
+      if (auto err = readRRs<false>(wire, off, count, nullptr, elsewhere, names)) return err;
     }
+    if (auto err = readRRs<false>(wire, off, ar, nullptr, opts, names)) return err;
+    if (opts > 1) return Error::New("dns: more than one OPT record");
     safe = names && names->safe;
-  }
-  // A second OPT record makes the message malformed (RFC 6891 section 6.1.1): which one holds its
-  // EDNS0 settings is anyone's guess, and clients reading it relayed fail on it. (Only those of
-  // the additional section count, as before; one elsewhere is an odd record, passed on.)
-  if (opts > 1) {
-    std::size_t extraOpts = 0;
-    std::size_t o = recordsOff;
-    std::size_t ignored = 0;
-    for (std::size_t count : {an, nsc}) (void)readRRs<false>(wire, o, count, nullptr, ignored);
-    (void)readRRs<false>(wire, o, ar, nullptr, extraOpts);
-    if (extraOpts > 1) return Error::New("dns: more than one OPT record");
   }
   // Bytes after the last record are ignored, as most implementations do.
   wire_.assign(wire.data(), off);
@@ -806,11 +800,8 @@ std::size_t Msg::Len() const {
 }
 
 RR* Msg::IsEdns0() {
-  auto& extra = Extra();
-  for (auto it = extra.rbegin(); it != extra.rend(); ++it) {
-    if (it->type == TypeOPT) return &*it;
-  }
-  return nullptr;
+  (void)Extra();  // the records handed over: the OPT found is the message's own to change
+  return const_cast<RR*>(std::as_const(*this).IsEdns0());
 }
 
 const RR* Msg::IsEdns0() const {

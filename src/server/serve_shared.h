@@ -20,18 +20,13 @@ namespace tarnwick::server::detail {
 
 inline base::Error errFromErrno(int e) { return base::Error::FromCode(std::error_code(e, std::system_category())); }
 
-// The answer packed for sending. An answer unpacked from an upstream's compressed message may
-// outgrow 65,535 bytes when written plain, so it is compressed before it is given up on; one that
-// still cannot be packed (too large, too many records) becomes a SERVFAIL for its question, so the
-// client hears that its query failed instead of nothing. `lost` is then the packing error.
-inline base::Result<dns::Packed> packAnswer(dns::Msg& m, base::Error& lost) {
+// The answer packed for sending (its own bytes when untouched, else written anew with compressed
+// names). One that cannot be packed (too large, too many records) becomes a SERVFAIL for its
+// question, so the client hears that its query failed instead of nothing. `lost` is then the
+// packing error.
+inline base::Result<dns::Packed> packAnswer(const dns::Msg& m, base::Error& lost) {
   auto p = dns::PackBuffer(m);
   if (p) return p;
-  if (!m.compress) {
-    m.compress = true;
-    p = dns::PackBuffer(m);
-    if (p) return p;
-  }
   lost = p.error();
   dns::Msg fail;
   fail.SetRcode(m, dns::RcodeServerFailure);
