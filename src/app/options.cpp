@@ -63,6 +63,10 @@ const Key kKeys[] = {
     {"remote_domain", &Opt::RemoteDomain},
     {"working_dir", &Opt::WorkingDir},
     {"cd2exe", &Opt::CD2Exe},
+    {"threads", &Opt::Threads},
+    {"allow", &Opt::Allow},
+    {"client_qps", &Opt::ClientQPS},
+    {"metrics", &Opt::Metrics},
 };
 
 base::Error errnoError(std::string_view op, const std::string& path, int err) {
@@ -352,11 +356,17 @@ int ParseCommandLine(int argc, const char* const* argv, Opt& opt) {
   list("--remote-domain", opt.RemoteDomain, "Remote domain");
   app.add_option("--dir", opt.WorkingDir, "Working dir");
   app.add_flag("--cd2exe", opt.CD2Exe, "Change working dir to executable automatically");
+  app.add_option("--threads", opt.Threads, "Serving threads (0: one per usable core)")->capture_default_str();
+  list("--allow", opt.Allow, "Client network served (repeatable; default: loopback and private networks)");
+  app.add_option("--client-qps", opt.ClientQPS, "Queries per second per client network (0: no limit)")
+      ->capture_default_str();
+  app.add_option("--metrics", opt.Metrics, "Serve /metrics and /health on this address");
   app.add_option("--service", opt.Service, "Service control")
       ->check(CLI::IsMember({"install", "uninstall", "start", "stop", "restart"}));
   app.add_flag("-S", opt.RunAsService, "Run as a system service")->group("");
   app.add_option("--gen-config", opt.GenConfig, "Generate a configuration file to the given path");
   app.add_flag("--version", opt.PrintVersion, "Print the program version");
+  app.add_flag("--check-config", opt.CheckConfig, "Check the configuration and the files it names, then exit");
 
   // Arguments that are not options are collected here and ignored.
   std::vector<std::string> ignored;
@@ -445,11 +455,16 @@ base::Error CheckOptions(const Opt& opt) {
       {"lazy_cache_ttl", "--lazy-cache-ttl", &Opt::LazyCacheTTL},
       {"lazy_cache_reply_ttl", "--lazy-cache-reply-ttl", &Opt::LazyCacheReplyTTL},
       {"local_latency", "--local-latency", &Opt::LocalLatency},
+      {"threads", "--threads", &Opt::Threads},
+      {"client_qps", "--client-qps", &Opt::ClientQPS},
   };
   for (const auto& f : nonNegative) {
     if (const std::int64_t v = opt.*f.member; v < 0) {
       return base::Errorf("{} ({}) is {}; it must not be negative", f.key, f.flag, v);
     }
+  }
+  if (opt.Threads > kMaxThreads) {
+    return base::Errorf("threads (--threads) is {}; at most {} serving threads are allowed", opt.Threads, kMaxThreads);
   }
   return {};
 }

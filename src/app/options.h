@@ -37,10 +37,23 @@ struct Opt {
   std::vector<std::string> RemoteDomain;
   std::string WorkingDir;
   bool CD2Exe = false;
+  std::int64_t Threads = 0;  // serving threads; 0: one per usable core
+  // The client networks served; the rest are turned away, so a listener on a public address is no
+  // open resolver.
+  std::vector<std::string> Allow = DefaultAllow();
+  std::int64_t ClientQPS = 0;  // queries per second per client network; 0: no limit
+  std::string Metrics;         // address of the metrics endpoint; empty: none
   std::string Service;
   bool RunAsService = false;
   std::string GenConfig;
   bool PrintVersion = false;
+  bool CheckConfig = false;
+
+  // Loopback, the private and shared ranges, link-local, and their IPv6 counterparts.
+  static std::vector<std::string> DefaultAllow() {
+    return {"127.0.0.0/8",    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+            "169.254.0.0/16", "::1/128",    "fc00::/7",      "fe80::/10"};
+  }
 };
 
 // Fills opt from argv. Returns 0 on success; on a parse failure or a help request the parser's
@@ -64,6 +77,8 @@ base::Error DecodeConfig(std::string_view yaml, Opt& opt, std::vector<std::strin
 // The whole configuration file: it must be a regular file of at most kMaxConfigFileBytes (a FIFO
 // or a device is refused without blocking on it).
 base::Result<std::string> ReadConfigFile(const std::string& path);
+
+inline constexpr std::int64_t kMaxThreads = 1024;
 
 // Settled values that cannot work: negative sizes, TTLs and latencies. Names the key and the flag.
 base::Error CheckOptions(const Opt& opt);

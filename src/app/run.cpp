@@ -61,10 +61,11 @@ void run(const Opt& opt) {
   log::L().Infof("arch: {}, os: {}, {}", kArch, "linux", kToolchain);
   server::RaiseOpenFileLimit(log::L());
 
-  // One io_context per serving thread, as many as the cores this process may run on. A query stays
-  // on the thread that received it (its own UDP socket and upstream connections), so it costs no
-  // wake-up of another thread; this thread serves the first context.
-  const unsigned n = usableCores();
+  // One io_context per serving thread, by default as many as the cores this process may run on. A
+  // query stays on the thread that received it (its own UDP socket and upstream connections), so it
+  // costs no wake-up of another thread; this thread serves the first context.
+  const unsigned n = opt.Threads > 0 ? static_cast<unsigned>(opt.Threads) : usableCores();
+  log::L().Infof("serving threads: {}", n);
   static std::vector<std::unique_ptr<boost::asio::io_context>> ios;
   std::vector<boost::asio::io_context*> ptrs;
   for (unsigned i = 0; i < n; ++i) {

@@ -294,6 +294,8 @@ TEST(CheckOptions, NegativeValuesAreRefusedByName) {
       {&Opt::LazyCacheTTL, "lazy_cache_ttl (--lazy-cache-ttl) is -1; it must not be negative"},
       {&Opt::LazyCacheReplyTTL, "lazy_cache_reply_ttl (--lazy-cache-reply-ttl) is -1; it must not be negative"},
       {&Opt::LocalLatency, "local_latency (--local-latency) is -1; it must not be negative"},
+      {&Opt::Threads, "threads (--threads) is -1; it must not be negative"},
+      {&Opt::ClientQPS, "client_qps (--client-qps) is -1; it must not be negative"},
   };
   for (const auto& c : cases) {
     Opt opt;
@@ -302,6 +304,14 @@ TEST(CheckOptions, NegativeValuesAreRefusedByName) {
     opt.*c.member = 0;
     EXPECT_FALSE(CheckOptions(opt)) << c.want;
   }
+}
+
+TEST(CheckOptions, ThreadsAreBounded) {
+  Opt opt;
+  opt.Threads = kMaxThreads;
+  EXPECT_FALSE(CheckOptions(opt));
+  opt.Threads = kMaxThreads + 1;
+  EXPECT_EQ(CheckOptions(opt).Message(), "threads (--threads) is 1025; at most 1024 serving threads are allowed");
 }
 
 TEST(OptionWarnings, MinTTLAboveMaxTTL) {
