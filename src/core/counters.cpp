@@ -43,6 +43,10 @@ QueryCounters::Totals SumCounters() {
     t.answered += b->answered.Get();
     t.servfail += b->servfail.Get();
     t.noAnswer += b->noAnswer.Get();
+    t.notAllowedUDP += b->notAllowedUDP.Get();
+    t.notAllowedTCP += b->notAllowedTCP.Get();
+    t.rateLimitedUDP += b->rateLimitedUDP.Get();
+    t.rateLimitedTCP += b->rateLimitedTCP.Get();
   }
   return t;
 }

@@ -28,8 +28,16 @@ struct QueryCounters {
   Counter servfail;  // of those, made here because the chain failed
   Counter noAnswer;  // the chain ended without an answer (dropped, or turned away by the limiter)
 
+  // Turned away before the chain: a client outside the allowed networks (a UDP query dropped or a
+  // TCP connection closed at accept), and queries over a client's rate.
+  Counter notAllowedUDP;
+  Counter notAllowedTCP;
+  Counter rateLimitedUDP;
+  Counter rateLimitedTCP;
+
   struct Totals {
     std::uint64_t queriesUDP = 0, queriesTCP = 0, answered = 0, servfail = 0, noAnswer = 0;
+    std::uint64_t notAllowedUDP = 0, notAllowedTCP = 0, rateLimitedUDP = 0, rateLimitedTCP = 0;
   };
 };
 
