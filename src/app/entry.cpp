@@ -11,6 +11,7 @@
 #include "app/diversion.h"
 #include "app/lists.h"
 #include "app/steps.h"
+#include "app/system_resolvers.h"
 #include "core/plugin.h"
 #include "log/log.h"
 #include "matcher/load_cache.h"
@@ -80,7 +81,17 @@ Result<ff::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt&
   return c;
 }
 
-Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, const Opt& opt) {
+Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& given, const Opt& opt) {
+  std::vector<std::string> upstreams;
+  for (const auto& text : given) {
+    if (text != kSystemUpstream) {
+      upstreams.push_back(text);
+      continue;
+    }
+    auto sys = SystemUpstreams(opt.ResolvConf, opt.ServerAddr);
+    if (!sys) return base::Fail(sys.error());
+    upstreams.insert(upstreams.end(), sys->begin(), sys->end());
+  }
   ff::Args args;
   for (const auto& text : upstreams) {
     auto c = parseFastUpstream(text, opt);

@@ -67,6 +67,7 @@ const Key kKeys[] = {
     {"allow", &Opt::Allow},
     {"client_qps", &Opt::ClientQPS},
     {"metrics", &Opt::Metrics},
+    {"resolv_conf", &Opt::ResolvConf},
 };
 
 base::Error errnoError(std::string_view op, const std::string& path, int err) {
@@ -361,6 +362,7 @@ int ParseCommandLine(int argc, const char* const* argv, Opt& opt) {
   app.add_option("--client-qps", opt.ClientQPS, "Queries per second per client network (0: no limit)")
       ->capture_default_str();
   app.add_option("--metrics", opt.Metrics, "Serve /metrics and /health on this address");
+  app.add_option("--resolv-conf", opt.ResolvConf, "Nameservers of the upstream \"system\"")->capture_default_str();
   app.add_option("--service", opt.Service, "Service control")
       ->check(CLI::IsMember({"install", "uninstall", "start", "stop", "restart"}));
   app.add_flag("-S", opt.RunAsService, "Run as a system service")->group("");

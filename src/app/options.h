@@ -41,8 +41,9 @@ struct Opt {
   // The client networks served; the rest are turned away, so a listener on a public address is no
   // open resolver.
   std::vector<std::string> Allow = DefaultAllow();
-  std::int64_t ClientQPS = 0;  // queries per second per client network; 0: no limit
-  std::string Metrics;         // address of the metrics endpoint; empty: none
+  std::int64_t ClientQPS = 0;                   // queries per second per client network; 0: no limit
+  std::string Metrics;                          // address of the metrics endpoint; empty: none
+  std::string ResolvConf = "/etc/resolv.conf";  // where the upstream "system" finds its nameservers
   std::string Service;
   bool RunAsService = false;
   std::string GenConfig;

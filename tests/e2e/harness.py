@@ -210,23 +210,25 @@ class Process:
 
 
 class Knot:
-    """knotd serving the example.test fixture zone on 127.0.0.1."""
+    """knotd serving the example.test fixture zone on 127.0.0.1 (or addr), on a free port (or port)."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, addr=LOOPBACK, port=None):
         knotd = require_program("knotd")
-        self.dir = os.path.join(workdir, "knot")
+        self.addr = addr
+        self.dir = os.path.join(workdir, f"knot-{addr}")
         os.makedirs(self.dir, exist_ok=True)
-        for attempt in range(START_ATTEMPTS):
-            if self._start(knotd, attempt == START_ATTEMPTS - 1):
+        attempts = START_ATTEMPTS if port is None else 1
+        for attempt in range(attempts):
+            if self._start(knotd, port, attempt == attempts - 1):
                 return
 
-    def _start(self, knotd, last):
-        self.port = free_port()
+    def _start(self, knotd, port, last):
+        self.port = port or free_port()
         conf = os.path.join(self.dir, "knotd.conf")
         with open(conf, "w") as f:
             f.write(
                 "server:\n"
-                f"    listen: {LOOPBACK}@{self.port}\n"
+                f"    listen: {self.addr}@{self.port}\n"
                 f"    rundir: {self.dir}\n"
                 "log:\n"
                 "  - target: stderr\n"
@@ -240,7 +242,8 @@ class Knot:
                 "    zonefile-sync: -1\n"
                 "    journal-content: none\n")
         self.proc = Process([knotd, "-c", conf], self.dir, f"knotd-{self.port}")
-        ok = poll(lambda: udp(query("www.example.test"), self.port, timeout=0.5).answer
+        ok = poll(lambda: dns.query.udp(query("www.example.test"), self.addr, port=self.port, timeout=0.5,
+                                        ignore_unexpected=True).answer
                   or port_taken(self.proc.output()))
         out = self.proc.output()
         if ok and not port_taken(out):
