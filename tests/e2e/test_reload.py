@@ -14,6 +14,7 @@ import dns.rcode
 import harness
 from harness import LOOPBACK, query, udp
 from test_hosts_blacklist import SMALL_GEOSITE, geosite
+from test_redis_cache import Redis
 
 
 def read_text(path):
@@ -29,6 +30,26 @@ def first_a(resp):
             if rr.rdtype == 1:
                 return rr.address
     return None
+
+
+def connections_to(pid, port):
+    """The local ports of the process's established TCP connections to 127.0.0.1:port."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    out = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+            if state == "01" and inode in inodes and int(remote.split(":")[1], 16) == port:
+                out.add(int(local.split(":")[1], 16))
+    return out
 
 
 class Load:
@@ -187,6 +208,31 @@ class Reload(harness.Env):
         self.config(cache_size=2048, hosts=["hosts.txt"])
         self.reload(t)
         self.assertEqual(udp(query("www.example.test"), t.port).rcode(), dns.rcode.SERVFAIL)
+
+    def test_redis_client_kept_or_closed(self):
+        a, b = Redis(self.workdir), Redis(self.workdir)
+        self.later(a.stop)
+        self.later(b.stop)
+
+        def conns(r):
+            return connections_to(t.pid, r.port)
+
+        self.config(redis_cache=f"\"redis://{LOOPBACK}:{a.port}/0\"")
+        t = self.start("--threads", "1")
+        self.assertEqual(first_a(udp(query("www.example.test"), t.port)), "192.0.2.1")
+        self.assertTrue(harness.poll(lambda: conns(a)))
+        before = conns(a)
+        # The same URL: the same client, on the same connections.
+        self.config(redis_cache=f"\"redis://{LOOPBACK}:{a.port}/0\"", max_ttl=3600)
+        self.reload(t)
+        self.assertEqual(first_a(udp(query("www.example.test"), t.port)), "192.0.2.1")
+        self.assertEqual(conns(a), before)
+        # Another URL: a new client, and the old one is closed once the old chain is gone.
+        self.config(redis_cache=f"\"redis://{LOOPBACK}:{b.port}/0\"")
+        self.reload(t)
+        self.assertEqual(first_a(udp(query("www.example.test"), t.port)), "192.0.2.1")
+        self.assertTrue(harness.poll(lambda: conns(b)))
+        self.assertTrue(harness.poll(lambda: not conns(a)), conns(a))
 
     def test_settings_that_need_a_restart_are_kept(self):
         self.config(threads=2)
