@@ -1,13 +1,14 @@
 #include "app/reload.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <cerrno>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "log/log.h"
 

@@ -30,7 +30,7 @@ struct ReloadSource {
 };
 
 // The source for a process started with argv from directory startDir (the working directory
-// before start-up changed it), given the options start-up settled on.
+// before start-up changed it).
 ReloadSource MakeReloadSource(int argc, const char* const* argv, const std::string& startDir);
 
 // Gives each serving thread i a pin of next (made here, off the serving threads) by posting it to
@@ -69,9 +69,6 @@ class Reloader {
 
   // Frees the chains released so far; true when any was.
   bool Reap();
-
-  // The chain now swapped in, for tests.
-  const core::NodePtr& Entry() const { return serving_.entry; }
 
  private:
   struct Shared {
