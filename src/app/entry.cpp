@@ -108,7 +108,8 @@ Result<ff::Args> initFastForwardArgs(const std::vector<std::string>& given, cons
 }
 
 Result<std::shared_ptr<plugin::cache_step::cachePlugin>> initCache(const Opt& opt,
-                                                                   std::span<const boost::asio::any_io_executor> exs) {
+                                                                   std::span<const boost::asio::any_io_executor> exs,
+                                                                   cache::BackendPtr backend) {
   auto clampInt = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)); };
   plugin::cache_step::Args args;
   args.Size = clampInt(opt.CacheSize);
@@ -117,16 +118,18 @@ Result<std::shared_ptr<plugin::cache_step::cachePlugin>> initCache(const Opt& op
   args.LazyCacheReplyTTL = clampInt(opt.LazyCacheReplyTTL);
   args.CacheEverything = true;
   std::shared_ptr<const util::CertPool> roots;
-  if (!opt.RedisCache.empty() && !opt.CA.empty()) {
+  if (!backend && !opt.RedisCache.empty() && !opt.CA.empty()) {
     auto pool = util::LoadCertPool(opt.CA);
     if (!pool) return base::Fail(pool.error());
     roots = std::make_shared<const util::CertPool>(std::move(*pool));
   }
-  return plugin::cache_step::newCachePlugin(exs, core::NewBP("cache", "cache"), std::move(args), std::move(roots));
+  return plugin::cache_step::newCachePlugin(exs, core::NewBP("cache", "cache"), std::move(args), std::move(roots),
+                                            std::move(backend));
 }
 
-Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs) {
+Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs, ChainState* state) {
   seq::DescList steps;
+  cache::BackendPtr cacheBackend;
 
   if (!opt.Hosts.empty()) {
     plugin::hosts::Args hostsArgs;
@@ -142,8 +145,9 @@ Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any
     steps.emplace_back(core::ExecutablePtr(std::make_shared<blackList>(matcher::msg_matcher::NewQNameMatcher(*m))));
   }
   if (opt.CacheSize > 0 || !opt.RedisCache.empty()) {
-    auto c = initCache(opt, exs);
+    auto c = initCache(opt, exs, state ? state->cacheBackend : nullptr);
     if (!c) return base::Fail(base::Wrapf(c.error(), "failed to init cache, "));
+    cacheBackend = (*c)->Backend();
     steps.emplace_back(core::ExecutablePtr(*c));
   }
 
@@ -168,6 +172,7 @@ Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any
   // Start-up garbage (decoded geo data, rule files, YAML trees) is gone now; give the memory back.
   matcher::load_cache::GetCache().Purge();
   malloc_trim(0);
+  if (state) state->cacheBackend = std::move(cacheBackend);
   return *first;
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/options.h"
 #include "base/error.h"
+#include "cache/backend.h"
 #include "core/chain.h"
 #include "plugin/fast_forward.h"
 
@@ -19,9 +20,21 @@ base::Result<plugin::UpstreamConfig> parseFastUpstream(const std::string& text, 
 // One forward step's settings from a list of upstream texts; the first one is trusted.
 base::Result<plugin::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, const Opt& opt);
 
+// What a chain shares with the one it replaces: the cache backend, when set, is taken as the
+// cache's (its entries survive); after a build it is the backend of the new chain (null without a
+// cache).
+struct ChainState {
+  cache::BackendPtr cacheBackend;
+};
+
 // The chain's first node: forwarding, then the TTL clamp.
-// exs[i] is the executor of serving thread i; upstream connections are kept per thread.
-base::Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs);
+// exs[i] is the executor of serving thread i; upstream connections are kept per thread. Reads
+// every file the options name; opens no socket and starts no thread.
+base::Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs,
+                                      ChainState* state);
+inline base::Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs) {
+  return initEntry(opt, exs, nullptr);
+}
 inline base::Result<core::NodePtr> initEntry(const Opt& opt, boost::asio::any_io_executor ex) {
   const boost::asio::any_io_executor one[] = {std::move(ex)};
   return initEntry(opt, one);

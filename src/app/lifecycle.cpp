@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "log/log.h"
@@ -93,6 +95,18 @@ void PrepareSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+
+std::mutex reloadHookMutex;
+std::function<void()> reloadHook;
+
+}  // namespace
+
+void SetReloadHook(std::function<void()> hook) {
+  std::lock_guard lk(reloadHookMutex);
+  reloadHook = std::move(hook);
+}
+
 void OnHangup() {
   auto path = log::ReopenFile();
   if (!path) {
@@ -102,6 +116,12 @@ void OnHangup() {
   } else {
     log::L().Info("reopened the log file", {log::String("signal", "SIGHUP"), log::String("file", *path)});
   }
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(reloadHookMutex);
+    hook = reloadHook;
+  }
+  if (hook) hook();
 }
 
 std::vector<std::string> InstallArguments(const std::vector<std::string>& args, const Opt& opt) {

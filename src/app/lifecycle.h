@@ -29,8 +29,13 @@ void PrepareSignals();
 
 // What SIGHUP does: reopens the log file when one is set (so that a rotation that moves the file
 // away and sends SIGHUP gets the next lines in a new file at the configured path), and says so in
-// one info line. A failed reopen is logged and the old file kept.
+// one info line. A failed reopen is logged and the old file kept. Then it calls the reload hook,
+// when one is set.
 void OnHangup();
+
+// The hook OnHangup calls after the log file: the serving routine's request for a reload. It
+// must return at once (the reload runs elsewhere). Null removes it.
+void SetReloadHook(std::function<void()> hook);
 
 // Never returns: exits 0 on a termination signal in the foreground, when the service run ends or
 // after a successful service action; any failure is fatal (status 1). While serving, SIGHUP calls

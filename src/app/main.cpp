@@ -1,9 +1,12 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/lifecycle.h"
 #include "app/options.h"
+#include "app/reload.h"
 #include "app/run.h"
+#include "app/serve.h"
 
 #ifdef TARNWICK_WITH_MIMALLOC
 #include <mimalloc.h>
@@ -37,7 +40,11 @@ int main(int argc, char** argv) {
   // Before anything can start a thread or write to a closed pipe.
   app::PrepareSignals();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Before start-up changes it: a reload finds the configuration file from here.
+  std::error_code ec;
+  const std::string startDir = std::filesystem::current_path(ec).string();
   // Lives for the whole process: the serving routine reads it from other threads.
   static const app::Opt opt = app::StartUp(argc, argv);
-  app::Dispatch(opt, args, [] { app::run(opt); });
+  if (opt.CheckConfig) app::checkConfig(opt);
+  app::Dispatch(opt, args, [reload = app::MakeReloadSource(argc, argv, startDir)] { app::run(opt, reload); });
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/lifecycle.h"
+#include "app/reload.h"
 #include "app/serve.h"
 #include "log/log.h"
 #include "server/server.h"
@@ -53,7 +55,7 @@ unsigned usableCores() {
 
 }  // namespace
 
-void run(const Opt& opt) {
+void run(const Opt& opt, ReloadSource reload) {
   if (!opt.LogFile.empty()) {
     if (auto err = log::RedirectToFile(opt.LogFile)) log::L().Fatalf("cannot open log file: {}", err);
   }
@@ -74,7 +76,13 @@ void run(const Opt& opt) {
   }
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   for (auto* c : ptrs) guards.push_back(boost::asio::make_work_guard(*c));
-  startServing(opt, ptrs);
+  // Made before the chain, so every pin of every chain hands its chain to the reload thread.
+  // It lives for the rest of the process, as the serving threads do.
+  static std::unique_ptr<Reloader> reloader;
+  reloader = std::make_unique<Reloader>(std::move(reload), opt, Serving{});
+  reloader->Adopt(startServing(opt, ptrs, reloader->Release()));
+  reloader->Start();
+  SetReloadHook([r = reloader.get()] { r->Request(); });
   for (unsigned i = 1; i < n; ++i) {
     std::thread([i, c = ptrs[i]] {
       net::SetThreadShard(i);

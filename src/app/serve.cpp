@@ -9,7 +9,11 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,10 +23,12 @@
 #include "app/entry.h"
 #include "log/log.h"
 #include "net/dial.h"
+#include "net/thread_shard.h"
 #include "plugin/cache.h"
 #include "plugin/fast_forward.h"
 #include "plugin/hosts.h"
 #include "plugin/ttl.h"
+#include "server/chain_slots.h"
 #include "server/handler.h"
 #include "server/server.h"
 #include "util/spawn.h"
@@ -99,23 +105,77 @@ base::Error openAndBind(Socket& s, const Endpoint& ep, bool reusePort = false) {
 
 }  // namespace
 
-void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
+base::Result<core::NodePtr> buildChain(const Opt& opt, std::span<const asio::any_io_executor> exs, ChainState* state) {
+  // The plugin types are registered once for the process, with the executors of the first build.
+  static std::once_flag registered;
+  std::call_once(registered, [&] {
+    const std::vector<asio::any_io_executor> all(exs.begin(), exs.end());
+    plugin::RegisterTTL();
+    plugin::RegisterHosts();
+    plugin::RegisterFastForward(all);
+    plugin::RegisterCache(all);
+  });
+  return initEntry(opt, exs, state);
+}
+
+base::Error checkListenAddress(const std::string& addr) {
+  if (addr.empty()) return base::Error::New("missing server address");
+  auto hp = listenHostPort(addr);
+  if (!hp || hp->port.empty()) return base::Error::New("missing port in address");
+  if (auto p = parsePort(hp->port); !p) return p.error();
+  if (hp->host.empty()) return {};
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(hp->host, ec);
+  if (!ec) return {};
+  // A name is looked up when the server starts; here only its form is checked.
+  if (hp->host.size() > 253) return base::Errorf("host name {} is too long", hp->host);
+  std::size_t label = 0;
+  for (char c : hp->host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return base::Errorf("host {} is neither an IP address nor a host name", hp->host);
+    label = c == '.' ? 0 : label + 1;
+    if (label > 63) return base::Errorf("host name {} has a label over 63 characters", hp->host);
+  }
+  return {};
+}
+
+void checkConfig(const Opt& opt) {
+  const auto& L = log::L();
+  // Never run: what building the chain schedules (timers, connections) never starts.
+  asio::io_context io(1);
+  const asio::any_io_executor exs[] = {io.get_executor()};
+  auto entry = buildChain(opt, exs, nullptr);
+  if (!entry) L.Fatalf("failed to init entry, {}", entry.error());
+  if (opt.ServerAddr.empty()) L.Fatal("missing server address");
+  if (auto err = checkListenAddress(opt.ServerAddr)) {
+    L.Fatalf("failed to listen on udp socket, listen udp {}: {}", opt.ServerAddr, err);
+  }
+  std::fputs("configuration ok\n", stdout);
+  std::fflush(stdout);
+  log::Flush();
+  // The chain's objects are left as they are: nothing of theirs has run, and no destructor needs to.
+  std::_Exit(0);
+}
+
+Serving startServing(const Opt& opt, std::span<asio::io_context* const> ios,
+                     const std::function<void(core::NodePtr)>& release) {
   asio::io_context& io = *ios.front();
   std::vector<asio::any_io_executor> exs;
   for (auto* c : ios) exs.push_back(c->get_executor());
   const auto& L = log::L();
 
-  plugin::RegisterTTL();
-  plugin::RegisterHosts();
-  plugin::RegisterFastForward(exs);
-  plugin::RegisterCache(exs);
-
-  auto entry = initEntry(opt, exs);
+  Serving serving;
+  auto entry = buildChain(opt, exs, &serving.state);
   if (!entry) L.Fatalf("failed to init entry, {}", entry.error());
+  serving.entry = *entry;
+  serving.exs = exs;
+  serving.chains = std::make_shared<server::ChainSlots>(exs.size(), &net::ThreadShard);
+  // Before the serving threads run, so each slot is set here, without a post.
+  for (std::size_t i = 0; i < exs.size(); ++i) serving.chains->Set(i, server::ChainSlots::MakePin(*entry, release));
 
   auto handler = std::make_shared<server::DefaultHandler>();
   handler->Logger = L.Named("dns_handler");
-  handler->Entry = *entry;
+  handler->Chains = serving.chains;
 
   if (opt.ServerAddr.empty()) L.Fatal("missing server address");
 
@@ -210,6 +270,7 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
       asio::detached);
 
   L.Info("server started");
+  return serving;
 }
 
 }  // namespace tarnwick::app

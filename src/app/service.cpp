@@ -170,6 +170,7 @@ std::string Service::UnitFile() const {
       "\n"
       "[Service]\n"
       "ExecStart={}\n"
+      "ExecReload=/bin/kill -HUP $MAINPID\n"
       "Restart=always\n"
       "RestartSec=5\n"
       "\n"

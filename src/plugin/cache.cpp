@@ -205,15 +205,15 @@ asio::awaitable<void> cachePlugin::lazyUpdate(std::shared_ptr<cachePlugin> self,
 }
 
 base::Result<std::shared_ptr<cachePlugin>> newCachePlugin(std::span<const asio::any_io_executor> exs, core::BP bp,
-                                                          Args args, std::shared_ptr<const util::CertPool> roots) {
+                                                          Args args, std::shared_ptr<const util::CertPool> roots,
+                                                          tc::BackendPtr backend) {
   if (exs.empty()) return base::Fail(Error::New("cache: no executor"));
-  tc::BackendPtr backend;
-  if (!args.Redis.empty()) {
+  if (!backend && !args.Redis.empty()) {
     const int timeout = args.RedisTimeout > 0 ? args.RedisTimeout : kDefaultRedisTimeoutMs;
     auto rc = tc::NewRedisCache(exs, args.Redis, std::chrono::milliseconds(timeout), bp.L(), std::move(roots));
     if (!rc) return base::Fail(base::Wrapf(rc.error(), "invalid redis url, "));
     backend = std::move(*rc);
-  } else {
+  } else if (!backend) {
     backend = tc::NewMemCache(exs[0], args.Size, std::chrono::nanoseconds::zero());
   }
   if (args.LazyCacheReplyTTL <= 0) args.LazyCacheReplyTTL = kDefaultLazyCacheReplyTTL;

@@ -84,10 +84,12 @@ class cachePlugin final : public core::BP, public core::Executable, public std::
 };
 
 // The memory cleaner runs on exs[0]; Redis connections on all of exs. roots, when set, verify a
-// rediss:// server.
+// rediss:// server. A given backend is used as it is (a reload keeps the entries of a cache whose
+// settings stay), and Size, Redis and roots are then not read.
 base::Result<std::shared_ptr<cachePlugin>> newCachePlugin(std::span<const asio::any_io_executor> exs, core::BP bp,
                                                           Args args,
-                                                          std::shared_ptr<const util::CertPool> roots = nullptr);
+                                                          std::shared_ptr<const util::CertPool> roots = nullptr,
+                                                          cache::BackendPtr backend = nullptr);
 
 }  // namespace cache_step
 

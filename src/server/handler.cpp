@@ -109,7 +109,11 @@ DefaultHandler::ServeResult<AsTask> DefaultHandler::serve([[maybe_unused]] std::
       core::ThreadCounters().noAnswer.Add();
     } else {
       auto qctx = core::Context::NewContext(q, std::move(meta));
-      const base::Error err = co_await core::ExecChainNode(bounded, *qctx, Entry);
+      // The thread's own pin, held to the end of the query: a reload meanwhile leaves it its chain.
+      ChainSlots::Pin chain;
+      if (Chains) chain = Chains->Current();
+      const core::NodePtr& entry = chain ? chain->entry : Entry;
+      const base::Error err = co_await core::ExecChainNode(bounded, *qctx, entry);
       logEntry(err, *qctx);
 
       dns::MsgPtr answer;

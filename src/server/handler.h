@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "dns/msg.h"
 #include "log/log.h"
+#include "server/chain_slots.h"
 #include "server/concurrent_limiter.h"
 #include "util/spawn.h"
 
@@ -49,6 +50,9 @@ class DefaultHandler : public Handler {
  public:
   log::Logger Logger;  // default: discards everything
   core::NodePtr Entry;
+  // When set, each query runs the chain its serving thread holds now (replaced by a reload), and
+  // Entry is not used.
+  std::shared_ptr<ChainSlots> Chains;
   std::chrono::nanoseconds QueryTimeout{0};  // 0 or less: 5 s
   int ConcurrentLimit = 0;                   // 0 or less: no limit
   bool RecursionAvailable = false;

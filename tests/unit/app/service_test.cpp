@@ -71,6 +71,7 @@ TEST_F(ServiceTest, InstallWritesUnitAndEnables) {
             "[Service]\n"
             "ExecStart=\"/usr/bin/tarnwick\" \"--service\" \"install\" \"--upstream\" \"udp://1.2.3.4 x\" \"--dir\" "
             "\"/srv/my dir\" \"-S\"\n"
+            "ExecReload=/bin/kill -HUP $MAINPID\n"
             "Restart=always\n"
             "RestartSec=5\n"
             "\n"
