@@ -9,6 +9,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -123,6 +124,11 @@ void startServing(const Opt& opt, std::span<asio::io_context* const> ios) {
   srv->DNSHandler = handler;
   srv->Logger = L.Named("server");
   srv->ConnExecutors = exs;
+  // Who may ask, and how fast; parsed once, read by every serving loop.
+  auto access = server::ClientAccess::Parse(opt.Allow);
+  if (!access) L.Fatalf("invalid configuration: allow (--allow) {}", access.error());
+  srv->Access = *access;
+  if (opt.ClientQPS > 0) srv->Rate = std::make_shared<server::ClientRate>(static_cast<std::uint64_t>(opt.ClientQPS));
 
   base::Result<std::vector<asio::ip::address>> addrs = base::Fail(base::Error::New("missing port in address"));
   unsigned short port = 0;
