@@ -34,6 +34,9 @@ namespace {
 
 constexpr std::size_t kUDPRecvBufSize = 65536;
 constexpr std::size_t kUDPRecvBatch = 16;
+// The UDP size a truncated answer announces: the size of the DNS flag day of 2020, which crosses
+// common paths without fragments.
+constexpr std::uint16_t kTruncatedUDPSize = 1232;
 
 }  // namespace
 
@@ -193,6 +196,8 @@ void sendTruncated(const udpShared& sh, const dns::Msg& q, const udp::endpoint& 
   r.SetReply(q);
   r.hdr.truncated = true;
   r.hdr.recursion_available = true;
+  // A query with OPT gets OPT back, as EDNS asks of every responder.
+  if (q.IsEdns0()) r.Extra().push_back(dns::NewOPT(kTruncatedUDPSize));
   base::Error lost;
   auto packed = packAnswer(r, lost);
   if (packed) sh.sender->SendTo(packed->bytes, to);

@@ -167,6 +167,7 @@ class ClientRate(harness.Env):
             self.assertEqual(a.rcode(), dns.rcode.NOERROR)
             self.assertEqual(a.question, q.question)
             self.assertEqual((a.answer, a.authority), ([], []))
+            self.assertEqual(a.edns, q.edns)
 
         self.check_counts(answers, rate, elapsed, truncated)
         # A real client told to use TCP does so, and its TCP bucket is full.
