@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -135,6 +136,29 @@ TEST(ClientAccess, RefusesAnEmptyList) {
   auto r = ClientAccess::Parse({});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("no client would be served"), std::string::npos) << r.error().Message();
+}
+
+TEST(MinuteSummary, OneLineAMinuteWithTheCountSinceTheLast) {
+  using namespace std::chrono_literals;
+  MinuteSummary s;
+  const base::Clock::time_point t0 = base::Clock::time_point{} + 1000h;
+  const struct {
+    std::chrono::milliseconds at;
+    std::uint64_t total;
+    bool due;
+    std::uint64_t since;
+  } steps[] = {
+      {0ms, 1, true, 1},  // the first refusal is told at once
+      {1ms, 2, false, 0},       {59'999ms, 40, false, 0}, {60'000ms, 41, true, 40},
+      {60'001ms, 42, false, 0}, {600'000ms, 50, true, 9},  // a quiet spell leaves no line of its own
+  };
+  for (const auto& st : steps) {
+    std::uint64_t since = 0;
+    EXPECT_EQ(s.Due(t0 + st.at, st.total, since), st.due) << st.at.count();
+    if (st.due) {
+      EXPECT_EQ(since, st.since) << st.at.count();
+    }
+  }
 }
 
 }  // namespace
