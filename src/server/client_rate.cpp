@@ -28,25 +28,14 @@ ClientRate::ClientRate(std::uint64_t qps, std::size_t slots) : qps_(std::clamp<s
   mask_ = nsets - 1;
 }
 
-std::uint64_t ClientRate::Key(const asio::ip::address& a, Transport t) {
+std::uint64_t ClientRate::Key(const Addr128& a, Transport t) {
   const auto tr = static_cast<std::uint64_t>(t);
-  std::uint32_t v4 = 0;
-  bool isV4 = a.is_v4();
-  if (isV4) {
-    v4 = a.to_v4().to_uint();
-  } else if (a.to_v6().is_v4_mapped()) {
-    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_uint();
-    isV4 = true;
-  }
   // The low byte, below the network's bits, tells the family and the transport apart.
-  if (isV4) return (std::uint64_t{v4 & 0xffffff00U}) | 0x10 | tr;
-  const auto b = a.to_v6().to_bytes();
-  std::uint64_t hi = 0;
-  for (int i = 0; i < 7; ++i) hi = (hi << 8) | b[static_cast<std::size_t>(i)];
-  return (hi << 8) | 0x20 | tr;
+  if (a.hi == 0 && (a.lo >> 32) == 0xffff) return (a.lo & 0xffffff00U) | 0x10 | tr;  // IPv4 /24
+  return (a.hi & ~std::uint64_t{0xff}) | 0x20 | tr;                                  // IPv6 /56
 }
 
-bool ClientRate::Take(const asio::ip::address& a, Transport t, base::Clock::time_point now) {
+bool ClientRate::Take(const Addr128& a, Transport t, base::Clock::time_point now) {
   const std::uint64_t key = Key(a, t);
   std::uint64_t h = key * 0x9e3779b97f4a7c15ULL;
   h ^= h >> 32;

@@ -19,6 +19,7 @@
 #include "base/cancel.h"
 #include "base/spin_mutex.h"
 #include "log/log.h"
+#include "server/client_access.h"
 
 namespace tarnwick::server {
 
@@ -38,7 +39,8 @@ class ClientRate {
   ClientRate& operator=(const ClientRate&) = delete;
 
   // Takes one query from the bucket of a's network for the transport; false when it is empty.
-  bool Take(const asio::ip::address& a, Transport t, base::Clock::time_point now);
+  bool Take(const asio::ip::address& a, Transport t, base::Clock::time_point now) { return Take(ToAddr128(a), t, now); }
+  bool Take(const Addr128& a, Transport t, base::Clock::time_point now);
 
   std::uint64_t QPS() const { return qps_; }
   std::size_t Slots() const { return sets_.size() * kWays; }
@@ -47,7 +49,8 @@ class ClientRate {
 
   // The key of a client's bucket: the network (/24 of IPv4, also in its mapped IPv6 form; /56 of
   // IPv6), the family and the transport. Never 0, which marks a free slot.
-  static std::uint64_t Key(const asio::ip::address& a, Transport t);
+  static std::uint64_t Key(const Addr128& a, Transport t);
+  static std::uint64_t Key(const asio::ip::address& a, Transport t) { return Key(ToAddr128(a), t); }
 
  private:
   struct alignas(64) set {

@@ -310,7 +310,8 @@ asio::awaitable<base::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
           logResponseDropped(sh->logger, [&] { return from.address().to_string(); });
           continue;
         }
-        if (rate && !rate->Take(from.address(), Transport::UDP, now)) {
+        if (Addr128 a; rate && ToAddr128(reinterpret_cast<const sockaddr&>(addrs[static_cast<std::size_t>(i)]), a) &&
+                       !rate->Take(a, Transport::UDP, now)) {
           sendTruncated(*sh, q->q, from);
           continue;
         }
