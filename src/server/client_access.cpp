@@ -18,13 +18,9 @@ namespace {
 constexpr std::uint64_t kMappedV4 = 0x0000'ffff'0000'0000ULL;
 constexpr auto kSummaryEvery = std::chrono::minutes(1);
 
-std::uint64_t load64(const std::uint8_t* b) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
-  return v;
+Addr128 fromV6Bytes(const std::uint8_t* b) {
+  return Addr128{detail::loadBig<std::uint64_t>(b), detail::loadBig<std::uint64_t>(b + 8)};
 }
-
-Addr128 fromV6Bytes(const std::uint8_t* b) { return Addr128{load64(b), load64(b + 8)}; }
 
 Addr128 fromV4(std::uint32_t hostOrder) { return Addr128{0, kMappedV4 | hostOrder}; }
 
@@ -57,21 +53,6 @@ Addr128 ToAddr128(const asio::ip::address& a) {
   if (a.is_v4()) return fromV4(a.to_v4().to_uint());
   const auto b = a.to_v6().to_bytes();
   return fromV6Bytes(b.data());
-}
-
-bool ToAddr128(const sockaddr& sa, Addr128& out) {
-  // sa is the head of a whole sockaddr_in or sockaddr_in6; its bytes are read, not its type.
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&sa);
-  if (sa.sa_family == AF_INET) {
-    const std::uint8_t* b = p + offsetof(sockaddr_in, sin_addr);
-    out = fromV4(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3]);
-    return true;
-  }
-  if (sa.sa_family == AF_INET6) {
-    out = fromV6Bytes(p + offsetof(sockaddr_in6, sin6_addr));
-    return true;
-  }
-  return false;
 }
 
 base::Result<std::shared_ptr<const ClientAccess>> ClientAccess::Parse(std::span<const std::string> entries) {

@@ -3,11 +3,15 @@
 // takes no lock: a scan of masked compares over the list.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <bit>
 #include <boost/asio/ip/address.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,8 +31,34 @@ struct Addr128 {
   std::uint64_t hi = 0, lo = 0;
 };
 Addr128 ToAddr128(const asio::ip::address& a);
-// The address of a socket address; false for a family other than IPv4 and IPv6.
-bool ToAddr128(const sockaddr& sa, Addr128& out);
+
+namespace detail {
+// A word in network byte order at p, as a number.
+template <typename U>
+U loadBig(const unsigned char* p) {
+  U v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+}  // namespace detail
+
+// The address of a socket address; false for a family other than IPv4 and IPv6. sa is the head of a
+// whole sockaddr_in or sockaddr_in6 (as in a sockaddr_storage); its bytes are read, not its type.
+// Inline: it runs for every datagram while the allowed networks are checked.
+inline bool ToAddr128(const sockaddr& sa, Addr128& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&sa);
+  if (sa.sa_family == AF_INET) {
+    out = Addr128{0, 0x0000'ffff'0000'0000ULL | detail::loadBig<std::uint32_t>(p + offsetof(sockaddr_in, sin_addr))};
+    return true;
+  }
+  if (sa.sa_family == AF_INET6) {
+    const unsigned char* b = p + offsetof(sockaddr_in6, sin6_addr);
+    out = Addr128{detail::loadBig<std::uint64_t>(b), detail::loadBig<std::uint64_t>(b + 8)};
+    return true;
+  }
+  return false;
+}
 
 class ClientAccess {
  public:

@@ -1,5 +1,7 @@
 #include "server/client_rate.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -26,6 +28,14 @@ ClientRate::ClientRate(std::uint64_t qps, std::size_t slots) : qps_(std::clamp<s
   const std::size_t nsets = std::bit_ceil(std::max<std::size_t>(1, (slots + kWays - 1) / kWays));
   sets_ = std::vector<set>(nsets);
   mask_ = nsets - 1;
+}
+
+base::Clock::time_point ClientRate::Now() {
+  // steady_clock is CLOCK_MONOTONIC; the coarse reading is the same clock at its last tick.
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return base::Clock::now();
+  return base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 std::uint64_t ClientRate::Key(const Addr128& a, Transport t) {

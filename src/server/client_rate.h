@@ -42,6 +42,11 @@ class ClientRate {
   bool Take(const asio::ip::address& a, Transport t, base::Clock::time_point now) { return Take(ToAddr128(a), t, now); }
   bool Take(const Addr128& a, Transport t, base::Clock::time_point now);
 
+  // The time to take with: the monotonic clock of base::Clock read at its tick (a few
+  // milliseconds), which costs a fifth of a precise read; a bucket that holds a second's worth
+  // does not notice the difference.
+  static base::Clock::time_point Now();
+
   std::uint64_t QPS() const { return qps_; }
   std::size_t Slots() const { return sets_.size() * kWays; }
   // The slots that hold a client; takes every set's lock, for tests and diagnostics.

@@ -224,7 +224,7 @@ asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, base::Can
       continue;
     }
     c->opened();
-    if (sh->rate && meta->ClientIP && !sh->rate->Take(*meta->ClientIP, Transport::TCP, base::Clock::now())) {
+    if (sh->rate && meta->ClientIP && !sh->rate->Take(*meta->ClientIP, Transport::TCP, ClientRate::Now())) {
       NoteRateLimited(sh->logger, Transport::TCP, *meta->ClientIP);
       util::Launch(ex, tcpRefused(asio::make_work_guard(ex), sh, c, std::move(q)));
     } else {

@@ -287,7 +287,7 @@ asio::awaitable<base::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
       // out together when the scope ends (nothing in it suspends).
       std::optional<dns::SendBatchScope> scope;
       if (got > 1) scope.emplace();
-      const base::Clock::time_point now = rate ? base::Clock::now() : base::Clock::time_point{};
+      const base::Clock::time_point now = rate ? ClientRate::Now() : base::Clock::time_point{};
       for (int i = 0; i < got; ++i) {
         const auto& h = hdrs[static_cast<std::size_t>(i)];
         // A client outside the allowed networks is dropped unread: an answer, even an error, is

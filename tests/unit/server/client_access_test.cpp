@@ -72,23 +72,23 @@ TEST(ClientAccess, MatchesNetworks) {
 
 TEST(ClientAccess, ChecksSocketAddresses) {
   auto acc = parse({"127.0.0.1/32", "2001:db8::/32"});
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
-  EXPECT_TRUE(acc->Allowed(reinterpret_cast<const sockaddr&>(v4)));
-  inet_pton(AF_INET, "127.0.0.2", &v4.sin_addr);
-  EXPECT_FALSE(acc->Allowed(reinterpret_cast<const sockaddr&>(v4)));
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
-  EXPECT_TRUE(acc->Allowed(reinterpret_cast<const sockaddr&>(v6)));
-  inet_pton(AF_INET6, "2001:db8:1::1", &v6.sin6_addr);
-  EXPECT_TRUE(acc->Allowed(reinterpret_cast<const sockaddr&>(v6)));
-  inet_pton(AF_INET6, "2001:db9::1", &v6.sin6_addr);
-  EXPECT_FALSE(acc->Allowed(reinterpret_cast<const sockaddr&>(v6)));
-  sockaddr other{};
-  other.sa_family = AF_UNIX;
-  EXPECT_FALSE(acc->Allowed(other));
+  // As recvmmsg and accept fill them: a sockaddr_storage of either family.
+  const auto check = [&](int family, const char* text) {
+    sockaddr_storage ss{};
+    ss.ss_family = static_cast<sa_family_t>(family);
+    void* dst = family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in&>(ss).sin_addr)
+                                  : static_cast<void*>(&reinterpret_cast<sockaddr_in6&>(ss).sin6_addr);
+    if (family != AF_UNIX) {
+      EXPECT_EQ(inet_pton(family, text, dst), 1) << text;
+    }
+    return acc->Allowed(reinterpret_cast<const sockaddr&>(ss));
+  };
+  EXPECT_TRUE(check(AF_INET, "127.0.0.1"));
+  EXPECT_FALSE(check(AF_INET, "127.0.0.2"));
+  EXPECT_TRUE(check(AF_INET6, "::ffff:127.0.0.1"));
+  EXPECT_TRUE(check(AF_INET6, "2001:db8:1::1"));
+  EXPECT_FALSE(check(AF_INET6, "2001:db9::1"));
+  EXPECT_FALSE(check(AF_UNIX, ""));
 }
 
 TEST(ClientAccess, KnowsWhenItAllowsEveryone) {

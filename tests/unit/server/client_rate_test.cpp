@@ -103,5 +103,14 @@ TEST(ClientRate, HoldsForTheWholeProcess) {
   EXPECT_EQ(ok.load(), 1000);
 }
 
+TEST(ClientRate, CoarseNowIsTheSameClock) {
+  const auto before = base::Clock::now();
+  const auto coarse = ClientRate::Now();
+  const auto after = base::Clock::now();
+  // At most one tick (a few milliseconds) behind, never ahead.
+  EXPECT_LE(coarse, after);
+  EXPECT_GT(coarse, before - 50ms);
+}
+
 }  // namespace
 }  // namespace tarnwick::server
