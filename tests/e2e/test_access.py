@@ -9,8 +9,10 @@ import subprocess
 import time
 import unittest
 
+import dns.exception
 import dns.flags
 import dns.message
+import dns.query
 import dns.rcode
 
 import harness
@@ -109,6 +111,27 @@ class Allow(harness.Env):
                 else:
                     self.assertIsNone(a)
                     self.assertEqual(answers, [])
+                tw.stop()
+
+    def test_ipv6_clients(self):
+        cases = [
+            ("default list", [], True),
+            ("IPv4 loopback only", ["--allow", "127.0.0.0/8"], False),
+            ("one IPv6 host", ["--allow", "::1"], True),
+        ]
+        for what, args, ok in cases:
+            with self.subTest(what=what):
+                port = harness.free_port()
+                # The later server address wins: the forwarder listens on IPv6 loopback alone.
+                tw = self.start_tarnwick(self.up, extra_args=["-s", f"[::1]:{port}"] + args, port=port)
+                if ok:
+                    self.assertTrue(served(dns.query.udp(query(NAME), "::1", port=port, timeout=5.0)))
+                    self.assertTrue(served(dns.query.tcp(query(NAME), "::1", port=port, timeout=5.0)))
+                else:
+                    with self.assertRaises(dns.exception.Timeout):
+                        dns.query.udp(query(NAME), "::1", port=port, timeout=1.0)
+                    with self.assertRaises((EOFError, ConnectionResetError)):
+                        dns.query.tcp(query(NAME), "::1", port=port, timeout=5.0)
                 tw.stop()
 
     def test_bad_lists_fail_startup(self):
