@@ -39,22 +39,20 @@ def udp_from(source, q, port, timeout):
 
 def tcp_from(source, queries, port, timeout=5.0):
     """Sends the queries on one connection from the source address; returns the answers read before
-    the server closed the connection (or all of them) and whether it closed it."""
-    with socket.create_connection((LOOPBACK, port), timeout=timeout, source_address=(source, 0)) as s:
-        try:
+    the server closed the connection (or all of them) and whether it closed it. A reset may come
+    at any point, even before connect returns."""
+    answers = []
+    try:
+        with socket.create_connection((LOOPBACK, port), timeout=timeout, source_address=(source, 0)) as s:
             s.sendall(b"".join(frame(q.to_wire()) for q in queries))
-        except (BrokenPipeError, ConnectionResetError):
-            return [], True
-        answers = []
-        try:
             while len(answers) < len(queries):
                 a = read_frame(s)
                 if a is None:
                     return answers, True
                 answers.append(a)
-        except ConnectionResetError:
-            return answers, True
-        return answers, False
+    except (BrokenPipeError, ConnectionResetError):
+        return answers, True
+    return answers, False
 
 
 def served(a):
@@ -130,7 +128,7 @@ class Allow(harness.Env):
                 else:
                     with self.assertRaises(dns.exception.Timeout):
                         dns.query.udp(query(NAME), "::1", port=port, timeout=1.0)
-                    with self.assertRaises((EOFError, ConnectionResetError)):
+                    with self.assertRaises((EOFError, ConnectionResetError, BrokenPipeError)):
                         dns.query.tcp(query(NAME), "::1", port=port, timeout=5.0)
                 tw.stop()
 
