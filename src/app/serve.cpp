@@ -9,6 +9,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -150,6 +151,9 @@ void checkConfig(const Opt& opt) {
   if (auto err = checkListenAddress(opt.ServerAddr)) {
     L.Fatalf("failed to listen on udp socket, listen udp {}: {}", opt.ServerAddr, err);
   }
+  if (auto access = server::ClientAccess::Parse(opt.Allow); !access) {
+    L.Fatalf("invalid configuration: allow (--allow) {}", access.error());
+  }
   std::fputs("configuration ok\n", stdout);
   std::fflush(stdout);
   log::Flush();
@@ -183,6 +187,11 @@ Serving startServing(const Opt& opt, std::span<asio::io_context* const> ios,
   srv->DNSHandler = handler;
   srv->Logger = L.Named("server");
   srv->ConnExecutors = exs;
+  // Who may ask, and how fast; parsed once, read by every serving loop.
+  auto access = server::ClientAccess::Parse(opt.Allow);
+  if (!access) L.Fatalf("invalid configuration: allow (--allow) {}", access.error());
+  srv->Access = *access;
+  if (opt.ClientQPS > 0) srv->Rate = std::make_shared<server::ClientRate>(static_cast<std::uint64_t>(opt.ClientQPS));
 
   base::Result<std::vector<asio::ip::address>> addrs = base::Fail(base::Error::New("missing port in address"));
   unsigned short port = 0;

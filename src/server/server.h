@@ -16,6 +16,8 @@
 #include "base/error.h"
 #include "dns/msg.h"
 #include "log/log.h"
+#include "server/client_access.h"
+#include "server/client_rate.h"
 #include "server/handler.h"
 
 namespace tarnwick::server {
@@ -41,6 +43,11 @@ class Server {
   std::chrono::nanoseconds IdleTimeout{0};  // 0 or less: 10 s
   // Where accepted TCP connections run, in turn; empty: the listener's own executor.
   std::vector<asio::any_io_executor> ConnExecutors;
+  // The client networks served; null or one that allows every address: no check. Read when a
+  // serve call starts.
+  std::shared_ptr<const ClientAccess> Access;
+  // The rate per client network; null: no limit. Read when a serve call starts.
+  std::shared_ptr<ClientRate> Rate;
 
   // Serve until the socket or listener fails or the server is closed; the socket or listener is
   // closed on return. The error is ErrServerClosed() after Close(), else "unexpected read err: ..."

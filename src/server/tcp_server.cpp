@@ -23,6 +23,8 @@
 #include "dns/wire/conn.h"
 #include "dns/wire/frame_reader.h"
 #include "dns/wire/wire.h"
+#include "server/client_access.h"
+#include "server/client_rate.h"
 #include "server/serve_shared.h"
 #include "server/server.h"
 #include "util/spawn.h"
@@ -97,6 +99,7 @@ struct tcpShared {
   HandlerPtr handler;
   log::Logger logger;
   std::chrono::nanoseconds idle;
+  std::shared_ptr<ClientRate> rate;  // null: no limit
 };
 
 // What the query tasks of one client connection share with its connection task.
@@ -167,6 +170,21 @@ util::Task tcpQuery(util::Work, std::shared_ptr<const tcpShared> sh, std::shared
   c->done();
 }
 
+// A query over its client's TCP rate is answered REFUSED: the client is real (it completed the
+// handshake), so it hears why instead of timing out.
+util::Task tcpRefused(util::Work, std::shared_ptr<const tcpShared> sh, std::shared_ptr<tcpConnState> c, dns::MsgPtr q) {
+  try {
+    dns::Msg r;
+    r.SetRcode(*q, dns::RcodeRefused);
+    r.hdr.recursion_available = true;
+    tcpResponseWriter w(*c);
+    co_await w.Write(r);
+  } catch (...) {
+    logQueryException(sh->logger, q.get(), c->conn->RemoteIP());
+  }
+  c->done();
+}
+
 core::RequestMetaPtr tcpMeta(const dns::Conn& conn) {
   auto meta = std::make_shared<core::RequestMeta>();
   meta->FromUDP = false;
@@ -206,7 +224,12 @@ asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, base::Can
       continue;
     }
     c->opened();
-    util::Launch(ex, tcpQuery(asio::make_work_guard(ex), sh, c, std::move(q), meta));
+    if (sh->rate && meta->ClientIP && !sh->rate->Take(*meta->ClientIP, Transport::TCP, ClientRate::Now())) {
+      NoteRateLimited(sh->logger, Transport::TCP, *meta->ClientIP);
+      util::Launch(ex, tcpRefused(asio::make_work_guard(ex), sh, c, std::move(q)));
+    } else {
+      util::Launch(ex, tcpQuery(asio::make_work_guard(ex), sh, c, std::move(q), meta));
+    }
     readTimeout = sh->idle;
   }
   if (halfClosed) {
@@ -246,7 +269,9 @@ asio::awaitable<base::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
   sh->handler = DNSHandler;
   sh->logger = getLogger();
   sh->idle = getIdleTimeout();
+  sh->rate = Rate;
   std::shared_ptr<const tcpShared> shc = sh;
+  const std::shared_ptr<const ClientAccess> access = Access && !Access->AllowsAll() ? Access : nullptr;
 
   // Connections are dealt out over the serving threads in turn; each one's socket and tasks stay on
   // the thread it was given.
@@ -258,8 +283,19 @@ asio::awaitable<base::Error> Server::serveTCPLoop(std::shared_ptr<onceCloseListe
   for (;;) {
     const asio::any_io_executor cex = connExs[nextEx % connExs.size()];
     tcp::socket conn(cex);
+    tcp::endpoint peer;
     boost::system::error_code ec;
-    std::tie(ec) = co_await l->sock().async_accept(conn, kTuple);
+    std::tie(ec) = co_await l->sock().async_accept(conn, peer, kTuple);
+    if (!ec && access && !access->Allowed(*peer.data())) {
+      delay = std::chrono::milliseconds{0};
+      // Closed before anything is read, with a reset: no answer goes out, and this side keeps no
+      // TIME_WAIT entry for a client it does not serve.
+      NoteNotAllowed(sh->logger, false, *peer.data());
+      boost::system::error_code ignored;
+      conn.set_option(asio::socket_base::linger(true, 0), ignored);
+      conn.close(ignored);
+      continue;
+    }
     if (!ec) {
       delay = std::chrono::milliseconds{0};
       ++nextEx;

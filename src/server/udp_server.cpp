@@ -18,6 +18,8 @@
 #include "dns/wire/ready_read.h"
 #include "dns/wire/send_batch.h"
 #include "pool/pool.h"
+#include "server/client_access.h"
+#include "server/client_rate.h"
 #include "server/serve_shared.h"
 #include "server/server.h"
 #include "util/spawn.h"
@@ -32,6 +34,9 @@ namespace {
 
 constexpr std::size_t kUDPRecvBufSize = 65536;
 constexpr std::size_t kUDPRecvBatch = 16;
+// The UDP size a truncated answer announces: the size of the DNS flag day of 2020, which crosses
+// common paths without fragments.
+constexpr std::uint16_t kTruncatedUDPSize = 1232;
 
 }  // namespace
 
@@ -183,6 +188,21 @@ void udpQuery(const asio::any_io_executor& ex, const std::shared_ptr<const udpSh
                                           std::move(meta)));
 }
 
+// A client over its UDP rate gets an empty answer with TC set: a real client asks again over TCP,
+// where its address is proven by the handshake; a spoofed source gets nothing worth amplifying.
+void sendTruncated(const udpShared& sh, const dns::Msg& q, const udp::endpoint& to) {
+  NoteRateLimited(sh.logger, Transport::UDP, to.address());
+  dns::Msg r;
+  r.SetReply(q);
+  r.hdr.truncated = true;
+  r.hdr.recursion_available = true;
+  // A query with OPT gets OPT back, as EDNS asks of every responder.
+  if (q.IsEdns0()) r.Extra().push_back(dns::NewOPT(kTruncatedUDPSize));
+  base::Error lost;
+  auto packed = packAnswer(r, lost);
+  if (packed) sh.sender->SendTo(packed->bytes, to);
+}
+
 }  // namespace
 
 std::size_t getUDPSize(const dns::Msg& q) {
@@ -218,6 +238,9 @@ asio::awaitable<base::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
   sh->listenerCtx = base::Cancellation::Background();
   sh->sender = std::move(sender);
   std::shared_ptr<const udpShared> shc = sh;
+  // Off, the checks cost one test of a null pointer per datagram.
+  const std::shared_ptr<const ClientAccess> access = Access && !Access->AllowsAll() ? Access : nullptr;
+  const std::shared_ptr<ClientRate> rate = Rate;
 
   // Datagrams are taken in batches with one recvmmsg call; each slot is a full 64 KiB buffer, so
   // no datagram is ever cut short. The socket is waited on only once it has been drained.
@@ -264,8 +287,16 @@ asio::awaitable<base::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
       // out together when the scope ends (nothing in it suspends).
       std::optional<dns::SendBatchScope> scope;
       if (got > 1) scope.emplace();
+      const base::Clock::time_point now = rate ? ClientRate::Now() : base::Clock::time_point{};
       for (int i = 0; i < got; ++i) {
         const auto& h = hdrs[static_cast<std::size_t>(i)];
+        // A client outside the allowed networks is dropped unread: an answer, even an error, is
+        // what an amplifier sends.
+        if (const auto& sa = reinterpret_cast<const sockaddr&>(addrs[static_cast<std::size_t>(i)]);
+            access && !access->Allowed(sa)) {
+          NoteNotAllowed(sh->logger, true, sa);
+          continue;
+        }
         const std::size_t alen = std::min<std::size_t>(h.msg_hdr.msg_namelen, from.capacity());
         std::memcpy(from.data(), &addrs[static_cast<std::size_t>(i)], alen);
         from.resize(alen);
@@ -277,6 +308,11 @@ asio::awaitable<base::Error> Server::serveUDPLoop(std::shared_ptr<onceClosePacka
         }
         if (q->q.hdr.response) {
           logResponseDropped(sh->logger, [&] { return from.address().to_string(); });
+          continue;
+        }
+        if (Addr128 a; rate && ToAddr128(reinterpret_cast<const sockaddr&>(addrs[static_cast<std::size_t>(i)]), a) &&
+                       !rate->Take(a, Transport::UDP, now)) {
+          sendTruncated(*sh, q->q, from);
           continue;
         }
         udpQuery(ex, shc, std::move(q), from);

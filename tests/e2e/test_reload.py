@@ -301,6 +301,7 @@ class CheckConfig(harness.Env):
             upstream.accept()
 
     def test_bad_configurations(self):
+        self.write("empty.conf", "")
         truncated = self.write("truncated.dat", geosite(SMALL_GEOSITE)[:-3])
         up = f"upstream: [\"{LOOPBACK}:53\"]\n"
         cases = [
@@ -313,6 +314,9 @@ class CheckConfig(harness.Env):
             ("listen host of a bad form", up + "server_addr: \"a_b:53\"\n", "neither an IP address nor a host name"),
             ("geo data that fails", up + f"blacklist_domain: [\"{truncated}:ads\"]\n", "failed to init blacklist, "),
             ("negative value", up + "cache_size: -1\n", "invalid configuration: cache_size"),
+            ("bad allow entry", up + "allow: [\"10.0.0/8\"]\n", "allow (--allow) entry \"10.0.0/8\""),
+            ("upstream system with no nameserver", "upstream: [system]\nresolv_conf: empty.conf\n",
+             "upstream system: no usable nameserver in empty.conf"),
         ]
         for name, yaml, text in cases:
             with self.subTest(name):
