@@ -314,7 +314,8 @@ class CheckConfig(harness.Env):
             ("listen host of a bad form", up + "server_addr: \"a_b:53\"\n", "neither an IP address nor a host name"),
             ("geo data that fails", up + f"blacklist_domain: [\"{truncated}:ads\"]\n", "failed to init blacklist, "),
             ("negative value", up + "cache_size: -1\n", "invalid configuration: cache_size"),
-            ("bad allow entry", up + "allow: [\"10.0.0/8\"]\n", "allow (--allow) entry \"10.0.0/8\""),
+            ("bad allow entry", up + "server_addr: \"127.0.0.1:53\"\nallow: [\"10.0.0/8\"]\n",
+             "allow (--allow) entry \"10.0.0/8\""),
             ("upstream system with no nameserver", "upstream: [system]\nresolv_conf: empty.conf\n",
              "upstream system: no usable nameserver in empty.conf"),
         ]
