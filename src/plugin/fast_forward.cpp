@@ -42,6 +42,39 @@ const core::FieldTable<Args>& Args::Fields() {
   return t;
 }
 
+std::optional<core::UpstreamError> ClassifyUpstreamError(const base::Error& err) {
+  using core::UpstreamError;
+  if (err.Is(base::ErrCanceled())) return std::nullopt;
+  const std::error_code code = err.Code();
+  if (err.Is(base::ErrDeadlineExceeded()) || code == std::errc::timed_out) return UpstreamError::Timeout;
+  // The layers below say what failed in their text ("tls: ...", "http2: ...", "...: timeout").
+  const std::string& m = err.Message();
+  const auto has = [&m](std::string_view s) { return m.find(s) != std::string::npos; };
+  if (has("timeout") || has("timed out")) return UpstreamError::Timeout;
+  if (has("tls:") || has("ssl") || has("certificate")) return UpstreamError::TLS;
+  if (has("http")) return UpstreamError::HTTP;
+  if (code || has("connection") || has("refused") || has("reset") || has("closed") || has("dial") || has("socks5") ||
+      has("quic:") || has("EOF") || has("end of file")) {
+    return UpstreamError::Connection;
+  }
+  return UpstreamError::Other;
+}
+
+asio::awaitable<base::Result<dns::MsgPtr>> upstreamWrapper::timedExchange(const base::CancellationPtr& ctx,
+                                                                          const dns::Msg& q) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = co_await u_->ExchangeContext(ctx, q);
+  // Taken after the wait, on the thread that resumed: each block has one writer.
+  core::UpstreamCounters& c = core::ThreadUpstreamCounters(series_);
+  c.queries.Add();
+  if (r) {
+    c.Answered(std::chrono::steady_clock::now() - start);
+  } else if (const auto kind = ClassifyUpstreamError(r.error())) {
+    c.Failed(*kind);
+  }
+  co_return r;
+}
+
 base::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor ex, core::BP bp, const Args& args) {
   const asio::any_io_executor one[] = {std::move(ex)};
   return newFastForward(one, std::move(bp), args);
@@ -114,7 +147,7 @@ asio::awaitable<base::Error> fastForward::Exec(const base::CancellationPtr& ctx,
     qctx.SetResponse(nullptr, core::ContextStatus::ServerFailed);
     co_return r.error();
   }
-  qctx.SetResponse(std::move(*r), core::ContextStatus::Responded);
+  qctx.SetResponse(std::move(*r), core::ContextStatus::Responded, answeredBy_);
   // Usually the last step: an empty rest of the chain is skipped rather than awaited (a frame).
   if (!next) co_return base::Error{};
   co_return co_await core::ExecChainNode(ctx, qctx, next);
