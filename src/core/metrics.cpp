@@ -18,6 +18,7 @@ struct series {
 struct upstreamRegistry {
   std::mutex mu;
   std::vector<std::unique_ptr<series>> all;
+  std::vector<std::unique_ptr<UpstreamCounters*[]>> tables;  // the threads' tables of their blocks
 };
 
 upstreamRegistry& upstreams() {
@@ -46,12 +47,6 @@ std::string_view UpstreamErrorName(UpstreamError e) {
   return names[i < kUpstreamErrors ? i : kUpstreamErrors - 1];
 }
 
-std::size_t LatencyBucket(std::chrono::nanoseconds d) {
-  const double s = std::chrono::duration<double>(d).count();
-  return static_cast<std::size_t>(std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), s) -
-                                  kLatencyBounds.begin());
-}
-
 std::uint32_t UpstreamSeries(std::string_view address) {
   auto& r = upstreams();
   std::lock_guard lk(r.mu);
@@ -62,18 +57,32 @@ std::uint32_t UpstreamSeries(std::string_view address) {
   return static_cast<std::uint32_t>(r.all.size() - 1);
 }
 
-UpstreamCounters& ThreadUpstreamCounters(std::uint32_t id) {
-  thread_local std::vector<UpstreamCounters*> mine;
-  if (id < mine.size() && mine[id]) return *mine[id];
+namespace detail {
+
+constinit thread_local UpstreamCounters** threadUpstreamBlocks = nullptr;
+constinit thread_local std::uint32_t threadUpstreamBlockCount = 0;
+
+UpstreamCounters& makeThreadUpstreamCounters(std::uint32_t id) {
   auto& r = upstreams();
   std::lock_guard lk(r.mu);
   if (id >= r.all.size()) log::Fatal("core: unknown upstream series");
+  if (id >= threadUpstreamBlockCount) {
+    // Grown by doubling. Every table stays in the registry, as the blocks do: a thread that ends
+    // leaves nothing unowned, and the series are few.
+    const std::uint32_t n = std::max<std::uint32_t>(id + 1, 2 * threadUpstreamBlockCount);
+    r.tables.push_back(std::make_unique<UpstreamCounters*[]>(n));
+    UpstreamCounters** grown = r.tables.back().get();
+    std::copy_n(threadUpstreamBlocks, threadUpstreamBlockCount, grown);
+    threadUpstreamBlocks = grown;
+    threadUpstreamBlockCount = n;
+  }
   auto& blocks = r.all[id]->blocks;
   blocks.push_back(std::make_unique<UpstreamCounters>());
-  if (mine.size() <= id) mine.resize(id + 1, nullptr);
-  mine[id] = blocks.back().get();
-  return *mine[id];
+  threadUpstreamBlocks[id] = blocks.back().get();
+  return *threadUpstreamBlocks[id];
 }
+
+}  // namespace detail
 
 std::vector<UpstreamTotals> SumUpstreamCounters() {
   std::vector<UpstreamTotals> out;

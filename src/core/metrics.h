@@ -27,8 +27,18 @@ std::string_view UpstreamErrorName(UpstreamError e);
 inline constexpr std::array<double, 12> kLatencyBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                           0.1,   0.25,   0.5,   1.0,  2.5,   5.0};
 inline constexpr std::size_t kLatencyBuckets = kLatencyBounds.size() + 1;
-// The bucket of a duration: the first whose bound it does not pass.
-std::size_t LatencyBucket(std::chrono::nanoseconds d);
+// The bucket of a duration: the first whose bound it does not pass. Most answers take less than
+// the first few bounds, so a scan from the start is short.
+inline std::size_t LatencyBucket(std::chrono::nanoseconds d) {
+  static constexpr auto nanos = [] {
+    std::array<std::int64_t, kLatencyBounds.size()> a{};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::int64_t>(kLatencyBounds[i] * 1e9 + 0.5);
+    return a;
+  }();
+  std::size_t i = 0;
+  while (i < nanos.size() && d.count() > nanos[i]) ++i;
+  return i;
+}
 
 template <typename T>
 struct UpstreamCountersOf {
@@ -58,8 +68,20 @@ struct UpstreamCounters : UpstreamCountersOf<Counter> {
 // The series of an upstream address, made on its first use (taken under a lock: call it when a
 // chain is built, not per query). The same address always gets the same id.
 std::uint32_t UpstreamSeries(std::string_view address);
+namespace detail {
+// This thread's blocks by series; plain thread-locals, so reading them costs no call.
+extern constinit thread_local UpstreamCounters** threadUpstreamBlocks;
+extern constinit thread_local std::uint32_t threadUpstreamBlockCount;
+UpstreamCounters& makeThreadUpstreamCounters(std::uint32_t series);
+}  // namespace detail
+
 // This thread's block of a series (made on the thread's first use of it).
-UpstreamCounters& ThreadUpstreamCounters(std::uint32_t series);
+inline UpstreamCounters& ThreadUpstreamCounters(std::uint32_t series) {
+  if (series < detail::threadUpstreamBlockCount && detail::threadUpstreamBlocks[series]) [[likely]] {
+    return *detail::threadUpstreamBlocks[series];
+  }
+  return detail::makeThreadUpstreamCounters(series);
+}
 
 struct UpstreamTotals {
   std::string address;

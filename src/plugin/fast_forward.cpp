@@ -60,11 +60,7 @@ std::optional<core::UpstreamError> ClassifyUpstreamError(const base::Error& err)
   return UpstreamError::Other;
 }
 
-asio::awaitable<base::Result<dns::MsgPtr>> upstreamWrapper::timedExchange(const base::CancellationPtr& ctx,
-                                                                          const dns::Msg& q) {
-  const auto start = std::chrono::steady_clock::now();
-  auto r = co_await u_->ExchangeContext(ctx, q);
-  // Taken after the wait, on the thread that resumed: each block has one writer.
+void upstreamWrapper::Count(const base::Result<dns::MsgPtr>& r, std::chrono::steady_clock::time_point start) const {
   core::UpstreamCounters& c = core::ThreadUpstreamCounters(series_);
   c.queries.Add();
   if (r) {
@@ -72,7 +68,22 @@ asio::awaitable<base::Result<dns::MsgPtr>> upstreamWrapper::timedExchange(const 
   } else if (const auto kind = ClassifyUpstreamError(r.error())) {
     c.Failed(*kind);
   }
+}
+
+asio::awaitable<base::Result<dns::MsgPtr>> upstreamWrapper::timedExchange(const base::CancellationPtr& ctx,
+                                                                          const dns::Msg& q) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = co_await u_->ExchangeContext(ctx, q);
+  // Counted after the wait, on the thread that resumed: each block has one writer.
+  Count(r, start);
   co_return r;
+}
+
+void fastForward::timeLoneUpstream() {
+  const auto& us = upstreamBundle_->Upstreams();
+  if (us.size() != 1) return;
+  lone_ = dynamic_cast<upstreamWrapper*>(us.front().get());
+  if (lone_) lone_->TimedByStep();
 }
 
 base::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor ex, core::BP bp, const Args& args) {
@@ -133,6 +144,7 @@ base::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::
     ff->trackedUpstream_.push_back(std::move(u));
   }
   ff->upstreamBundle_ = upstream::bundled::NewBundledUpstream(std::move(list), ff->L());
+  ff->timeLoneUpstream();
 
   if (args.Timeout != 0) {
     ff->L().Warn("the timeout argument is deprecated and will not take effect and will be removed in future release");
@@ -142,7 +154,11 @@ base::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::
 
 asio::awaitable<base::Error> fastForward::Exec(const base::CancellationPtr& ctx, core::Context& qctx,
                                                const core::NodePtr& next) {
+  upstreamWrapper* const timed = core::UpstreamTiming() ? lone_ : nullptr;
+  std::chrono::steady_clock::time_point start;
+  if (timed) start = std::chrono::steady_clock::now();
   auto r = co_await upstreamBundle_->ExchangeParallel(ctx, qctx);
+  if (timed) timed->Count(r, start);
   if (!r) {
     qctx.SetResponse(nullptr, core::ContextStatus::ServerFailed);
     co_return r.error();

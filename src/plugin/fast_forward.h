@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,9 +57,14 @@ class upstreamWrapper : public upstream::bundled::Member {
   const std::string& Address() const override { return address_; }
   bool Trusted() const override { return trusted_; }
   asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CancellationPtr& ctx, const dns::Msg& q) override {
-    if (core::UpstreamTiming()) return timedExchange(ctx, q);
+    if (!timedByStep_ && core::UpstreamTiming()) return timedExchange(ctx, q);
     return u_->ExchangeContext(ctx, q);
   }
+  // Counts one ended exchange that began at start, on the calling thread.
+  void Count(const base::Result<dns::MsgPtr>& r, std::chrono::steady_clock::time_point start) const;
+  // The forward step that has this upstream alone times it in its own frame, which awaits the
+  // exchange anyway; a frame here would cost each query more.
+  void TimedByStep() { timedByStep_ = true; }
 
  private:
   asio::awaitable<base::Result<dns::MsgPtr>> timedExchange(const base::CancellationPtr& ctx, const dns::Msg& q);
@@ -67,6 +73,7 @@ class upstreamWrapper : public upstream::bundled::Member {
   bool trusted_;
   upstream::UpstreamPtr u_;
   std::uint32_t series_;
+  bool timedByStep_ = false;
 };
 
 // The kind of a failed exchange; none for one cut short because another answer won or the client
@@ -92,8 +99,12 @@ class fastForward : public core::BP, public core::Executable {
 
   Args args_;
   std::shared_ptr<upstream::bundled::BundledUpstream> upstreamBundle_;
+  // Set once the bundle is built: its one member when it has one, counted here (see TimedByStep).
+  void timeLoneUpstream();
+
   std::vector<upstream::UpstreamPtr> trackedUpstream_;
   core::AnsweredBy answeredBy_ = core::AnsweredBy::Upstream;
+  upstreamWrapper* lone_ = nullptr;
 };
 
 // Upstream tasks run on ex.

@@ -239,10 +239,11 @@ TEST_F(FastForwardPeers, AllFailedSetsServerFailedAndStops) {
 }
 
 // While timed, each exchange counts in its upstream's series: answers in the latency histogram,
-// failures by kind.
+// failures by kind; a lone upstream is timed by the step, each of a group by its own wrapper.
 TEST_F(FastForwardPeers, CountsEachUpstreamsExchanges) {
   core::SetUpstreamTiming(true);
   const std::string closed = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const std::string closed2 = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
   const auto totals = [](const std::string& addr) {
     for (const auto& u : core::SumUpstreamCounters()) {
       if (u.address == addr) return u.totals;
@@ -255,8 +256,8 @@ TEST_F(FastForwardPeers, CountsEachUpstreamsExchanges) {
   auto good = newFastForward(io.Ex(), core::NewBP("ff", kFastForwardType), a);
   ASSERT_TRUE(good);
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(io.Run(runExec(*good)).err);
-  a.Upstream = {entry(closed)};
-  a.Upstream[0].IdleTimeout = -1;
+  a.Upstream = {entry(closed), entry(closed2)};
+  a.Upstream[0].IdleTimeout = a.Upstream[1].IdleTimeout = -1;
   auto bad = newFastForward(io.Ex(), core::NewBP("ff", kFastForwardType), a);
   ASSERT_TRUE(bad);
   EXPECT_TRUE(io.Run(runExec(*bad)).err);
@@ -269,9 +270,11 @@ TEST_F(FastForwardPeers, CountsEachUpstreamsExchanges) {
   for (auto n : goodBefore.latency) answered -= n;
   EXPECT_EQ(answered, 2u);
   EXPECT_GT(g.latencyNanos, goodBefore.latencyNanos);
-  const auto b = totals(closed);
-  EXPECT_EQ(b.queries, 1u);
-  EXPECT_EQ(b.errors[static_cast<std::size_t>(core::UpstreamError::Connection)], 1u);
+  for (const auto& addr : {closed, closed2}) {
+    const auto b = totals(addr);
+    EXPECT_EQ(b.queries, 1u) << addr;
+    EXPECT_EQ(b.errors[static_cast<std::size_t>(core::UpstreamError::Connection)], 1u) << addr;
+  }
 }
 
 TEST_F(FastForwardPeers, ShutdownClosesTheUpstreams) {
