@@ -1,6 +1,7 @@
 #include "core/metrics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <mutex>
 
@@ -35,8 +36,6 @@ cacheRegistry& caches() {
   static auto* r = new cacheRegistry;
   return *r;
 }
-
-bool timing = false;
 
 }  // namespace
 
@@ -99,8 +98,11 @@ std::vector<UpstreamTotals> SumUpstreamCounters() {
   return out;
 }
 
-void SetUpstreamTiming(bool on) { timing = on; }
-bool UpstreamTiming() { return timing; }
+namespace detail {
+std::atomic<bool> upstreamTiming{false};
+}  // namespace detail
+
+void SetUpstreamTiming(bool on) { detail::upstreamTiming.store(on, std::memory_order_relaxed); }
 
 std::shared_ptr<void> AddCacheReporter(CacheReporter f) {
   auto& r = caches();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,7 +94,11 @@ std::vector<UpstreamTotals> SumUpstreamCounters();
 // Whether the forward steps time each upstream exchange (a coroutine frame per exchange, so only
 // while metrics are served). Set once at start-up, before the serving threads run.
 void SetUpstreamTiming(bool on);
-bool UpstreamTiming();
+namespace detail {
+// Read per exchange: a relaxed load is a plain load (and a test may switch it while threads run).
+extern std::atomic<bool> upstreamTiming;
+}  // namespace detail
+inline bool UpstreamTiming() { return detail::upstreamTiming.load(std::memory_order_relaxed); }
 
 // What the caches report when a scrape asks.
 struct CacheReport {

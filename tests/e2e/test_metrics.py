@@ -149,7 +149,9 @@ class Metrics(harness.Env):
             harness.poll(lambda e=expr, v=value: got.__setitem__(e, self.prom_value(pport, e)) or got[e] == v,
                          attempts=150)
         self.assertEqual(got, {e: float(v) for e, v in want.items()})
-        for expr in ("process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+        # CPU time comes in clock ticks: a quiet process may not have used one yet.
+        self.assertGreaterEqual(self.prom_value(pport, f"process_cpu_seconds_total{{{inst}}}"), 0)
+        for expr in ("process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds",
                      "process_max_fds"):
             self.assertGreater(self.prom_value(pport, f"{expr}{{{inst}}}"), 0, expr)
         start = self.prom_value(pport, f"process_start_time_seconds{{{inst}}}")
