@@ -61,7 +61,12 @@ std::optional<core::UpstreamError> ClassifyUpstreamError(const base::Error& err)
 }
 
 void upstreamWrapper::Count(const base::Result<dns::MsgPtr>& r, std::chrono::steady_clock::time_point start) const {
-  core::UpstreamCounters& c = core::ThreadUpstreamCounters(series_);
+  CountUpstreamExchange(series_, r, start);
+}
+
+void CountUpstreamExchange(std::uint32_t series, const base::Result<dns::MsgPtr>& r,
+                           std::chrono::steady_clock::time_point start) {
+  core::UpstreamCounters& c = core::ThreadUpstreamCounters(series);
   c.queries.Add();
   if (r) {
     c.Answered(std::chrono::steady_clock::now() - start);

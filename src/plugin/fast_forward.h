@@ -79,6 +79,9 @@ class upstreamWrapper : public upstream::bundled::Member {
 // The kind of a failed exchange; none for one cut short because another answer won or the client
 // went away (not the upstream's failure).
 std::optional<core::UpstreamError> ClassifyUpstreamError(const base::Error& err);
+// Counts one ended exchange with the upstream of series that began at start, on the calling thread.
+void CountUpstreamExchange(std::uint32_t series, const base::Result<dns::MsgPtr>& r,
+                           std::chrono::steady_clock::time_point start);
 
 class fastForward : public core::BP, public core::Executable {
  public:

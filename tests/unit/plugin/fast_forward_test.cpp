@@ -238,45 +238,6 @@ TEST_F(FastForwardPeers, AllFailedSetsServerFailedAndStops) {
   EXPECT_FALSE(r.nextRan);
 }
 
-// While timed, each exchange counts in its upstream's series: answers in the latency histogram,
-// failures by kind; a lone upstream is timed by the step, each of a group by its own wrapper.
-TEST_F(FastForwardPeers, CountsEachUpstreamsExchanges) {
-  core::SetUpstreamTiming(true);
-  const std::string closed = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
-  const std::string closed2 = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
-  const auto totals = [](const std::string& addr) {
-    for (const auto& u : core::SumUpstreamCounters()) {
-      if (u.address == addr) return u.totals;
-    }
-    return core::UpstreamCounters::Totals{};
-  };
-  const auto goodBefore = totals(knot.Addr());
-  Args a;
-  a.Upstream = {entry(knot.Addr())};
-  auto good = newFastForward(io.Ex(), core::NewBP("ff", kFastForwardType), a);
-  ASSERT_TRUE(good);
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(io.Run(runExec(*good)).err);
-  a.Upstream = {entry(closed), entry(closed2)};
-  a.Upstream[0].IdleTimeout = a.Upstream[1].IdleTimeout = -1;
-  auto bad = newFastForward(io.Ex(), core::NewBP("ff", kFastForwardType), a);
-  ASSERT_TRUE(bad);
-  EXPECT_TRUE(io.Run(runExec(*bad)).err);
-  core::SetUpstreamTiming(false);
-
-  const auto g = totals(knot.Addr());
-  EXPECT_EQ(g.queries - goodBefore.queries, 2u);
-  std::uint64_t answered = 0;
-  for (auto n : g.latency) answered += n;
-  for (auto n : goodBefore.latency) answered -= n;
-  EXPECT_EQ(answered, 2u);
-  EXPECT_GT(g.latencyNanos, goodBefore.latencyNanos);
-  for (const auto& addr : {closed, closed2}) {
-    const auto b = totals(addr);
-    EXPECT_EQ(b.queries, 1u) << addr;
-    EXPECT_EQ(b.errors[static_cast<std::size_t>(core::UpstreamError::Connection)], 1u) << addr;
-  }
-}
-
 TEST_F(FastForwardPeers, ShutdownClosesTheUpstreams) {
   Args a;
   a.Upstream = {entry("tcp://" + knot.Addr())};
@@ -331,6 +292,46 @@ TEST_F(FastForwardPeers, BadPeersFailOnlyTheirOwnExchange) {
   r = io.Run(runExec(*ff));
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.status, core::ContextStatus::Responded);
+}
+
+// While timed, each exchange counts in its upstream's series: answers in the latency histogram,
+// failures by kind; a lone upstream is timed by the step, each of a group by its own wrapper. (After
+// the tests that count log lines: its failures spend the log's rate limit.)
+TEST_F(FastForwardPeers, CountsEachUpstreamsExchanges) {
+  core::SetUpstreamTiming(true);
+  const std::string closed = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const std::string closed2 = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const auto totals = [](const std::string& addr) {
+    for (const auto& u : core::SumUpstreamCounters()) {
+      if (u.address == addr) return u.totals;
+    }
+    return core::UpstreamCounters::Totals{};
+  };
+  const auto goodBefore = totals(knot.Addr());
+  Args a;
+  a.Upstream = {entry(knot.Addr())};
+  auto good = newFastForward(io.Ex(), core::NewBP("ff", kFastForwardType), a);
+  ASSERT_TRUE(good);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(io.Run(runExec(*good)).err);
+  a.Upstream = {entry(closed), entry(closed2)};
+  a.Upstream[0].IdleTimeout = a.Upstream[1].IdleTimeout = -1;
+  auto bad = newFastForward(io.Ex(), core::NewBP("ff", kFastForwardType), a);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(io.Run(runExec(*bad)).err);
+  core::SetUpstreamTiming(false);
+
+  const auto g = totals(knot.Addr());
+  EXPECT_EQ(g.queries - goodBefore.queries, 2u);
+  std::uint64_t answered = 0;
+  for (auto n : g.latency) answered += n;
+  for (auto n : goodBefore.latency) answered -= n;
+  EXPECT_EQ(answered, 2u);
+  EXPECT_GT(g.latencyNanos, goodBefore.latencyNanos);
+  for (const auto& addr : {closed, closed2}) {
+    const auto b = totals(addr);
+    EXPECT_EQ(b.queries, 1u) << addr;
+    EXPECT_EQ(b.errors[static_cast<std::size_t>(core::UpstreamError::Connection)], 1u) << addr;
+  }
 }
 
 }  // namespace
