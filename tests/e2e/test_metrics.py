@@ -188,6 +188,26 @@ class Metrics(harness.Env):
         self.assertEqual(udp(query("www.example.test"), tw.port).rcode(), dns.rcode.NOERROR)
         self.assertEqual(http_get(port, "/health")[0], 200)
 
+    def test_split_wins_and_open_tcp_connections(self):
+        local = self.write("local.txt", "full:www.example.test\n")
+        knot_up = f"{LOOPBACK}:{self.knot.port}"
+        tw, port = self.start([], "--local-upstream", knot_up, "--remote-upstream", knot_up, "--local-domain", local)
+
+        def sample(line):
+            return harness.poll(lambda: line in http_get(port, "/metrics")[2].splitlines())
+
+        for name in ("www.example.test", "www.example.test", "mail.example.test"):
+            self.assertEqual(udp(query(name), tw.port).rcode(), dns.rcode.NOERROR)
+        self.assertTrue(sample('tarnwick_split_answers_total{side="local"} 2'))
+        self.assertTrue(sample('tarnwick_split_answers_total{side="remote"} 1'))
+        self.assertTrue(sample('tarnwick_answers_by_source_total{source="upstream"} 3'))
+        # A connection held open counts until it closes.
+        with socket.create_connection((LOOPBACK, tw.port), timeout=5) as s:
+            s.sendall(harness.frame(query("www.example.test").to_wire()))
+            self.assertEqual(harness.read_frame(s).rcode(), dns.rcode.NOERROR)
+            self.assertTrue(sample("tarnwick_tcp_connections 1"))
+        self.assertTrue(sample("tarnwick_tcp_connections 0"))
+
     def test_bad_address_or_port_in_use_is_fatal(self):
         held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         held.bind((LOOPBACK, 0))
