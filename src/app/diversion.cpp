@@ -68,6 +68,10 @@ Error initDiversion(const Opt& opt, std::span<const boost::asio::any_io_executor
   auto remoteFwd = plugin::newFastForward(exs, core::NewBP("remote_upstream", plugin::kFastForwardType), *remoteArgs);
   if (!remoteFwd) return base::Wrapf(remoteFwd.error(), "failed to init remote upstream, ");
 
+  // Counted apart, so the split's wins show on each side.
+  (*localFwd)->CountAnswersAs(core::AnsweredBy::Local);
+  (*remoteFwd)->CountAnswersAs(core::AnsweredBy::Remote);
+
   core::MatcherPtr localIP;
   if (!opt.LocalIP.empty()) {
     auto l = matcher::netlist::NewList();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "app/metrics_http.h"
 #include "log/log.h"
 #include "net/dial.h"
 #include "net/thread_shard.h"
@@ -277,6 +278,12 @@ Serving startServing(const Opt& opt, std::span<asio::io_context* const> ios,
         if (err) log::L().Fatalf("tcp server exited: {}", err);
       },
       asio::detached);
+
+  if (!opt.Metrics.empty()) {
+    auto port = StartMetricsServer(opt.Metrics);
+    if (!port) L.Fatalf("failed to serve metrics, {}", port.error());
+    L.Infof("serving metrics on {} (port {})", opt.Metrics, *port);
+  }
 
   L.Info("server started");
   return serving;

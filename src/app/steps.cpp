@@ -20,7 +20,7 @@ core::asio::awaitable<base::Error> blackList::Exec(const base::CancellationPtr& 
   if (matcher_->MatchMsg(*qctx.Q())) {
     auto r = std::make_shared<dns::Msg>();
     r->SetRcode(*qctx.Q(), dns::RcodeNameError);
-    qctx.SetResponse(std::move(r), core::ContextStatus::Rejected);
+    qctx.SetResponse(std::move(r), core::ContextStatus::Rejected, core::AnsweredBy::Blacklist);
     return core::Completed();
   }
   return core::ExecChainNode(ctx, qctx, next);

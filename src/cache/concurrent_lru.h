@@ -93,6 +93,16 @@ class ConcurrentLRU {
     return n;
   }
 
+  // The same for the evictions of every shard.
+  std::uint64_t Evictions() {
+    std::uint64_t n = 0;
+    for (auto& s : shards_) {
+      std::lock_guard lk(s->mu);
+      n += s->lru.Evictions();
+    }
+    return n;
+  }
+
   std::size_t shardNum() const { return shards_.size(); }
 
  private:

@@ -74,6 +74,7 @@ class LRU {
       freeNode(n);
     }
     while (len_ >= maxSize_) {
+      ++evictions_;
       Node* old = static_cast<Node*>(head_.next);
       eraseSlot(find(old->key(), Hash(old->key())));
       unlink(old);
@@ -140,6 +141,8 @@ class LRU {
   }
 
   std::size_t Len() const { return len_; }
+  // Entries pushed out by Add for room (not those removed by Del or Clean).
+  std::uint64_t Evictions() const { return evictions_; }
 
  private:
   struct Link {
@@ -264,6 +267,7 @@ class LRU {
   std::vector<std::uintptr_t> slots_;
   std::size_t cap_ = 0;
   std::size_t len_ = 0;
+  std::uint64_t evictions_ = 0;
 };
 
 template <typename V>

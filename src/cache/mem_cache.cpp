@@ -47,6 +47,10 @@ MemCache::MemCache(const asio::any_io_executor& ex, long long size, std::chrono:
     : lru_(std::make_shared<lruType>(kMemCacheShards, perShard(size), nullptr, nullptr)) {
   if (cleanerInterval <= std::chrono::nanoseconds::zero()) cleanerInterval = kDefaultCleanerInterval;
   asio::co_spawn(ex, cleaner(lru_, closeCleanerChan_, cleanerInterval), asio::detached);
+  report_ = core::AddCacheReporter([lru = lru_.get()](core::CacheReport& r) {
+    r.entries += lru->Len();
+    r.evictions += lru->Evictions();
+  });
 }
 
 MemCache::~MemCache() { Close(); }

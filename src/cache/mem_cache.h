@@ -11,6 +11,7 @@
 
 #include "cache/backend.h"
 #include "cache/concurrent_lru.h"
+#include "core/metrics.h"
 
 namespace tarnwick::cache {
 
@@ -58,6 +59,7 @@ class MemCache final : public Backend {
   std::once_flag closeCleanerOnce_;
   base::Signal closeCleanerChan_;
   std::shared_ptr<lruType> lru_;
+  std::shared_ptr<void> report_;  // last: gone first, so a scrape never reads a cache being freed
 };
 
 std::shared_ptr<MemCache> NewMemCache(const asio::any_io_executor& ex, long long size,

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "core/metrics.h"
 #include "net/thread_shard.h"
 #include "util/spawn.h"
 
@@ -107,7 +108,13 @@ RedisCache::RedisCache(std::shared_ptr<RedisClient> client, std::chrono::millise
     : Client(std::move(client)),
       ClientTimeout(timeout > 0ms ? timeout : clientTimeout),
       Logger(std::move(logger)),
-      exs_(std::move(exs)) {}
+      exs_(std::move(exs)) {
+  report_ = core::AddCacheReporter([this](core::CacheReport& r) {
+    if (closed_.load(std::memory_order_acquire)) return;
+    ++r.redisBackends;
+    if (!disabled()) ++r.redisUp;
+  });
+}
 
 asio::any_io_executor RedisCache::executor() const { return exs_[net::ThreadShard() % exs_.size()]; }
 
@@ -119,6 +126,7 @@ asio::awaitable<GetResult> RedisCache::Get(const base::CancellationPtr& ctx, std
   if (!r && ((ctx && ctx->Done()) || r.error() == ErrClientClosed())) co_return GetResult{};
   if (r && (*r)->type == REDIS_REPLY_NIL) co_return GetResult{};
   if (auto e = replyError(r, "GET", {REDIS_REPLY_STRING})) {
+    core::ThreadCounters().redisErrors.Add();
     Logger.Warn("redis get", {log::Err(e)});
     disableClient();
     co_return GetResult{};
@@ -156,6 +164,7 @@ asio::awaitable<void> RedisCache::set(std::shared_ptr<RedisCache> self, std::str
     auto r = co_await self->Client->Do(nullptr, args, self->ClientTimeout);
     if (!r && r.error() == ErrClientClosed()) co_return;
     if (auto e = replyError(r, "SET", {REDIS_REPLY_STATUS})) {
+      core::ThreadCounters().redisErrors.Add();
       self->Logger.Warn("redis set", {log::Err(e)});
       self->disableClient();
     }
@@ -186,6 +195,7 @@ asio::awaitable<void> RedisCache::probe(std::shared_ptr<RedisCache> self) {
       auto e = replyError(r, "PING", {REDIS_REPLY_STATUS});
       if (!e) break;
       if (self->closed_.load(std::memory_order_acquire)) co_return;
+      core::ThreadCounters().redisErrors.Add();
       wait = nextPingWait(wait, jitter());
       self->Logger.Warn("redis ping failed", {log::Err(e), log::Duration("next_ping", wait)});
     }

@@ -84,6 +84,7 @@ class RedisCache final : public Backend, public std::enable_shared_from_this<Red
   std::atomic<std::uint32_t> clientDisabled{0};
   std::atomic<bool> closed_{false};
   const std::vector<asio::any_io_executor> exs_;  // one per serving thread
+  std::shared_ptr<void> report_;                  // last: gone first (see core::AddCacheReporter)
 };
 
 // url: redis://[[user]:password@]host[:port][/db][?option=value...], rediss://... (TLS, the host

@@ -68,6 +68,7 @@ Context& Context::CopyTo(Context& dst) const {
   dst.meta_ = meta_;
   dst.id_ = id_;
   dst.status_ = status_;
+  dst.answeredBy_ = answeredBy_;
   if (r_) dst.r_ = deepCopy(*r_);
   return dst;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/recycle.h"
+#include "core/counters.h"
 #include "dns/msg.h"
 #include "log/log.h"
 
@@ -51,10 +52,14 @@ class Context final {
   std::uint32_t Id() const { return id_; }
   std::chrono::system_clock::time_point StartTime() const { return start_; }
 
-  void SetResponse(dns::MsgPtr r, ContextStatus s) {
+  // by says which step made r, for the handler's count of who answered; a response set without
+  // it (cleared, or made by a step that does not say) counts as made by none.
+  void SetResponse(dns::MsgPtr r, ContextStatus s, AnsweredBy by = AnsweredBy::None) {
     r_ = std::move(r);
     status_ = s;
+    answeredBy_ = by;
   }
+  AnsweredBy AnsweredByStep() const { return answeredBy_; }
   void AddMark(std::uint32_t m);
   bool HasMark(std::uint32_t m) const;
 
@@ -81,6 +86,7 @@ class Context final {
   std::uint32_t id_ = 0;
   RequestMetaPtr meta_ = EmptyRequestMeta();
   ContextStatus status_ = ContextStatus::WaitingResponse;
+  AnsweredBy answeredBy_ = AnsweredBy::None;
   dns::MsgPtr r_;
   std::unique_ptr<std::set<std::uint32_t>> marks_;
 };

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "dns/msg.h"
+
 namespace tarnwick::core {
 
 namespace {
@@ -28,25 +30,85 @@ QueryCounters* makeBlock() {
 
 }  // namespace
 
+QType QTypeOf(std::uint16_t type) {
+  switch (type) {
+    case dns::TypeA:
+      return QType::A;
+    case dns::TypeAAAA:
+      return QType::AAAA;
+    case dns::TypeCNAME:
+      return QType::CNAME;
+    case dns::TypeMX:
+      return QType::MX;
+    case dns::TypeTXT:
+      return QType::TXT;
+    case dns::TypePTR:
+      return QType::PTR;
+    case dns::TypeNS:
+      return QType::NS;
+    case dns::TypeSOA:
+      return QType::SOA;
+    case dns::TypeSRV:
+      return QType::SRV;
+    case dns::TypeHTTPS:
+      return QType::HTTPS;
+    case dns::TypeSVCB:
+      return QType::SVCB;
+    case dns::TypeANY:
+      return QType::ANY;
+    default:
+      return QType::Other;
+  }
+}
+
+std::string_view QTypeName(QType t) {
+  static constexpr std::string_view names[] = {"A",   "AAAA", "CNAME", "MX",   "TXT", "PTR",  "NS",
+                                               "SOA", "SRV",  "HTTPS", "SVCB", "ANY", "other"};
+  static_assert(std::size(names) == kQTypes);
+  return names[static_cast<std::size_t>(t) < kQTypes ? static_cast<std::size_t>(t) : kQTypes - 1];
+}
+
+RcodeClass RcodeClassOf(int rcode) {
+  switch (rcode) {
+    case dns::RcodeSuccess:
+      return RcodeClass::NoError;
+    case dns::RcodeNameError:
+      return RcodeClass::NXDomain;
+    case dns::RcodeServerFailure:
+      return RcodeClass::ServFail;
+    case dns::RcodeRefused:
+      return RcodeClass::Refused;
+    default:
+      return RcodeClass::Other;
+  }
+}
+
+std::string_view RcodeClassName(RcodeClass c) {
+  static constexpr std::string_view names[] = {"NOERROR", "NXDOMAIN", "SERVFAIL", "REFUSED", "other"};
+  static_assert(std::size(names) == kRcodeClasses);
+  const auto i = static_cast<std::size_t>(c);
+  return names[i < kRcodeClasses ? i : kRcodeClasses - 1];
+}
+
+std::string_view AnsweredByName(AnsweredBy a) {
+  static constexpr std::string_view names[] = {"other",    "hosts",    "blacklist", "cache",   "lazy_cache",
+                                               "upstream", "upstream", "upstream",  "servfail"};
+  static_assert(std::size(names) == kAnsweredBy);
+  const auto i = static_cast<std::size_t>(a);
+  return names[i < kAnsweredBy ? i : 0];
+}
+
 QueryCounters& ThreadCounters() {
   thread_local QueryCounters* mine = makeBlock();
   return *mine;
 }
 
 QueryCounters::Totals SumCounters() {
-  QueryCounters::Totals t;
+  QueryCounters::Totals t{};
   auto& r = reg();
   std::lock_guard lk(r.mu);
   for (const auto& b : r.blocks) {
-    t.queriesUDP += b->queriesUDP.Get();
-    t.queriesTCP += b->queriesTCP.Get();
-    t.answered += b->answered.Get();
-    t.servfail += b->servfail.Get();
-    t.noAnswer += b->noAnswer.Get();
-    t.notAllowedUDP += b->notAllowedUDP.Get();
-    t.notAllowedTCP += b->notAllowedTCP.Get();
-    t.rateLimitedUDP += b->rateLimitedUDP.Get();
-    t.rateLimitedTCP += b->rateLimitedTCP.Get();
+    QueryCounters::Fields(*b, t, [](const Counter& c, std::uint64_t& sum) { sum += c.Get(); });
   }
   return t;
 }

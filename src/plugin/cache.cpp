@@ -9,6 +9,7 @@
 
 #include "base/recycle.h"
 #include "cache/redis_cache.h"
+#include "core/counters.h"
 #include "dns/ttl.h"
 #include "util/spawn.h"
 
@@ -123,13 +124,15 @@ asio::awaitable<Error> cachePlugin::Exec(const base::CancellationPtr& ctx, core:
       // does; none is answered with a TTL that runs past the entry's end.
       const bool negative = r->hdr.rcode == dns::RcodeNameError || r->AnswerCount() == 0;
       if (negative || lifetime < shortest) dns::ApplyMaximumTTL(*r, lifetime - aged);
-      qctx.SetResponse(std::move(r), core::ContextStatus::Responded);
+      core::ThreadCounters().cacheHits.Add();
+      qctx.SetResponse(std::move(r), core::ContextStatus::Responded, core::AnsweredBy::Cache);
       co_return Error{};
     }
     if (lazy()) {
       L().Debug("expired cache hit", {qctx.InfoField()});
       dns::SetTTL(*r, static_cast<std::uint32_t>(args_.LazyCacheReplyTTL));
-      qctx.SetResponse(std::move(r), core::ContextStatus::Responded);
+      core::ThreadCounters().cacheLazyHits.Add();
+      qctx.SetResponse(std::move(r), core::ContextStatus::Responded, core::AnsweredBy::LazyCache);
       auto ex = co_await asio::this_coro::executor;
       startLazyUpdate(ex, ctx, qctx, next, *key);
       co_return Error{};
@@ -137,6 +140,7 @@ asio::awaitable<Error> cachePlugin::Exec(const base::CancellationPtr& ctx, core:
   }
 
   L().Debug("cache miss", {qctx.InfoField()});
+  core::ThreadCounters().cacheMisses.Add();
   Error err = co_await core::ExecChainNode(ctx, qctx, next);
   if (const dns::MsgPtr& resp = qctx.R()) tryStore(*key, *resp);
   co_return err;
@@ -178,6 +182,7 @@ void cachePlugin::startLazyUpdate(const asio::any_io_executor& ex, const base::C
   const base::Clock::time_point deadline = ctx->Deadline().value_or(base::Clock::now() + kLazyUpdateTimeout);
   auto guard = lazyUpdateSF_.TryAcquire(key);
   if (!guard) return;  // one is running for this key
+  core::ThreadCounters().cacheLazyRefreshes.Add();
   // Taken after the stale answer was set: the copy carries it with status responded.
   asio::co_spawn(ex, lazyUpdate(shared_from_this(), qctx.Copy(), next, std::move(*guard), deadline), asio::detached);
 }

@@ -42,6 +42,55 @@ const core::FieldTable<Args>& Args::Fields() {
   return t;
 }
 
+std::optional<core::UpstreamError> ClassifyUpstreamError(const base::Error& err) {
+  using core::UpstreamError;
+  if (err.Is(base::ErrCanceled())) return std::nullopt;
+  const std::error_code code = err.Code();
+  if (err.Is(base::ErrDeadlineExceeded()) || code == std::errc::timed_out) return UpstreamError::Timeout;
+  // The layers below say what failed in their text ("tls: ...", "http2: ...", "...: timeout").
+  const std::string& m = err.Message();
+  const auto has = [&m](std::string_view s) { return m.find(s) != std::string::npos; };
+  if (has("timeout") || has("timed out")) return UpstreamError::Timeout;
+  if (has("tls:") || has("ssl") || has("certificate")) return UpstreamError::TLS;
+  if (has("http")) return UpstreamError::HTTP;
+  if (code || has("connection") || has("refused") || has("reset") || has("closed") || has("dial") || has("socks5") ||
+      has("quic:") || has("EOF") || has("end of file")) {
+    return UpstreamError::Connection;
+  }
+  return UpstreamError::Other;
+}
+
+void upstreamWrapper::Count(const base::Result<dns::MsgPtr>& r, std::chrono::steady_clock::time_point start) const {
+  CountUpstreamExchange(series_, r, start);
+}
+
+void CountUpstreamExchange(std::uint32_t series, const base::Result<dns::MsgPtr>& r,
+                           std::chrono::steady_clock::time_point start) {
+  core::UpstreamCounters& c = core::ThreadUpstreamCounters(series);
+  c.queries.Add();
+  if (r) {
+    c.Answered(std::chrono::steady_clock::now() - start);
+  } else if (const auto kind = ClassifyUpstreamError(r.error())) {
+    c.Failed(*kind);
+  }
+}
+
+asio::awaitable<base::Result<dns::MsgPtr>> upstreamWrapper::timedExchange(const base::CancellationPtr& ctx,
+                                                                          const dns::Msg& q) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = co_await u_->ExchangeContext(ctx, q);
+  // Counted after the wait, on the thread that resumed: each block has one writer.
+  Count(r, start);
+  co_return r;
+}
+
+void fastForward::timeLoneUpstream() {
+  const auto& us = upstreamBundle_->Upstreams();
+  if (us.size() != 1) return;
+  lone_ = dynamic_cast<upstreamWrapper*>(us.front().get());
+  if (lone_) lone_->TimedByStep();
+}
+
 base::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor ex, core::BP bp, const Args& args) {
   const asio::any_io_executor one[] = {std::move(ex)};
   return newFastForward(one, std::move(bp), args);
@@ -100,6 +149,7 @@ base::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::
     ff->trackedUpstream_.push_back(std::move(u));
   }
   ff->upstreamBundle_ = upstream::bundled::NewBundledUpstream(std::move(list), ff->L());
+  ff->timeLoneUpstream();
 
   if (args.Timeout != 0) {
     ff->L().Warn("the timeout argument is deprecated and will not take effect and will be removed in future release");
@@ -109,12 +159,16 @@ base::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::
 
 asio::awaitable<base::Error> fastForward::Exec(const base::CancellationPtr& ctx, core::Context& qctx,
                                                const core::NodePtr& next) {
+  upstreamWrapper* const timed = core::UpstreamTiming() ? lone_ : nullptr;
+  std::chrono::steady_clock::time_point start;
+  if (timed) start = std::chrono::steady_clock::now();
   auto r = co_await upstreamBundle_->ExchangeParallel(ctx, qctx);
+  if (timed) timed->Count(r, start);
   if (!r) {
     qctx.SetResponse(nullptr, core::ContextStatus::ServerFailed);
     co_return r.error();
   }
-  qctx.SetResponse(std::move(*r), core::ContextStatus::Responded);
+  qctx.SetResponse(std::move(*r), core::ContextStatus::Responded, answeredBy_);
   // Usually the last step: an empty rest of the chain is skipped rather than awaited (a frame).
   if (!next) co_return base::Error{};
   co_return co_await core::ExecChainNode(ctx, qctx, next);

@@ -4,12 +4,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/chain.h"
+#include "core/metrics.h"
 #include "core/plugin.h"
 #include "core/weak_decode.h"
 #include "upstream/bundled.h"
@@ -45,22 +48,40 @@ struct Args : core::PluginArgs {
   base::Error Decode(const YAML::Node& settings) override { return core::WeakDecode(settings, *this); }
 };
 
-// Adapts a factory upstream to the bundle.
+// Adapts a factory upstream to the bundle, and counts its exchanges in the series of its address
+// while metrics are served.
 class upstreamWrapper : public upstream::bundled::Member {
  public:
   upstreamWrapper(std::string address, bool trusted, upstream::UpstreamPtr u)
-      : address_(std::move(address)), trusted_(trusted), u_(std::move(u)) {}
+      : address_(std::move(address)), trusted_(trusted), u_(std::move(u)), series_(core::UpstreamSeries(address_)) {}
   const std::string& Address() const override { return address_; }
   bool Trusted() const override { return trusted_; }
   asio::awaitable<base::Result<dns::MsgPtr>> Exchange(const base::CancellationPtr& ctx, const dns::Msg& q) override {
+    if (!timedByStep_ && core::UpstreamTiming()) return timedExchange(ctx, q);
     return u_->ExchangeContext(ctx, q);
   }
+  // Counts one ended exchange that began at start, on the calling thread.
+  void Count(const base::Result<dns::MsgPtr>& r, std::chrono::steady_clock::time_point start) const;
+  // The forward step that has this upstream alone times it in its own frame, which awaits the
+  // exchange anyway; a frame here would cost each query more.
+  void TimedByStep() { timedByStep_ = true; }
 
  private:
+  asio::awaitable<base::Result<dns::MsgPtr>> timedExchange(const base::CancellationPtr& ctx, const dns::Msg& q);
+
   std::string address_;
   bool trusted_;
   upstream::UpstreamPtr u_;
+  std::uint32_t series_;
+  bool timedByStep_ = false;
 };
+
+// The kind of a failed exchange; none for one cut short because another answer won or the client
+// went away (not the upstream's failure).
+std::optional<core::UpstreamError> ClassifyUpstreamError(const base::Error& err);
+// Counts one ended exchange with the upstream of series that began at start, on the calling thread.
+void CountUpstreamExchange(std::uint32_t series, const base::Result<dns::MsgPtr>& r,
+                           std::chrono::steady_clock::time_point start);
 
 class fastForward : public core::BP, public core::Executable {
  public:
@@ -72,6 +93,8 @@ class fastForward : public core::BP, public core::Executable {
   base::Error Shutdown() override;
 
   const std::shared_ptr<upstream::bundled::BundledUpstream>& Bundle() const { return upstreamBundle_; }
+  // Whom its answers are counted as made by (the split marks its two sides).
+  void CountAnswersAs(core::AnsweredBy by) { answeredBy_ = by; }
 
  private:
   friend base::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::any_io_executor>, core::BP,
@@ -79,7 +102,12 @@ class fastForward : public core::BP, public core::Executable {
 
   Args args_;
   std::shared_ptr<upstream::bundled::BundledUpstream> upstreamBundle_;
+  // Set once the bundle is built: its one member when it has one, counted here (see TimedByStep).
+  void timeLoneUpstream();
+
   std::vector<upstream::UpstreamPtr> trackedUpstream_;
+  core::AnsweredBy answeredBy_ = core::AnsweredBy::Upstream;
+  upstreamWrapper* lone_ = nullptr;
 };
 
 // Upstream tasks run on ex.

@@ -92,7 +92,7 @@ core::asio::awaitable<base::Error> hostsPlugin::Exec(const base::CancellationPtr
   // No wait here: the next step's awaitable (or a completed one) is handed through, no frame.
   dns::MsgPtr r = h_->LookupMsg(*qctx.Q());
   if (!r) return core::ExecChainNode(ctx, qctx, next);
-  qctx.SetResponse(std::move(r), core::ContextStatus::Responded);
+  qctx.SetResponse(std::move(r), core::ContextStatus::Responded, core::AnsweredBy::Hosts);
   return core::Completed();
 }
 

@@ -11,6 +11,7 @@
 #include "dns/ttl.h"
 #include "dns/wire/pack.h"
 #include "net/dial.h"
+#include "plugin/fast_forward.h"
 #include "pool/pool.h"
 #include "upstream/transport.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(3);
 constexpr std::uint16_t kQueryUDPSize = 512;
+constexpr std::string_view kUDPMEScheme = "udpme://";
 
 // Ends the context when the scope ends, so that its timer goes at once.
 struct cancelOnExit {
@@ -37,13 +39,21 @@ std::shared_ptr<udpmeUpstream> newUDPME(std::string_view addr, bool trusted) {
     if (a.find(':') != std::string::npos) a = "[" + a + "]";
     a += ":53";
   }
-  return std::make_shared<udpmeUpstream>(std::move(a), trusted);
+  // Counted under the address as configured, which named the kind.
+  const std::uint32_t series = core::UpstreamSeries(std::string(kUDPMEScheme) + std::string(addr));
+  return std::make_shared<udpmeUpstream>(std::move(a), trusted, series);
 }
 
 asio::awaitable<base::Result<dns::MsgPtr>> udpmeUpstream::Exchange(const base::CancellationPtr& ctx,
                                                                    const dns::Msg& q) {
-  const auto deadline = ctx->Deadline().value_or(std::chrono::steady_clock::now() + kDefaultTimeout);
-  if (q.Edns0Info()) co_return co_await exchangeOPTM(ctx, q, deadline);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = ctx->Deadline().value_or(start + kDefaultTimeout);
+  const bool timed = core::UpstreamTiming();
+  if (q.Edns0Info()) {
+    auto r = co_await exchangeOPTM(ctx, q, deadline);
+    if (timed) CountUpstreamExchange(series_, r, start);
+    co_return r;
+  }
 
   dns::Msg m = q.Copy();
   dns::RR opt;  // owner ".", extended rcode 0, version 0, no flags, no options
@@ -52,6 +62,7 @@ asio::awaitable<base::Result<dns::MsgPtr>> udpmeUpstream::Exchange(const base::C
   opt.ttl = 0;
   m.Extra().push_back(std::move(opt));
   auto r = co_await exchangeOPTM(ctx, m, deadline);
+  if (timed) CountUpstreamExchange(series_, r, start);
   if (!r) co_return r;
   dns::RemoveEDNS0(**r);
   co_return r;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "base/cancel.h"
@@ -17,7 +18,9 @@ namespace asio = boost::asio;
 
 class udpmeUpstream : public upstream::bundled::Member {
  public:
-  udpmeUpstream(std::string addr, bool trusted) : addr_(std::move(addr)), trusted_(trusted) {}
+  // series: where its exchanges are counted while metrics are served (core/metrics.h).
+  udpmeUpstream(std::string addr, bool trusted, std::uint32_t series)
+      : addr_(std::move(addr)), trusted_(trusted), series_(series) {}
 
   // host:port, as dialled.
   const std::string& Address() const override { return addr_; }
@@ -31,6 +34,7 @@ class udpmeUpstream : public upstream::bundled::Member {
                                                           std::chrono::steady_clock::time_point deadline);
   std::string addr_;
   bool trusted_;
+  std::uint32_t series_;
 };
 
 // addr is host or host:port; a port-less address gets ":53" (IPv6 literals in brackets).

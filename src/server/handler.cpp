@@ -76,10 +76,15 @@ DefaultHandler::ServeResult<AsTask> DefaultHandler::serve([[maybe_unused]] std::
   try {
     auto ex = co_await asio::this_coro::executor;
     // Counted on whichever thread runs the query at that moment (see core/counters.h).
-    if (meta && meta->FromUDP) {
-      core::ThreadCounters().queriesUDP.Add();
-    } else {
-      core::ThreadCounters().queriesTCP.Add();
+    {
+      core::QueryCounters& c = core::ThreadCounters();
+      if (meta && meta->FromUDP) {
+        c.queriesUDP.Add();
+      } else {
+        c.queriesTCP.Add();
+      }
+      const auto type = q->question.empty() ? core::QType::Other : core::QTypeOf(q->question.front().qtype);
+      c.queriesByType[static_cast<std::size_t>(type)].Add();
     }
     initLimiter(ex);
 
@@ -106,7 +111,9 @@ DefaultHandler::ServeResult<AsTask> DefaultHandler::serve([[maybe_unused]] std::
     }
 
     if (!admitted) {
-      core::ThreadCounters().noAnswer.Add();
+      core::QueryCounters& c = core::ThreadCounters();
+      c.noAnswer.Add();
+      c.limiterRejected.Add();
     } else {
       auto qctx = core::Context::NewContext(q, std::move(meta));
       // The thread's own pin, held to the end of the query: a reload meanwhile leaves it its chain.
@@ -117,18 +124,23 @@ DefaultHandler::ServeResult<AsTask> DefaultHandler::serve([[maybe_unused]] std::
       logEntry(err, *qctx);
 
       dns::MsgPtr answer;
+      core::AnsweredBy by = qctx->AnsweredByStep();
+      core::QueryCounters& c = core::ThreadCounters();  // after the chain: the thread may differ
       if (err || qctx->Status() == core::ContextStatus::ServerFailed) {
         answer = std::make_shared<dns::Msg>();
         answer->SetRcode(*q, dns::RcodeServerFailure);
-        core::ThreadCounters().servfail.Add();
+        by = core::AnsweredBy::ServFail;
+        c.servfail.Add();
       } else {
         answer = qctx->R();
       }
 
       if (!answer) {
-        core::ThreadCounters().noAnswer.Add();
+        c.noAnswer.Add();
       } else {
-        core::ThreadCounters().answered.Add();
+        c.answered.Add();
+        c.answersByRcode[static_cast<std::size_t>(core::RcodeClassOf(answer->hdr.rcode))].Add();
+        c.answersBy[static_cast<std::size_t>(by)].Add();
         if (RecursionAvailable) answer->hdr.recursion_available = true;
         base::Error werr;
         if (auto now = w.TryWrite(*answer)) {

@@ -20,6 +20,7 @@
 #include "base/cancel.h"
 #include "base/recycle.h"
 #include "core/context.h"
+#include "core/counters.h"
 #include "dns/wire/conn.h"
 #include "dns/wire/frame_reader.h"
 #include "dns/wire/wire.h"
@@ -195,6 +196,11 @@ core::RequestMetaPtr tcpMeta(const dns::Conn& conn) {
 asio::awaitable<void> tcpConnTask(std::shared_ptr<const tcpShared> sh, base::CancellationPtr connCtx, tcp::socket s) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
+  // The open connections are the difference, counted on this connection's thread on every way out.
+  core::ThreadCounters().tcpOpened.Add();
+  struct countClosed {
+    ~countClosed() { core::ThreadCounters().tcpClosed.Add(); }
+  } closedOnExit;
   auto c = std::make_shared<tcpConnState>(dns::NewTCPConn(std::move(s)), std::move(connCtx));
   core::RequestMetaPtr meta = tcpMeta(*c->conn);
   // One pooled buffer for the connection's queries: a pipelining client's queries cost one read.

@@ -44,6 +44,7 @@ TEST(LRU, EvictsLeastRecentlyUsed) {
   EXPECT_EQ(*l.Get("b"), 2);
   EXPECT_EQ(*l.Get("d"), 4);
   EXPECT_EQ(l.Len(), 2u);
+  EXPECT_EQ(l.Evictions(), 2u);
 }
 
 TEST(LRU, ReplacingAKeyEvictsNothingAndRefreshesIt) {
@@ -76,6 +77,7 @@ TEST(LRU, PopOldestAndDel) {
   EXPECT_EQ(ev, (Evicted{{"c", 3}}));
   EXPECT_EQ(l.Len(), 1u);
   EXPECT_EQ(l.Get("c"), nullptr);
+  EXPECT_EQ(l.Evictions(), 0u) << "taking out or deleting is not evicting";
 }
 
 TEST(LRU, CleanRemovesEverySecondEntryWithoutSkipping) {

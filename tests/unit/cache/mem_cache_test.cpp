@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/metrics.h"
 #include "support/run.h"
 
 namespace tarnwick::cache {
@@ -30,6 +31,20 @@ TEST(MemCache, SizeRoundsToShardsOfAtLeastFour) {
     MemCache c(io.get_executor(), size, 0ns);
     EXPECT_EQ(capacity(c), want) << size;
   }
+}
+
+// A scrape reads the entries and evictions of every live cache; a cache gone counts no more.
+TEST(MemCache, ReportsEntriesAndEvictions) {
+  asio::io_context io;
+  const core::CacheReport before = core::ReadCacheReports();
+  {
+    MemCache c(io.get_executor(), 1024, 0ns);
+    const std::size_t kept = capacity(c);
+    const core::CacheReport r = core::ReadCacheReports();
+    EXPECT_EQ(r.entries - before.entries, kept);
+    EXPECT_EQ(r.evictions - before.evictions, 20000u - kept);
+  }
+  EXPECT_EQ(core::ReadCacheReports().entries, before.entries);
 }
 
 TEST(MemCache, StoreGetAndExpiry) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/counters.h"
 #include "dns/ttl.h"
 #include "support/log_capture.h"
 #include "util/util.h"
@@ -157,6 +158,7 @@ TEST(CacheStep, MissRunsTheChainStoresAndThenHits) {
   auto hit = f.ask(NewQuery("b.test.", 8));
   EXPECT_EQ(f.up->calls, 1);
   EXPECT_EQ(hit->R()->hdr.id, 8);
+  EXPECT_EQ(hit->AnsweredByStep(), core::AnsweredBy::Cache);
 
   // Another RD flag or an EDNS0 option makes another key.
   auto noRD = NewQuery("b.test.", 9);
@@ -427,6 +429,7 @@ TEST(CacheStep, LazyModeAnswersStaleAtOnceAndRefreshesOncePerKey) {
   EXPECT_EQ(f.step->GetArgs().LazyCacheReplyTTL, 30);
   auto q = NewQuery("lazy.test.", 1);
   const auto now = SysClock::now();
+  const auto before = core::SumCounters();
   f.put(*q, Reply(*q, {60, 120}), now - 1000s, now + 1h);
   f.up->delay = 100ms;
   f.up->answer = [](const dns::Msg& q) { return Reply(q, {3600}); };
@@ -457,6 +460,11 @@ TEST(CacheStep, LazyModeAnswersStaleAtOnceAndRefreshesOncePerKey) {
   EXPECT_EQ(f.lines({"expired cache hit"}), 6u);
   EXPECT_EQ(f.lines({"start lazy cache update"}), 1u);
   EXPECT_EQ(f.lines({"lazy cache updated"}), 1u);
+  EXPECT_EQ(first->AnsweredByStep(), core::AnsweredBy::LazyCache);
+  const auto after = core::SumCounters();
+  EXPECT_EQ(after.cacheLazyHits - before.cacheLazyHits, 6u);
+  EXPECT_EQ(after.cacheLazyRefreshes - before.cacheLazyRefreshes, 1u);
+  EXPECT_EQ(after.cacheHits, before.cacheHits);
 
   // Fresh now; and once it is stale again a new refresh may start.
   auto hit = f.ask(NewQuery("lazy.test.", 3));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 
 #include "support/io_threads.h"
 #include "support/log_capture.h"
@@ -182,6 +183,27 @@ TEST(FastForward, TimeoutOnlyWarns) {
   EXPECT_TRUE(LogCapture::Get().Lines(quiet, {"deprecated"}).empty());
 }
 
+TEST(FastForward, ClassifiesUpstreamErrors) {
+  using core::UpstreamError;
+  const struct {
+    base::Error err;
+    std::optional<UpstreamError> want;
+  } cases[] = {
+      {base::ErrCanceled(), std::nullopt},
+      {base::Error::Wrap("udp: ", base::ErrDeadlineExceeded()), UpstreamError::Timeout},
+      {base::Error::FromCode(std::make_error_code(std::errc::timed_out)), UpstreamError::Timeout},
+      {base::Error::New("http2: health check ping timed out"), UpstreamError::Timeout},
+      {base::Error::New("tls: failed to verify certificate: bad"), UpstreamError::TLS},
+      {base::Error::New("bad http status codes 502 with body []"), UpstreamError::HTTP},
+      {base::Error::New("http2: connection closed by the server"), UpstreamError::HTTP},
+      {base::Error::FromCode(std::make_error_code(std::errc::connection_refused), "dial: refused"),
+       UpstreamError::Connection},
+      {base::Error::New("transport has been closed"), UpstreamError::Connection},
+      {base::Error::New("answer does not match its query"), UpstreamError::Other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyUpstreamError(c.err), c.want) << c.err.Message();
+}
+
 class FastForwardPeers : public ::testing::Test {
  protected:
   IOThreads io;
@@ -270,6 +292,46 @@ TEST_F(FastForwardPeers, BadPeersFailOnlyTheirOwnExchange) {
   r = io.Run(runExec(*ff));
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.status, core::ContextStatus::Responded);
+}
+
+// While timed, each exchange counts in its upstream's series: answers in the latency histogram,
+// failures by kind; a lone upstream is timed by the step, each of a group by its own wrapper. (After
+// the tests that count log lines: its failures spend the log's rate limit.)
+TEST_F(FastForwardPeers, CountsEachUpstreamsExchanges) {
+  core::SetUpstreamTiming(true);
+  const std::string closed = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const std::string closed2 = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const auto totals = [](const std::string& addr) {
+    for (const auto& u : core::SumUpstreamCounters()) {
+      if (u.address == addr) return u.totals;
+    }
+    return core::UpstreamCounters::Totals{};
+  };
+  const auto goodBefore = totals(knot.Addr());
+  Args a;
+  a.Upstream = {entry(knot.Addr())};
+  auto good = newFastForward(io.Ex(), core::NewBP("ff", kFastForwardType), a);
+  ASSERT_TRUE(good);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(io.Run(runExec(*good)).err);
+  a.Upstream = {entry(closed), entry(closed2)};
+  a.Upstream[0].IdleTimeout = a.Upstream[1].IdleTimeout = -1;
+  auto bad = newFastForward(io.Ex(), core::NewBP("ff", kFastForwardType), a);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(io.Run(runExec(*bad)).err);
+  core::SetUpstreamTiming(false);
+
+  const auto g = totals(knot.Addr());
+  EXPECT_EQ(g.queries - goodBefore.queries, 2u);
+  std::uint64_t answered = 0;
+  for (auto n : g.latency) answered += n;
+  for (auto n : goodBefore.latency) answered -= n;
+  EXPECT_EQ(answered, 2u);
+  EXPECT_GT(g.latencyNanos, goodBefore.latencyNanos);
+  for (const auto& addr : {closed, closed2}) {
+    const auto b = totals(addr);
+    EXPECT_EQ(b.queries, 1u) << addr;
+    EXPECT_EQ(b.errors[static_cast<std::size_t>(core::UpstreamError::Connection)], 1u) << addr;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "core/metrics.h"
 #include "support/io_threads.h"
 #include "support/query.h"
 
@@ -127,6 +128,27 @@ TEST(UDPME, QueryWithoutEDNS0GetsOPT512AndTheAnswerLosesIt) {
   EXPECT_EQ(opt->ttl, 0u);
   EXPECT_TRUE(opt->rdata.empty());
   EXPECT_TRUE(q.Extra().empty());  // the caller's query is not touched
+}
+
+// While timed, its exchanges count under the address as configured, scheme and all.
+TEST(UDPME, CountsUnderItsConfiguredAddress) {
+  IOThreads io;
+  udpResponder srv([](const dns::Msg& q) { return std::vector<dns::Msg>{answer(q, {192, 0, 2, 1}, true)}; });
+  core::SetUpstreamTiming(true);
+  auto u = newUDPME(srv.Addr(), false);
+  auto q = Query("www.example.test.");
+  EXPECT_TRUE(io.Run(exchange(u, q, 5s)));
+  q.Extra().push_back(dns::NewOPT(1232));
+  EXPECT_TRUE(io.Run(exchange(u, q, 5s)));
+  core::SetUpstreamTiming(false);
+  std::uint64_t queries = 0, answered = 0;
+  for (const auto& s : core::SumUpstreamCounters()) {
+    if (s.address != "udpme://" + srv.Addr()) continue;
+    queries = s.totals.queries;
+    for (auto n : s.totals.latency) answered += n;
+  }
+  EXPECT_EQ(queries, 2u);
+  EXPECT_EQ(answered, 2u);
 }
 
 TEST(UDPME, QueryWithEDNS0GoesOutAsItIsAndKeepsTheAnswersOPT) {

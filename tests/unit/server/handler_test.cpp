@@ -34,6 +34,7 @@ class Step : public core::Executable {
   base::Error err;
   bool respond = false;
   ContextStatus status = ContextStatus::WaitingResponse;
+  core::AnsweredBy by = core::AnsweredBy::None;
   base::Signal* gate = nullptr;
 
   std::atomic<int> running{0};
@@ -52,7 +53,7 @@ class Step : public core::Executable {
       auto r = std::make_shared<dns::Msg>();
       r->SetReply(*qctx.Q());
       r->Answer().push_back(dns::NewA(qctx.Q()->question.at(0).name, 60, {192, 0, 2, 1}));
-      qctx.SetResponse(r, status);
+      qctx.SetResponse(r, status, by);
     } else if (status != ContextStatus::WaitingResponse) {
       qctx.SetResponse(nullptr, status);
     }
@@ -146,6 +147,7 @@ TEST_F(HandlerTest, AnswerTable) {
     step->err = c.err;
     step->respond = c.respond;
     step->status = c.status;
+    step->by = core::AnsweredBy::Cache;
     DefaultHandler h;
     h.Entry = core::WrapExecutable(step);
     h.RecursionAvailable = c.ra;
@@ -160,6 +162,15 @@ TEST_F(HandlerTest, AnswerTable) {
     EXPECT_EQ(after.answered - before.answered, static_cast<std::uint64_t>(c.wantSent));
     EXPECT_EQ(after.noAnswer - before.noAnswer, static_cast<std::uint64_t>(1 - c.wantSent));
     EXPECT_EQ(after.servfail - before.servfail, c.wantServfail ? 1u : 0u);
+    // Once by type, and each answer once by rcode and by who made it: the step, or the handler
+    // when it failed.
+    const auto type = static_cast<std::size_t>(c.withQuestion ? core::QType::A : core::QType::Other);
+    EXPECT_EQ(after.queriesByType[type] - before.queriesByType[type], 1u);
+    const auto rcode =
+        static_cast<std::size_t>(c.wantServfail ? core::RcodeClass::ServFail : core::RcodeClass::NoError);
+    EXPECT_EQ(after.answersByRcode[rcode] - before.answersByRcode[rcode], static_cast<std::uint64_t>(c.wantSent));
+    const auto by = static_cast<std::size_t>(c.wantServfail ? core::AnsweredBy::ServFail : core::AnsweredBy::Cache);
+    EXPECT_EQ(after.answersBy[by] - before.answersBy[by], static_cast<std::uint64_t>(c.wantSent));
     if (!c.wantSent) continue;
     const dns::Msg& r = w.sent[0];
     EXPECT_EQ(r.hdr.recursion_available, c.ra);
