@@ -130,12 +130,24 @@ asio::awaitable<Result<std::pair<reusableConnPtr, bool>>> transportImpl::getReus
     if (auto w = co_await wait->Wait(ctx); !w) co_return base::Fail(std::move(w.error()));
   }
 
+  // A DialFunc that throws gives its place back too.
+  struct dialPlace {
+    transportImpl& ti;
+    bool held = true;
+    ~dialPlace() {
+      if (!held) return;
+      std::lock_guard lk(ti.m);
+      --ti.reusableDialing;
+      ti.wakeReusableWaiter();
+    }
+  } place{*this};
   auto dctx = Cancellation::WithTimeout(t->ex, Cancellation::Background(), t->dialTimeout());
   auto dr = co_await t->o.DialFunc(dctx);
   dctx->Cancel();
   reusableConnPtr rc;
   {
     std::lock_guard lk(m);
+    place.held = false;
     --reusableDialing;
     if (dr && !closed) {
       rc = std::make_shared<reusableConn>(t, std::move(*dr));
@@ -147,7 +159,7 @@ asio::awaitable<Result<std::pair<reusableConnPtr, bool>>> transportImpl::getReus
   if (!dr) co_return base::Fail(dr.error());
   if (!rc) {
     // Close() has run while dialling; do not leave a connection behind it.
-    (*dr)->Close();
+    closeInBackground(t->ex, std::move(*dr));
     co_return base::Fail(ErrTransportClosed());
   }
   co_return std::pair{std::move(rc), false};
