@@ -33,8 +33,6 @@ class SharedUpstream final : public Upstream {
   void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
   base::Error Close() override { return inner_->Close(); }
 
-  const UpstreamPtr& Inner() const { return inner_; }
-
  private:
   // The caller stays suspended in the co_await until the exchange has ended on the home thread, so
   // q may be read there; ctx is held here, since the caller's reference may be to a temporary.
