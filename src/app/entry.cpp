@@ -21,6 +21,7 @@
 #include "plugin/ttl.h"
 #include "seq/seq.h"
 #include "upstream/addr_check.h"
+#include "upstream/upstream_factory.h"
 
 namespace tarnwick::app {
 
@@ -75,6 +76,11 @@ Result<ff::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt&
       return base::Fail(base::Wrapf(base::Errorf("parsing \"{}\": value out of range", ka), "invalid keepalive arg, "));
     }
     c.IdleTimeout = static_cast<int>(*v);
+  }
+  if (u.params().contains("max_conns")) {
+    auto v = upstream::ParseMaxConns(firstParam(u, "max_conns"));
+    if (!v) return base::Fail(v.error());
+    c.MaxConns = *v;
   }
   u.remove_query();
   c.Addr = std::string(u.buffer());

@@ -15,7 +15,7 @@
 namespace tarnwick::app {
 
 // An upstream text (address or URL with the query options "netaddr", "socks5", "enable_http3",
-// "enable_pipeline", "keepalive") as the forward step's upstream settings.
+// "enable_pipeline", "keepalive", "max_conns") as the forward step's upstream settings.
 base::Result<plugin::UpstreamConfig> parseFastUpstream(const std::string& text, const Opt& opt);
 // One forward step's settings from a list of upstream texts; the first one is trusted.
 base::Result<plugin::Args> initFastForwardArgs(const std::vector<std::string>& upstreams, const Opt& opt);
@@ -28,8 +28,8 @@ struct ChainState {
 };
 
 // The chain's first node: forwarding, then the TTL clamp.
-// exs[i] is the executor of serving thread i; upstream connections are kept per thread. Reads
-// every file the options name; opens no socket and starts no thread.
+// exs[i] is the executor of serving thread i; each upstream keeps one connection pool for all.
+// Reads every file the options name; opens no socket and starts no thread.
 base::Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs,
                                       ChainState* state);
 inline base::Result<core::NodePtr> initEntry(const Opt& opt, std::span<const boost::asio::any_io_executor> exs) {

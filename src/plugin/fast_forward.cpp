@@ -4,7 +4,6 @@
 
 #include "net/tls_conn.h"
 #include "plugin/udpme.h"
-#include "upstream/sharded.h"
 #include "upstream/upstream_factory.h"
 #include "util/util.h"
 
@@ -136,15 +135,11 @@ base::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::
     opt.TLSConfig = std::move(tls);
     opt.Logger = ff->L();
 
-    // One upstream per serving thread; the TLS settings (and so the session cache) are shared.
-    std::vector<upstream::UpstreamPtr> shards;
-    for (const auto& ex : exs) {
-      auto u = upstream::NewUpstream(ex, c.Addr, opt);
-      if (!u) return base::Fail(base::Wrapf(u.error(), "failed to init upstream: "));
-      shards.push_back(std::move(*u));
-    }
-    upstream::UpstreamPtr u =
-        shards.size() == 1 ? std::move(shards.front()) : std::make_shared<upstream::ShardedUpstream>(std::move(shards));
+    // One connection pool per upstream for every serving thread (UDP sockets stay per thread);
+    // the pools of the upstreams live on different threads, so their TLS work is spread.
+    auto made = upstream::NewSharedUpstream(exs, i, c.Addr, opt);
+    if (!made) return base::Fail(base::Wrapf(made.error(), "failed to init upstream: "));
+    upstream::UpstreamPtr u = std::move(*made);
     list.push_back(std::make_shared<upstreamWrapper>(c.Addr, trusted, u));
     ff->trackedUpstream_.push_back(std::move(u));
   }

@@ -112,11 +112,12 @@ class fastForward : public core::BP, public core::Executable {
 
 // Upstream tasks run on ex.
 base::Result<std::shared_ptr<fastForward>> newFastForward(asio::any_io_executor ex, core::BP bp, const Args& args);
-// One set of upstream connections per serving thread: exs[i] is the executor of serving thread i.
+// Queries come from the serving threads, exs[i] being the executor of serving thread i; each
+// upstream keeps one connection pool for all of them (UDP sockets per thread).
 base::Result<std::shared_ptr<fastForward>> newFastForward(std::span<const asio::any_io_executor> exs, core::BP bp,
                                                           const Args& args);
 
-// Registers the plugin type "fast_forward"; its upstreams run on ex (or one per serving thread).
+// Registers the plugin type "fast_forward"; its upstreams run on ex (or serve every serving thread).
 // Called once at start-up.
 void RegisterFastForward(asio::any_io_executor ex);
 void RegisterFastForward(std::vector<asio::any_io_executor> exs);

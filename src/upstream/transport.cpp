@@ -71,6 +71,12 @@ void transportImpl::CloseIdleConnections() {
     reusableConns.erase(rc);
   }
   idledReusableConns.clear();
+  wakeAllReusableWaiters();
+}
+
+void transportImpl::wakeAllReusableWaiters() {
+  for (auto& w : reusableWaiters) w->Give(true);
+  reusableWaiters.clear();
 }
 
 Error transportImpl::Close() {
@@ -82,6 +88,7 @@ Error transportImpl::Close() {
     pipelined.swap(pipelineConns);
     reusable.swap(reusableConns);
     idledReusableConns.clear();
+    wakeAllReusableWaiters();
   }
   // Outside the lock: closing wakes the queries in flight, which may resume at once on this thread
   // and, retrying, take the lock themselves (they then find the transport closed).

@@ -10,7 +10,8 @@
 //     queries are multiplexed over a few connected datagram sockets;
 //   - otherwise reusable connections: one query at a time per connection, kept in an idle pool for
 //     IdleTimeout after a successful exchange. A connection from the pool that turns out dead is
-//     replaced silently.
+//     replaced silently. With MaxConns > 0 at most MaxConns are open or being dialled; a query
+//     beyond that waits, within its context, for one to go idle or away.
 //
 // Usage (from a coroutine on any executor):
 //   auto t = upstream::Transport::New(ex, std::move(opts));
@@ -114,7 +115,7 @@ struct TransportOpts {
   // Datagram transports: drop an answer that does not match its query and keep waiting, instead
   // of failing the exchange.
   bool DropMismatchedAnswers = false;
-  int MaxConns = 0;                   // pipelined only; <= 0: 2
+  int MaxConns = 0;                   // pipelined: <= 0 means 2; reusable: <= 0 means no limit
   std::uint16_t MaxQueryPerConn = 0;  // pipelined only: ids handed out per connection; 0: 65535
 };
 

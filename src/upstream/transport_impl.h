@@ -23,6 +23,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -270,8 +271,12 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   asio::awaitable<Result<dns::MsgPtr>> exchangeWithReusableConn(const CancellationPtr& ctx, const dns::Msg& q);
   inline static asio::awaitable<void> reusableExchangeTask(std::shared_ptr<transportImpl> self, CancellationPtr ctx,
                                                            std::shared_ptr<const dns::Msg> q, resultSlotPtr out);
-  inline asio::awaitable<Result<std::pair<reusableConnPtr, bool>>> getReusableConn();
+  inline asio::awaitable<Result<std::pair<reusableConnPtr, bool>>> getReusableConn(const CancellationPtr& ctx);
   inline void releaseReusableConn(const reusableConnPtr& rc, bool dead);
+  // Wakes the first exchange still waiting for room under MaxConns. Called under m.
+  void wakeReusableWaiter();
+  // Wakes every one of them (closing): each looks again. Called under m.
+  void wakeAllReusableWaiters();
 
   // --- pipelined (transport_pipeline.cpp) ---
 
@@ -292,6 +297,10 @@ class transportImpl final : public Transport, public std::enable_shared_from_thi
   std::vector<pipelineConnPtr> pipelineConns;
   std::vector<reusableConnPtr> idledReusableConns;
   std::unordered_set<reusableConnPtr> reusableConns;
+  // With MaxConns set, reusable connections open and being dialled are at most MaxConns; the
+  // exchanges beyond wait here, first come first served, for one to go idle or away.
+  std::size_t reusableDialing = 0;
+  std::deque<base::FirstResultPtr<bool>> reusableWaiters;
 };
 
 }  // namespace tarnwick::upstream::transport_detail

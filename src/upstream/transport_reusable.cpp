@@ -70,7 +70,7 @@ asio::awaitable<void> transportImpl::reusableExchangeTask(std::shared_ptr<transp
   reusableConnPtr rc;  // the connection in use; given back as dead when something throws
   try {
     while (!ctx->Done()) {
-      auto g = co_await self->getReusableConn();
+      auto g = co_await self->getReusableConn(ctx);
       if (!g) {
         out->Give(toResult(nullptr, g.error()));
         co_return;
@@ -104,34 +104,75 @@ asio::awaitable<void> transportImpl::reusableExchangeTask(std::shared_ptr<transp
   }
 }
 
-asio::awaitable<Result<std::pair<reusableConnPtr, bool>>> transportImpl::getReusableConn() {
-  {
-    std::lock_guard lk(m);
-    if (closed) co_return base::Fail(ErrTransportClosed());
-    while (!idledReusableConns.empty()) {
-      reusableConnPtr rc = std::move(idledReusableConns.back());
-      idledReusableConns.pop_back();
-      if (rc->stopIdle()) co_return std::pair{std::move(rc), true};
-      rc->closeWithErr(ErrIdleTimeout());
-      reusableConns.erase(rc);
+asio::awaitable<Result<std::pair<reusableConnPtr, bool>>> transportImpl::getReusableConn(const CancellationPtr& ctx) {
+  const std::size_t cap = t->o.MaxConns > 0 ? static_cast<std::size_t>(t->o.MaxConns) : 0;
+  for (;;) {
+    base::FirstResultPtr<bool> wait;
+    {
+      std::lock_guard lk(m);
+      if (closed) co_return base::Fail(ErrTransportClosed());
+      while (!idledReusableConns.empty()) {
+        reusableConnPtr rc = std::move(idledReusableConns.back());
+        idledReusableConns.pop_back();
+        if (rc->stopIdle()) co_return std::pair{std::move(rc), true};
+        rc->closeWithErr(ErrIdleTimeout());
+        reusableConns.erase(rc);
+      }
+      if (cap == 0 || reusableConns.size() + reusableDialing < cap) {
+        ++reusableDialing;
+      } else {
+        wait = base::FirstResult<bool>::Make();
+        reusableWaiters.push_back(wait);
+      }
     }
+    if (!wait) break;
+    // Woken when a connection went idle or away; the loop then takes it or dials in its place.
+    if (auto w = co_await wait->Wait(ctx); !w) co_return base::Fail(std::move(w.error()));
   }
 
+  // A DialFunc that throws gives its place back too.
+  struct dialPlace {
+    transportImpl& ti;
+    bool held = true;
+    ~dialPlace() {
+      if (!held) return;
+      std::lock_guard lk(ti.m);
+      --ti.reusableDialing;
+      ti.wakeReusableWaiter();
+    }
+  } place{*this};
   auto dctx = Cancellation::WithTimeout(t->ex, Cancellation::Background(), t->dialTimeout());
   auto dr = co_await t->o.DialFunc(dctx);
   dctx->Cancel();
-  if (!dr) co_return base::Fail(dr.error());
-  auto rc = std::make_shared<reusableConn>(t, std::move(*dr));
+  reusableConnPtr rc;
   {
     std::lock_guard lk(m);
-    if (closed) {
-      // Close() has run while dialling; do not leave a connection behind it.
-      rc->closeWithErr(ErrTransportClosed());
-      co_return base::Fail(ErrTransportClosed());
+    place.held = false;
+    --reusableDialing;
+    if (dr && !closed) {
+      rc = std::make_shared<reusableConn>(t, std::move(*dr));
+      reusableConns.insert(rc);
+    } else {
+      wakeReusableWaiter();  // the place this dial held is free again
     }
-    reusableConns.insert(rc);
+  }
+  if (!dr) co_return base::Fail(dr.error());
+  if (!rc) {
+    // Close() has run while dialling; do not leave a connection behind it.
+    closeInBackground(t->ex, std::move(*dr));
+    co_return base::Fail(ErrTransportClosed());
   }
   co_return std::pair{std::move(rc), false};
+}
+
+void transportImpl::wakeReusableWaiter() {
+  while (!reusableWaiters.empty()) {
+    auto w = std::move(reusableWaiters.front());
+    reusableWaiters.pop_front();
+    // One that gave up (its context ended) takes nothing: the next one is woken instead. The wake
+    // is queued, so giving under the lock is safe.
+    if (w->Give(true)) return;
+  }
 }
 
 void transportImpl::releaseReusableConn(const reusableConnPtr& rc, bool dead) {
@@ -139,6 +180,7 @@ void transportImpl::releaseReusableConn(const reusableConnPtr& rc, bool dead) {
     rc->closeWithErr(ErrDeadConnection());
     std::lock_guard lk(m);
     reusableConns.erase(rc);
+    wakeReusableWaiter();
     return;
   }
   std::lock_guard lk(m);
@@ -146,6 +188,7 @@ void transportImpl::releaseReusableConn(const reusableConnPtr& rc, bool dead) {
   if (closed || rc->isClosed()) return;
   rc->startIdle();
   idledReusableConns.push_back(rc);
+  wakeReusableWaiter();
 }
 
 }  // namespace tarnwick::upstream::transport_detail

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 
 #include "base/recycle.h"
@@ -15,6 +16,8 @@
 #include "upstream/addr_check.h"
 #include "upstream/doh.h"
 #include "upstream/http/pool.h"
+#include "upstream/sharded.h"
+#include "upstream/shared.h"
 #if __has_include("upstream/http/h3.h")
 #include "upstream/http/h3.h"
 #define TARNWICK_HAVE_H3 1
@@ -206,52 +209,72 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_execut
   co_return co_await net::DialTCPDirect(ex, ctx, std::move(addr), getSetMarkFunc(soMark));
 }
 
-base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view addr, const Opt& opt) {
+namespace {
+
+// A parsed upstream address: the URL text (udp:// added to a bare address), its lower-case scheme
+// and its host with the port.
+struct parsedAddr {
+  std::string text, scheme, host;
+};
+
+base::Result<parsedAddr> parseAddr(std::string_view addr, const Opt& opt) {
   if (auto err = CheckAddr(addr, opt.DialAddr)) return base::Fail(err);
-  std::string text(addr);
-  if (text.find("://") == std::string::npos) text = "udp://" + text;
-  auto u = boost::urls::parse_uri_reference(text);
+  parsedAddr p;
+  p.text = std::string(addr);
+  if (p.text.find("://") == std::string::npos) p.text = "udp://" + p.text;
+  auto u = boost::urls::parse_uri_reference(p.text);
   if (!u) return base::Fail(base::Wrapf(base::Error::New(u.error().message()), "invalid server address, "));
-
-  std::string host(u->encoded_host());
+  p.host = std::string(u->encoded_host());
   if (u->has_port()) {
-    host += ':';
-    host += u->port();
+    p.host += ':';
+    p.host += u->port();
   }
-  const std::string scheme = lower(u->scheme());
+  p.scheme = lower(u->scheme());
+  if (p.scheme.empty()) p.scheme = "udp";
+  return p;
+}
 
-  if (scheme == "udp" || scheme.empty()) {
-    const std::string dialAddr = getDialAddrWithPort(host, opt.DialAddr, 53);
-    const int mark = opt.SoMark;
-    TransportOpts uo;
-    uo.Logger = opt.Logger;
-    uo.Name = text;
-    uo.DialFunc = [ex, dialAddr, mark](const base::CancellationPtr& ctx) {
-      return dialUDPConn(ex, ctx, dialAddr, mark);
-    };
-    uo.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToUDP(c, m); };
-    uo.WriteRawFunc = [](dns::Conn& c, std::span<const std::uint8_t> b) { return dns::WriteRawMsgToUDP(c, b); };
-    // Read after TryReadFunc found nothing, so it goes straight to waiting.
-    uo.TryReadFunc = [lg = opt.Logger](dns::Conn& c) { return tryReadUDP(c, lg); };
-    uo.ReadFunc = [lg = opt.Logger](dns::Conn& c) { return readUDP(c, lg); };
-    uo.EnablePipeline = true;
-    // Anyone can send us a datagram: a wrong one is dropped and the real answer still awaited.
-    uo.DropMismatchedAnswers = true;
-    uo.MaxConns = opt.MaxConns;
-    uo.IdleTimeout = kUDPIdleTimeout;
+// The datagram transport of a udp:// upstream: pipelined over a few connected sockets.
+TransportPtr newUDPTransport(asio::any_io_executor ex, const parsedAddr& p, const Opt& opt) {
+  const std::string dialAddr = getDialAddrWithPort(p.host, opt.DialAddr, 53);
+  const int mark = opt.SoMark;
+  TransportOpts uo;
+  uo.Logger = opt.Logger;
+  uo.Name = p.text;
+  uo.DialFunc = [ex, dialAddr, mark](const base::CancellationPtr& ctx) { return dialUDPConn(ex, ctx, dialAddr, mark); };
+  uo.WriteFunc = [](dns::Conn& c, const dns::Msg& m) { return dns::WriteMsgToUDP(c, m); };
+  uo.WriteRawFunc = [](dns::Conn& c, std::span<const std::uint8_t> b) { return dns::WriteRawMsgToUDP(c, b); };
+  // Read after TryReadFunc found nothing, so it goes straight to waiting.
+  uo.TryReadFunc = [lg = opt.Logger](dns::Conn& c) { return tryReadUDP(c, lg); };
+  uo.ReadFunc = [lg = opt.Logger](dns::Conn& c) { return readUDP(c, lg); };
+  uo.EnablePipeline = true;
+  // Anyone can send us a datagram: a wrong one is dropped and the real answer still awaited.
+  uo.DropMismatchedAnswers = true;
+  uo.MaxConns = opt.MaxConns;
+  uo.IdleTimeout = kUDPIdleTimeout;
+  return Transport::New(ex, std::move(uo));
+}
 
-    // The retry over TCP never goes through the proxy.
-    TransportOpts to;
-    to.Logger = opt.Logger;
-    to.Name = text;
-    to.DialFunc = [ex, dialAddr, mark](const base::CancellationPtr& ctx) {
-      return dialTCPConn(ex, ctx, dialAddr, "", mark);
-    };
-    to.WriteFunc = writeTCP;
-    to.ReadFunc = readTCP;
-    return std::make_shared<udpWithFallback>(Transport::New(ex, std::move(uo)), Transport::New(ex, std::move(to)));
-  }
+// The TCP transport a udp:// upstream retries a truncated answer over; never through the proxy.
+TransportPtr newFallbackTCP(asio::any_io_executor ex, const parsedAddr& p, const Opt& opt) {
+  const std::string dialAddr = getDialAddrWithPort(p.host, opt.DialAddr, 53);
+  const int mark = opt.SoMark;
+  TransportOpts to;
+  to.Logger = opt.Logger;
+  to.Name = p.text;
+  to.DialFunc = [ex, dialAddr, mark](const base::CancellationPtr& ctx) {
+    return dialTCPConn(ex, ctx, dialAddr, "", mark);
+  };
+  to.WriteFunc = writeTCP;
+  to.ReadFunc = readTCP;
+  return Transport::New(ex, std::move(to));
+}
 
+// Every kind but udp://, whose connections all live on ex.
+base::Result<UpstreamPtr> newStreamUpstream(asio::any_io_executor ex, const parsedAddr& p, const Opt& opt) {
+  const std::string& text = p.text;
+  const std::string& host = p.host;
+  const std::string& scheme = p.scheme;
   if (scheme == "tcp" || scheme == "tls") {
     const bool tls = scheme == "tls";
     const std::string dialAddr = getDialAddrWithPort(host, opt.DialAddr, tls ? 853 : 53);
@@ -287,6 +310,50 @@ base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view
     return newDoHUpstream(ex, text, host, opt);
   }
   return base::Fail(base::Errorf("unsupported protocol [{}]", scheme));
+}
+
+}  // namespace
+
+base::Result<int> ParseMaxConns(std::string_view s) {
+  int v = 0;
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  auto [end, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || end != last || first == last || v < kMinMaxConns || v > kMaxMaxConns) {
+    return base::Fail(
+        base::Errorf("invalid max_conns arg, \"{}\": want an integer from {} to {}", s, kMinMaxConns, kMaxMaxConns));
+  }
+  return v;
+}
+
+base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view addr, const Opt& opt) {
+  auto p = parseAddr(addr, opt);
+  if (!p) return base::Fail(p.error());
+  if (p->scheme == "udp") {
+    return std::make_shared<udpWithFallback>(newUDPTransport(ex, *p, opt), newFallbackTCP(ex, *p, opt));
+  }
+  return newStreamUpstream(std::move(ex), *p, opt);
+}
+
+base::Result<UpstreamPtr> NewSharedUpstream(std::span<const asio::any_io_executor> exs, std::size_t home,
+                                            std::string_view addr, const Opt& opt) {
+  if (exs.empty()) log::Fatal("upstream: no executor");
+  if (exs.size() == 1) return NewUpstream(exs.front(), addr, opt);
+  auto p = parseAddr(addr, opt);
+  if (!p) return base::Fail(p.error());
+  const asio::any_io_executor& homeEx = exs[home % exs.size()];
+  if (p->scheme == "udp") {
+    // A datagram socket per thread: a query never waits for another thread. Truncated answers are
+    // rare, so their retries share one TCP pool.
+    auto tcp = std::make_shared<SharedUpstream>(homeEx, newFallbackTCP(homeEx, *p, opt));
+    std::vector<UpstreamPtr> shards;
+    shards.reserve(exs.size());
+    for (const auto& ex : exs) shards.push_back(std::make_shared<udpWithFallback>(newUDPTransport(ex, *p, opt), tcp));
+    return std::static_pointer_cast<Upstream>(std::make_shared<ShardedUpstream>(std::move(shards)));
+  }
+  auto u = newStreamUpstream(homeEx, *p, opt);
+  if (!u) return base::Fail(u.error());
+  return std::static_pointer_cast<Upstream>(std::make_shared<SharedUpstream>(homeEx, std::move(*u)));
 }
 
 asio::awaitable<base::Result<dns::MsgPtr>> udpWithFallback::ExchangeContext(const base::CancellationPtr& ctx,

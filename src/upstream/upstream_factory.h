@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,19 @@ struct Opt {
 // Tasks of the upstream (read loops, timers) run on ex.
 base::Result<UpstreamPtr> NewUpstream(asio::any_io_executor ex, std::string_view addr, const Opt& opt = {});
 
+// One upstream for the whole process, asked from the serving threads whose executors are exs:
+// udp:// keeps its datagram sockets per thread; every other connection (TCP, TLS, HTTPS, HTTP/3,
+// and udp://'s retries over TCP) is in one pool that lives on exs[home % exs.size()], so MaxConns,
+// idle reuse and keep-alive hold per upstream. Spread several upstreams over the threads by home.
+base::Result<UpstreamPtr> NewSharedUpstream(std::span<const asio::any_io_executor> exs, std::size_t home,
+                                            std::string_view addr, const Opt& opt = {});
+
+// The bounds of max_conns, the connection limit an upstream URL may set.
+inline constexpr int kMinMaxConns = 1;
+inline constexpr int kMaxMaxConns = 1024;
+// A max_conns value: a decimal integer from kMinMaxConns to kMaxMaxConns.
+base::Result<int> ParseMaxConns(std::string_view s);
+
 // The address to dial: dialAddr when set, else host; a port-less address gets defaultPort, with
 // brackets around IPv6 literals ("2001:db8::1" and "[2001:db8::1]" give "[2001:db8::1]:53").
 std::string getDialAddrWithPort(std::string_view host, std::string_view dialAddr, int defaultPort);
@@ -55,14 +69,15 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> dialTCP(asio::any_io_execut
 // replaced by the answer over the TCP transport t.
 class udpWithFallback : public Upstream {
  public:
-  udpWithFallback(std::shared_ptr<Transport> u, std::shared_ptr<Transport> t) : u_(std::move(u)), t_(std::move(t)) {}
+  udpWithFallback(std::shared_ptr<Transport> u, UpstreamPtr t) : u_(std::move(u)), t_(std::move(t)) {}
   asio::awaitable<base::Result<dns::MsgPtr>> ExchangeContext(const base::CancellationPtr& ctx,
                                                              const dns::Msg& q) override;
   void CloseIdleConnections() override;
   base::Error Close() override;
 
  private:
-  std::shared_ptr<Transport> u_, t_;
+  std::shared_ptr<Transport> u_;
+  UpstreamPtr t_;
 };
 
 }  // namespace tarnwick::upstream

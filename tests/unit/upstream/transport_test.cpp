@@ -584,6 +584,29 @@ TEST_F(TransportTest, ReusableExchangeFinishesInBackgroundAfterCallerGaveUp) {
   t->Close();
 }
 
+// With MaxConns a query beyond the limit waits for a connection instead of dialling one; a dial
+// that fails or throws gives its place back, so the limit never shrinks.
+TEST_F(TransportTest, ReusableConnectionsHeldToMaxConns) {
+  ScriptedServer srv([](const testsupport::Received&) -> std::vector<Step> { return {testsupport::Answer(50ms)}; });
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto o = Opts(srv, Net::TCP, dials);
+  o.MaxConns = 1;
+  auto throws = std::make_shared<std::atomic<int>>(1);
+  o.DialFunc = [throws, dial = o.DialFunc](const CancellationPtr& ctx) -> asio::awaitable<Result<dns::ConnPtr>> {
+    if (throws->fetch_sub(1) > 0) throw std::runtime_error("dial blew up");
+    co_return co_await dial(ctx);
+  };
+  auto t = New(std::move(o));
+  EXPECT_FALSE(Do(t, Q("boom.test.", 1)).has_value());
+
+  std::vector<std::future<Result<dns::MsgPtr>>> fs;
+  for (std::uint16_t i = 0; i < 5; ++i) fs.push_back(Start(t, Q("q" + std::to_string(i) + ".test.", i)));
+  for (std::uint16_t i = 0; i < 5; ++i) ExpectAnswer(Get(fs[i]), "q" + std::to_string(i) + ".test.", i);
+  EXPECT_EQ(dials->load(), 1) << "one connection carried the five queries in turn";
+  EXPECT_EQ(ConnCounts(t).reusable, 1u);
+  t->Close();
+}
+
 TEST_F(TransportTest, NoReuseOpensOneConnectionPerQuery) {
   ScriptedServer srv([](const testsupport::Received& r) -> std::vector<Step> {
     if (QName(r) == "never.test.") return {};

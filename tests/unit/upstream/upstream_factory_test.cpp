@@ -106,6 +106,16 @@ TEST(NewUpstream, RefusedAddresses) {
   }
 }
 
+TEST(ParseMaxConns, BoundsAndSyntax) {
+  EXPECT_EQ(ParseMaxConns("1").value_or(0), 1);
+  EXPECT_EQ(ParseMaxConns("1024").value_or(0), 1024);
+  for (const char* bad : {"0", "1025", "-1", "", "2x", " 2", "+2", "99999999999999999999"}) {
+    auto r = ParseMaxConns(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().Message().starts_with("invalid max_conns arg, ")) << r.error().Message();
+  }
+}
+
 TEST(SetMark, ZeroSetsNothingAndNonZeroIsApplied) {
   EXPECT_FALSE(getSetMarkFunc(0));
   {
@@ -173,6 +183,26 @@ TEST_F(KnotUpstreamTest, TruncatedUDPAnswerIsRetriedOverTCP) {
   EXPECT_FALSE((*r)->hdr.truncated);
   EXPECT_EQ((*r)->Answer().size(), 60u);
   (*u)->Close();
+}
+
+// Asked from two serving threads, a udp:// upstream keeps a socket per thread but retries its
+// truncated answers over one shared TCP pool, which answers either thread.
+TEST_F(KnotUpstreamTest, SharedUpstreamServesEveryThread) {
+  IOThreads other;
+  const asio::any_io_executor exs[] = {io.Ex(), other.Ex()};
+  const std::string p = std::to_string(knot.Port());
+  for (const std::string& addr : {"udp://127.0.0.1:" + p, "tcp://127.0.0.1:" + p}) {
+    SCOPED_TRACE(addr);
+    auto u = NewSharedUpstream(exs, 1, addr);
+    ASSERT_TRUE(u) << u.error().Message();
+    for (IOThreads* t : {&io, &other}) {
+      auto r = t->Run(exchange(*u, Query("big.example.test.")));
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ((*r)->Answer().size(), 60u);
+    }
+    (*u)->Close();
+  }
+  EXPECT_FALSE(NewSharedUpstream(exs, 0, "quic://192.0.2.1"));
 }
 
 TEST_F(KnotUpstreamTest, DialAddressStandsInForTheHost) {
