@@ -153,6 +153,34 @@ def make_pki(d, host, ca_cn_prefix=""):
             (("ca", "ca.pem"), ("other_ca", "other-ca.pem"), ("cert", "cert.pem"), ("key", "key.pem"))}
 
 
+def tcp_connections(pid, port):
+    """The local ports of the established TCP connections that process pid holds to port, from /proc.
+
+    Counting the server side instead would also count a stray process that shares the port: a
+    port picked free can be taken by another test's server before ours binds it."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    out = set()
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+                    if state == "01" and inode in inodes and int(remote.rsplit(":", 1)[1], 16) == port:
+                        out.add(int(local.rsplit(":", 1)[1], 16))
+        except FileNotFoundError:
+            pass
+    return out
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

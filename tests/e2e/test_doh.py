@@ -25,33 +25,6 @@ CASES = [("www.example.test", "A"), ("www.example.test", "AAAA"), ("www.example.
          ("nope.example.test", "A")]
 
 
-def established(pid, port):
-    """Established TCP connections that process pid holds to port on this machine, from /proc.
-
-    Counting the server side instead would also count a stray process that shares the port: a
-    port picked free can be taken by another test's server before ours binds it."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
-    n = 0
-    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(path) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if int(fields[2].split(":")[1], 16) == port and fields[3] == "01" and fields[9] in inodes:
-                        n += 1
-        except FileNotFoundError:
-            pass
-    return n
-
-
 class OneSocket:
     """A UDP client that keeps its socket: all its queries come from one address and port."""
 
@@ -419,7 +392,7 @@ class DoH(harness.Env):
             got[r.id] = r
         self.assertEqual(set(got), {q.id for q in qs.values()})
         self.assertEqual(sum(r.rcode() == dns.rcode.NXDOMAIN for r in got.values()), 60)
-        self.assertEqual(established(tw.proc.pid, k.port), 1)
+        self.assertEqual(len(harness.tcp_connections(tw.proc.pid, k.port)), 1)
 
     def test_http2_through_socks5(self):
         k = self.start(Kresd)

@@ -32,26 +32,6 @@ def first_a(resp):
     return None
 
 
-def connections_to(pid, port):
-    """The local ports of the process's established TCP connections to 127.0.0.1:port."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    out = set()
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
-            if state == "01" and inode in inodes and int(remote.split(":")[1], 16) == port:
-                out.add(int(local.split(":")[1], 16))
-    return out
-
-
 class Load:
     """Clients that send UDP queries one after another for hosted and forwarded names and record
     what each got; bounded by a count and a time."""
@@ -215,7 +195,7 @@ class Reload(harness.Env):
         self.later(b.stop)
 
         def conns(r):
-            return connections_to(t.pid, r.port)
+            return harness.tcp_connections(t.pid, r.port)
 
         self.config(redis_cache=f"\"redis://{LOOPBACK}:{a.port}/0\"")
         t = self.start("--threads", "1")
