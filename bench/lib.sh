@@ -123,6 +123,23 @@ start_zone_knotd() {
   ready "$KPORT" || { echo "knotd did not start" >&2; cat "$WORK/knotd.log" >&2; exit 1; }
 }
 
+# soak_zone FILE: the soak.test zone of the memory and reload soaks: n0..n999.hit names with a
+# long TTL, which a cache keeps, and a TTL-0 wildcard under fwd, which no cache keeps.
+soak_zone() {
+  {
+    echo "\$ORIGIN soak.test."
+    echo "\$TTL 86400"
+    echo "@ IN SOA ns.soak.test. hostmaster.soak.test. 1 3600 600 86400 60"
+    echo "@ IN NS ns.soak.test."
+    echo "ns IN A 127.0.0.1"
+    echo "*.fwd 0 IN A 192.0.2.9"
+    for i in $(seq 0 999); do echo "n$i.hit IN A 10.0.$((i / 256)).$((i % 256))"; done
+  } >"$1"
+}
+
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }  # pid: KiB
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }                     # KiB as MiB
+
 start_forwarder() {  # port [prefix...]
   local port=$1
   shift

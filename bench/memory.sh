@@ -53,8 +53,6 @@ for v in "$@"; do
   [ -x "${BINS[-1]}" ] || { echo "memory: ${BINS[-1]} is not an executable" >&2; exit 1; }
 done
 
-rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 # launch I CPU LOG ARGS...: variant I's forwarder, pinned to CPU, in the background; sets LAUNCHED.
@@ -108,15 +106,7 @@ done
 
 # The soak's zone: every fwd.test name is a TTL-0 wildcard answer, which no cache keeps.
 ZONE=$WORK/soak.test.zone
-{
-  echo "\$ORIGIN soak.test."
-  echo "\$TTL 86400"
-  echo "@ IN SOA ns.soak.test. hostmaster.soak.test. 1 3600 600 86400 60"
-  echo "@ IN NS ns.soak.test."
-  echo "ns IN A 127.0.0.1"
-  echo "*.fwd 0 IN A 192.0.2.9"
-  for i in $(seq 0 999); do echo "n$i.hit IN A 10.0.$((i / 256)).$((i % 256))"; done
-} >"$ZONE"
+soak_zone "$ZONE"
 for i in $(seq 0 999); do echo "n$i.hit.soak.test A"; done >"$WORK/hit.txt"
 for i in $(seq 0 49999); do echo "q$i.fwd.soak.test A"; done >"$WORK/fwd.txt"
 # shellcheck disable=SC2034  # read by ready (lib.sh)

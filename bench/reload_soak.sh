@@ -30,19 +30,9 @@ SITE=$SHARED/data/geo/geosite-v2fly-dlc.dat
 . "$HERE/lib.sh"
 bench_setup tarnwick-reload-soak knotd dnsperf taskset kdig
 
-rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 
 ZONE=$WORK/soak.test.zone
-{
-  echo "\$ORIGIN soak.test."
-  echo "\$TTL 86400"
-  echo "@ IN SOA ns.soak.test. hostmaster.soak.test. 1 3600 600 86400 60"
-  echo "@ IN NS ns.soak.test."
-  echo "ns IN A 127.0.0.1"
-  echo "*.fwd 0 IN A 192.0.2.9"
-  for i in $(seq 0 999); do echo "n$i.hit IN A 10.0.$((i / 256)).$((i % 256))"; done
-} >"$ZONE"
+soak_zone "$ZONE"
 for i in $(seq 0 999); do
   echo "n$i.hit.soak.test A"
   echo "q$i.fwd.soak.test A"
