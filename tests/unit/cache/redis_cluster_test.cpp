@@ -1,0 +1,351 @@
+// The Redis Cluster client: its reply parsers, and its routing against a real three-master cluster
+// of redis-server processes on loopback.
+#include "cache/redis_cluster.h"
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <memory>
+#include <random>
+
+#include "support/io_threads.h"
+#include "support/log_capture.h"
+#include "support/peers.h"
+
+namespace tarnwick::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::Result;
+using testsupport::LogCapture;
+
+// The reply that hiredis reads from resp, a RESP2 text.
+Reply readReply(std::string_view resp) {
+  redisReader* r = redisReaderCreate();
+  redisReaderFeed(r, resp.data(), resp.size());
+  void* out = nullptr;
+  const int rc = redisReaderGetReply(r, &out);
+  redisReaderFree(r);
+  if (rc != REDIS_OK || !out) throw std::runtime_error("incomplete RESP text");
+  return Reply(static_cast<redisReply*>(out));
+}
+
+// One CLUSTER SLOTS entry: [first, last, [host, port, id, extra...], replica...]; host "nil" is a null.
+std::string entry(int first, int last, std::string_view host, int port, std::string_view extra = "") {
+  const std::string h = host == "nil" ? "$-1\r\n" : fmt::format("${}\r\n{}\r\n", host.size(), host);
+  const int n = extra.empty() ? 3 : 4;
+  return fmt::format("*3\r\n:{}\r\n:{}\r\n*{}\r\n{}:{}\r\n$2\r\nid\r\n{}", first, last, n, h, port, extra);
+}
+
+TEST(ClusterSlots, Parse) {
+  // Three masters, one with a replica and Redis 7's metadata.
+  const std::string three = "*3\r\n" + entry(0, 5460, "10.0.0.1", 7000) +
+                            entry(5461, 10922, "10.0.0.2", 7001, "*2\r\n$8\r\nhostname\r\n$1\r\nb\r\n") +
+                            "*4\r\n:10923\r\n:16383\r\n*3\r\n$8\r\n10.0.0.3\r\n:7002\r\n$2\r\nid\r\n*3\r\n$8\r\n10.0.0."
+                            "4\r\n:7003\r\n$2\r\nid\r\n";
+  auto r = ParseClusterSlots(readReply(three).get(), "asked");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const std::vector<SlotRange> want = {
+      {0, 5460, "10.0.0.1", 7000}, {5461, 10922, "10.0.0.2", 7001}, {10923, 16383, "10.0.0.3", 7002}};
+  EXPECT_EQ(*r, want);
+
+  // A null or empty host is the node that answered; "?" cannot be reached.
+  const std::string odd = "*3\r\n" + entry(0, 9, "nil", 7000) + entry(10, 19, "", 7001) + entry(20, 29, "?", 7002);
+  r = ParseClusterSlots(readReply(odd).get(), "192.0.2.9");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const std::vector<SlotRange> wantOdd = {{0, 9, "192.0.2.9", 7000}, {10, 19, "192.0.2.9", 7001}};
+  EXPECT_EQ(*r, wantOdd);
+
+  // A node that has not joined a cluster yet.
+  r = ParseClusterSlots(readReply("*0\r\n").get(), "h");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"-ERR This instance has cluster support disabled\r\n", "ERR This instance has cluster support disabled"},
+      {"+OK\r\n", "redis: bad CLUSTER SLOTS reply: not an array"},
+      {"*1\r\n*2\r\n:0\r\n:1\r\n", "redis: bad CLUSTER SLOTS reply: an entry is not [first, last, master, ...]"},
+      {"*1\r\n" + entry(10, 9, "h", 1), "redis: bad CLUSTER SLOTS reply: slots 10-9 out of range"},
+      {"*1\r\n" + entry(0, 16384, "h", 1), "redis: bad CLUSTER SLOTS reply: slots 0-16384 out of range"},
+      {"*1\r\n" + entry(0, 1, "h", 0), "redis: bad CLUSTER SLOTS reply: bad port"},
+      {"*1\r\n" + entry(0, 1, "h", 65536), "redis: bad CLUSTER SLOTS reply: bad port"},
+      {"*1\r\n*3\r\n$1\r\n0\r\n:1\r\n*2\r\n$1\r\nh\r\n:1\r\n", "redis: bad CLUSTER SLOTS reply: a slot is no number"},
+      {"*1\r\n*3\r\n:0\r\n:1\r\n*2\r\n:5\r\n:1\r\n", "redis: bad CLUSTER SLOTS reply: a host is no string"},
+      {"*1\r\n*3\r\n:0\r\n:1\r\n*1\r\n$1\r\nh\r\n",
+       "redis: bad CLUSTER SLOTS reply: a master is not [host, port, ...]"},
+  };
+  for (const auto& [resp, want] : bad) {
+    SCOPED_TRACE(resp);
+    auto e = ParseClusterSlots(readReply(resp).get(), "h");
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().Message(), want);
+  }
+}
+
+TEST(ClusterSlots, Redirects) {
+  struct Case {
+    std::string_view err;
+    bool ok, ask = false;
+    int slot = 0;
+    std::string_view host = {};
+    int port = 0;
+  };
+  const Case cases[] = {
+      {"MOVED 3999 127.0.0.1:6381", true, false, 3999, "127.0.0.1", 6381},
+      {"ASK 16383 10.1.2.3:7000", true, true, 16383, "10.1.2.3", 7000},
+      {"MOVED 1 :7001", true, false, 1, "from", 7001},  // an unknown endpoint: the node asked
+      {"MOVED 2 ::1:7002", true, false, 2, "::1", 7002},
+      {"MOVED 2 [::1]:7002", true, false, 2, "::1", 7002},
+      {"MOVED 16384 h:1", false},
+      {"MOVED x h:1", false},
+      {"MOVED 1 h", false},
+      {"MOVED 1 h:0", false},
+      {"ASK 1", false},
+      {"WRONGTYPE Operation against a key holding the wrong kind of value", false},
+      {"CLUSTERDOWN The cluster is down", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = ParseRedirect(c.err, "from");
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r->ask, c.ask);
+    EXPECT_EQ(r->slot, c.slot);
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->port, c.port);
+  }
+}
+
+// Three masters without replicas, created with redis-cli --cluster create.
+class Cluster {
+ public:
+  explicit Cluster(const fs::path& dir) : dir_(dir) {
+    std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
+    for (int i = 0; i < 3; ++i) {
+      ports_.push_back(testsupport::FreePort());
+      start(i);
+      create.push_back("127.0.0.1:" + std::to_string(ports_[i]));
+    }
+    create.push_back("--cluster-yes");
+    if (testsupport::RunCommand(create, dir_ / "create.log") != 0) {
+      throw std::runtime_error("cluster create failed: " + testsupport::ReadFile(dir_ / "create.log"));
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (!testsupport::WaitUntil(
+              [&] {
+                return Cli(i, {"CLUSTER", "INFO"}).find("cluster_state:ok") != std::string::npos;
+              },
+              20s)) {
+        throw std::runtime_error("cluster never became ok");
+      }
+      ids_.push_back(Cli(i, {"CLUSTER", "MYID"}));
+    }
+  }
+
+  // (Again) on node i's port, with its cluster configuration.
+  void start(int i) {
+    const std::string p = std::to_string(ports_[i]);
+    if (procs_.size() <= static_cast<std::size_t>(i)) procs_.resize(i + 1);
+    procs_[i] = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{"redis-server", "--bind", "127.0.0.1", "--port", p, "--cluster-enabled", "yes",
+                                 "--cluster-config-file", (dir_ / ("nodes-" + p + ".conf")).string(),
+                                 "--cluster-node-timeout", "1000", "--cluster-require-full-coverage", "no",
+                                 "--appendonly", "no", "--save", "", "--dir", dir_.string()},
+        dir_ / ("redis-" + p + ".log"));
+    if (!testsupport::WaitUntil([&] { return testsupport::TCPPortOpen(ports_[i]); })) {
+      throw std::runtime_error("redis-server did not start: " + procs_[i]->Log());
+    }
+  }
+  void stop(int i) { procs_[i]->Stop(); }
+
+  std::string Cli(int i, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(ports_[i])};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path out = dir_ / ("cli-" + std::to_string(i) + ".out");
+    std::error_code ec;
+    fs::remove(out, ec);
+    testsupport::RunCommand(argv, out);
+    std::string s = testsupport::ReadFile(out);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  std::string addr(int i) const { return "127.0.0.1:" + std::to_string(ports_[i]); }
+  int owner(const std::string& masterAddr) const {
+    for (int i = 0; i < 3; ++i) {
+      if (addr(i) == masterAddr) return i;
+    }
+    return -1;
+  }
+  const std::string& id(int i) const { return ids_[i]; }
+
+ private:
+  fs::path dir_;
+  std::vector<std::uint16_t> ports_;
+  std::vector<std::string> ids_;
+  std::vector<std::unique_ptr<testsupport::Process>> procs_;
+};
+
+class RedisClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LogCapture::Get();
+    tmp_ = new testsupport::TempDir();
+    cluster_ = new Cluster(tmp_->Path());
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    delete tmp_;
+  }
+
+  // A client from the seeds, once its map covers every slot.
+  std::shared_ptr<RedisCluster> make(const std::string& seeds) {
+    auto o = ParseRedisURL("redis+cluster://" + seeds);
+    if (!o) throw std::runtime_error(o.error().Message());
+    const asio::any_io_executor exs[] = {io_.Ex()};
+    auto c = RedisCluster::New(exs, std::move(*o), nullptr, log::L().Named(name_));
+    if (!c) throw std::runtime_error(c.error().Message());
+    (*c)->Start();
+    const bool mapped = testsupport::WaitUntil(
+        [&] {
+          for (std::uint16_t s = 0; s < kClusterSlots; s += 97) {
+            if ((*c)->MasterOf(s).empty()) return false;
+          }
+          return !(*c)->MasterOf(kClusterSlots - 1).empty();
+        },
+        10s);
+    if (!mapped) throw std::runtime_error("no slot map");
+    return *c;
+  }
+  Result<Reply> run(RedisCluster& c, std::string_view key, std::initializer_list<std::string_view> args) {
+    return io_.Run(c.Do(base::Cancellation::Background(), key, std::vector<std::string_view>(args), 1s));
+  }
+  // A fresh key whose slot a given master serves.
+  std::string keyOn(RedisCluster& c, int node, std::string_view prefix) {
+    for (int i = 0; i < 100000; ++i) {
+      std::string k = fmt::format("{}-{}-{}", prefix, name_, i);
+      if (cluster_->owner(c.MasterOf(KeySlot(k))) == node) return k;
+    }
+    throw std::runtime_error("no key for that node");
+  }
+  std::vector<std::string> lines(std::initializer_list<std::string_view> parts) const {
+    return LogCapture::Get().Lines(name_, parts);
+  }
+
+  static inline testsupport::TempDir* tmp_ = nullptr;
+  static inline Cluster* cluster_ = nullptr;
+  const std::string name_ = LogCapture::UniqueName("cluster");
+  testsupport::IOThreads io_{2};
+};
+
+TEST_F(RedisClusterTest, SlotsAgreeWithTheServer) {
+  auto c = make(cluster_->addr(0));
+  std::mt19937 rng(7);
+  for (int i = 0; i < 50; ++i) {
+    std::string key(1 + rng() % 40, '\0');
+    for (auto& ch : key) ch = static_cast<char>(rng() % 4 == 0 ? "{}"[rng() % 2] : rng() % 256);
+    auto r = run(*c, key, {"CLUSTER", "KEYSLOT", key});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_EQ((*r)->type, REDIS_REPLY_INTEGER);
+    EXPECT_EQ((*r)->integer, KeySlot(key));
+  }
+}
+
+TEST_F(RedisClusterTest, FindsEveryMasterFromOneLiveSeed) {
+  // The first seed listens nowhere; the second is enough.
+  auto c = make("127.0.0.1:" + std::to_string(testsupport::FreePort()) + "," + cluster_->addr(1));
+  for (int node = 0; node < 3; ++node) {
+    const std::string k = keyOn(*c, node, "find");
+    auto set = run(*c, k, {"SET", k, "v"});
+    ASSERT_TRUE(set.has_value()) << set.error().Message();
+    EXPECT_EQ((*set)->type, REDIS_REPLY_STATUS);
+    // Straight to the owner: the node itself has it, with no redirection involved.
+    EXPECT_EQ(cluster_->Cli(node, {"GET", k}), "v");
+  }
+}
+
+TEST_F(RedisClusterTest, MovedPointsTheSlotAtTheNewMaster) {
+  auto c = make(cluster_->addr(0));
+  const std::string k = keyOn(*c, 0, "moved");
+  const std::string slot = std::to_string(KeySlot(k));
+  // Hand the (empty) slot to node 1 behind the client's back.
+  for (int i = 0; i < 3; ++i) cluster_->Cli(i, {"CLUSTER", "SETSLOT", slot, "NODE", cluster_->id(1)});
+  auto r = run(*c, k, {"SET", k, "moved-value"});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->type, REDIS_REPLY_STATUS);
+  EXPECT_EQ(c->MasterOf(KeySlot(k)), cluster_->addr(1));
+  EXPECT_EQ(cluster_->Cli(1, {"GET", k}), "moved-value");
+  auto g = run(*c, k, {"GET", k});
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(std::string((*g)->str, (*g)->len), "moved-value");
+  // Back to node 0, for the other tests.
+  cluster_->Cli(1, {"DEL", k});
+  for (int i = 0; i < 3; ++i) cluster_->Cli(i, {"CLUSTER", "SETSLOT", slot, "NODE", cluster_->id(0)});
+}
+
+TEST_F(RedisClusterTest, AskIsFollowedOnceWithoutChangingTheMap) {
+  auto c = make(cluster_->addr(0));
+  const std::string k = keyOn(*c, 0, "ask");
+  const std::string slot = std::to_string(KeySlot(k));
+  // The slot is on its way from node 0 to node 2: keys node 0 no longer has are asked of node 2.
+  cluster_->Cli(2, {"CLUSTER", "SETSLOT", slot, "IMPORTING", cluster_->id(0)});
+  cluster_->Cli(0, {"CLUSTER", "SETSLOT", slot, "MIGRATING", cluster_->id(2)});
+
+  auto miss = run(*c, k, {"GET", k});
+  ASSERT_TRUE(miss.has_value()) << miss.error().Message();
+  EXPECT_EQ((*miss)->type, REDIS_REPLY_NIL);
+  auto set = run(*c, k, {"SET", k, "asked"});
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  EXPECT_EQ((*set)->type, REDIS_REPLY_STATUS) << std::string((*set)->str, (*set)->len);
+  EXPECT_EQ(cluster_->Cli(2, {"CLUSTER", "COUNTKEYSINSLOT", slot}), "1");
+  EXPECT_EQ(cluster_->Cli(0, {"CLUSTER", "COUNTKEYSINSLOT", slot}), "0");
+  auto hit = run(*c, k, {"GET", k});
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(std::string((*hit)->str, (*hit)->len), "asked");
+  EXPECT_EQ(c->MasterOf(KeySlot(k)), cluster_->addr(0));
+
+  // Finish the move; the old owner now answers MOVED and the client follows.
+  for (int i = 0; i < 3; ++i) cluster_->Cli(i, {"CLUSTER", "SETSLOT", slot, "NODE", cluster_->id(2)});
+  auto after = run(*c, k, {"GET", k});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(std::string((*after)->str, (*after)->len), "asked");
+  EXPECT_EQ(c->MasterOf(KeySlot(k)), cluster_->addr(2));
+  cluster_->Cli(2, {"DEL", k});
+  for (int i = 0; i < 3; ++i) cluster_->Cli(i, {"CLUSTER", "SETSLOT", slot, "NODE", cluster_->id(0)});
+}
+
+// Last: it stops a node, and the cluster takes a moment to be whole again.
+TEST_F(RedisClusterTest, FailedNodeIsSwitchedOffAloneAndBackWhenItAnswers) {
+  auto c = make(cluster_->addr(0));
+  const std::string onTwo = keyOn(*c, 2, "down");
+  const std::string onZero = keyOn(*c, 0, "up");
+  cluster_->stop(2);
+
+  auto first = run(*c, onTwo, {"GET", onTwo});
+  ASSERT_FALSE(first.has_value());
+  EXPECT_NE(first.error(), ErrNodeDown());  // the failure itself, said once
+  EXPECT_TRUE(c->NodeDown(cluster_->addr(2)));
+  auto later = run(*c, onTwo, {"GET", onTwo});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), ErrNodeDown());
+  EXPECT_EQ(lines({"redis node temporarily disabled", cluster_->addr(2)}).size(), 1u);
+  // The other masters serve as before.
+  auto other = run(*c, onZero, {"SET", onZero, "x"});
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  EXPECT_EQ((*other)->type, REDIS_REPLY_STATUS);
+
+  // Back with its configuration: the probe's PING switches it on again.
+  cluster_->start(2);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !c->NodeDown(cluster_->addr(2)); }, 10s));
+  // Just back, it may say CLUSTERDOWN for a moment.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto r = run(*c, onTwo, {"SET", onTwo, "y"});
+        return r.has_value() && (*r)->type == REDIS_REPLY_STATUS;
+      },
+      10s));
+  EXPECT_EQ(lines({"redis node back", cluster_->addr(2)}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::cache
