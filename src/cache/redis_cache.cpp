@@ -116,13 +116,20 @@ RedisCache::RedisCache(std::shared_ptr<RedisCluster> cluster, std::chrono::milli
       Logger(std::move(logger)),
       exs_(std::move(exs)) {}
 
+// Not a coroutine itself, so it costs no frame; and GCC mishandles the temporaries of a co_await
+// on a conditional expression, which this also avoids.
+asio::awaitable<Result<Reply>> RedisCache::command(const base::CancellationPtr& ctx, std::string_view key,
+                                                   std::span<const std::string_view> args) const {
+  if (Cluster) return Cluster->Do(ctx, key, args, ClientTimeout);
+  return Client->Do(ctx, args, ClientTimeout);
+}
+
 asio::any_io_executor RedisCache::executor() const { return exs_[net::ThreadShard() % exs_.size()]; }
 
 asio::awaitable<GetResult> RedisCache::Get(const base::CancellationPtr& ctx, std::string_view key) {
   if (closed_.load(std::memory_order_acquire) || disabled()) co_return GetResult{};
   const std::string_view args[] = {"GET", key};
-  // One co_await of whichever awaitable: GCC mishandles co_await inside a conditional expression.
-  auto r = co_await (Cluster ? Cluster->Do(ctx, key, args, ClientTimeout) : Client->Do(ctx, args, ClientTimeout));
+  auto r = co_await command(ctx, key, args);
   // The query went away, or the cache was closed meanwhile: not the server's fault.
   if (!r && ((ctx && ctx->Done()) || r.error() == ErrClientClosed())) co_return GetResult{};
   if (r && (*r)->type == REDIS_REPLY_NIL) co_return GetResult{};
@@ -163,8 +170,7 @@ asio::awaitable<void> RedisCache::set(std::shared_ptr<RedisCache> self, std::str
     const std::string n = std::to_string(ex.n);
     const auto b = value->Bytes();
     const std::string_view args[] = {"SET", key, {reinterpret_cast<const char*>(b.data()), b.size()}, ex.unit, n};
-    auto r = co_await (self->Cluster ? self->Cluster->Do(nullptr, key, args, self->ClientTimeout)
-                                     : self->Client->Do(nullptr, args, self->ClientTimeout));
+    auto r = co_await self->command(nullptr, key, args);
     if (!r && r.error() == ErrClientClosed()) co_return;
     if (!r && self->Cluster && (r.error() == ErrNodeDown() || r.error() == ErrNoNode())) co_return;
     if (auto e = replyError(r, "SET", {REDIS_REPLY_STATUS})) {

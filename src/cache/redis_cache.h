@@ -82,6 +82,9 @@ class RedisCache final : public Backend, public std::enable_shared_from_this<Red
  private:
   void disableClient();
   asio::any_io_executor executor() const;
+  // The command on the server, or on the master of key's slot.
+  asio::awaitable<base::Result<Reply>> command(const base::CancellationPtr& ctx, std::string_view key,
+                                               std::span<const std::string_view> args) const;
   static asio::awaitable<void> probe(std::shared_ptr<RedisCache> self);
   static asio::awaitable<void> set(std::shared_ptr<RedisCache> self, std::string key, pool::BufPtr value,
                                    std::chrono::nanoseconds lifetime);

@@ -146,13 +146,34 @@ class Cluster {
   // (Again) on node i's port, with its cluster configuration.
   void start(int i) {
     const std::string p = std::to_string(ports_[i]);
+    // The bus port too, or it would be the port + 10000, which may be taken or out of range. A
+    // restart keeps it: the other nodes know the node by it.
+    if (busPorts_.size() <= static_cast<std::size_t>(i)) busPorts_.push_back(testsupport::FreePort());
+    const std::string bus = std::to_string(busPorts_[i]);
     if (procs_.size() <= static_cast<std::size_t>(i)) procs_.resize(i + 1);
-    procs_[i] = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"redis-server", "--bind", "127.0.0.1", "--port", p, "--cluster-enabled", "yes",
-                                 "--cluster-config-file", (dir_ / ("nodes-" + p + ".conf")).string(),
-                                 "--cluster-node-timeout", "1000", "--cluster-require-full-coverage", "no",
-                                 "--appendonly", "no", "--save", "", "--dir", dir_.string()},
-        dir_ / ("redis-" + p + ".log"));
+    procs_[i] =
+        std::make_unique<testsupport::Process>(std::vector<std::string>{"redis-server",
+                                                                        "--bind",
+                                                                        "127.0.0.1",
+                                                                        "--port",
+                                                                        p,
+                                                                        "--cluster-port",
+                                                                        bus,
+                                                                        "--cluster-enabled",
+                                                                        "yes",
+                                                                        "--cluster-config-file",
+                                                                        (dir_ / ("nodes-" + p + ".conf")).string(),
+                                                                        "--cluster-node-timeout",
+                                                                        "1000",
+                                                                        "--cluster-require-full-coverage",
+                                                                        "no",
+                                                                        "--appendonly",
+                                                                        "no",
+                                                                        "--save",
+                                                                        "",
+                                                                        "--dir",
+                                                                        dir_.string()},
+                                               dir_ / ("redis-" + p + ".log"));
     if (!testsupport::WaitUntil([&] { return testsupport::TCPPortOpen(ports_[i]); })) {
       throw std::runtime_error("redis-server did not start: " + procs_[i]->Log());
     }
@@ -181,7 +202,7 @@ class Cluster {
 
  private:
   fs::path dir_;
-  std::vector<std::uint16_t> ports_;
+  std::vector<std::uint16_t> ports_, busPorts_;
   std::vector<std::string> ids_;
   std::vector<std::unique_ptr<testsupport::Process>> procs_;
 };
