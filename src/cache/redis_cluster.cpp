@@ -303,9 +303,10 @@ asio::awaitable<void> RedisCluster::refreshLoop(std::shared_ptr<RedisCluster> se
       if (self->closed_.load(std::memory_order_acquire)) break;
       self->refreshWanted_.store(false);
       last = base::Clock::now();
-      const bool ok = co_await self->refreshOnce();
+      const Error err = co_await self->refreshOnce();
+      const bool ok = !err;
       if (self->closed_.load(std::memory_order_acquire)) break;
-      if (!ok && !failing) self->logger_.Warn("redis cluster unreachable: no node gave its slot map");
+      if (!ok && !failing) self->logger_.Warn("redis cluster unreachable: no node gave its slot map", {log::Err(err)});
       if (ok && failing) self->logger_.Info("redis cluster reachable again");
       failing = !ok;
       // With no node answering, the queries that ask for a map (every one, when there is none)
@@ -328,7 +329,7 @@ asio::awaitable<void> RedisCluster::refreshLoop(std::shared_ptr<RedisCluster> se
   self->refreshing_.store(false, std::memory_order_release);
 }
 
-asio::awaitable<bool> RedisCluster::refreshOnce() {
+asio::awaitable<Error> RedisCluster::refreshOnce() {
   // Masters that are up first, then the seeds and every other node, those switched off last: a
   // node that is gone costs the wait of its dial.
   std::vector<node*> order;
@@ -341,24 +342,30 @@ asio::awaitable<bool> RedisCluster::refreshOnce() {
   };
   std::stable_sort(order.begin(), order.end(), [&](const node* a, const node* b) { return rank(a) < rank(b); });
   const std::string_view args[] = {"CLUSTER", "SLOTS"};
+  Error last = Error::New("redis: no cluster node known");
   for (node* n : order) {
-    if (closed_.load(std::memory_order_acquire)) co_return false;
+    if (closed_.load(std::memory_order_acquire)) co_return ErrClientClosed();
     auto r = co_await n->client->Do(nullptr, args, kSlotsTimeout);
     if (!r) {
+      last = base::Wrapf(r.error(), "{}: ", n->addr);
       logger_.Debug("redis cluster slots", {log::String("addr", n->addr), log::Err(r.error())});
       continue;
     }
     auto ranges = ParseClusterSlots(r->get(), n->host);
     if (!ranges) {
-      logger_.Warn("redis cluster slots", {log::String("addr", n->addr), log::Err(ranges.error())});
+      last = base::Wrapf(ranges.error(), "{}: ", n->addr);
+      logger_.Debug("redis cluster slots", {log::String("addr", n->addr), log::Err(ranges.error())});
       continue;
     }
     // A node that has not joined the cluster yet knows no slots; another may.
-    if (ranges->empty()) continue;
+    if (ranges->empty()) {
+      last = Errorf("{}: no slots assigned", n->addr);
+      continue;
+    }
     apply(*ranges);
-    co_return true;
+    co_return Error();
   }
-  co_return false;
+  co_return last;
 }
 
 void RedisCluster::apply(const std::vector<SlotRange>& ranges) {

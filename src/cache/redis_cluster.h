@@ -100,7 +100,7 @@ class RedisCluster : public std::enable_shared_from_this<RedisCluster> {
   bool nodeFailed(node* n, const base::Error& e);
   void requestRefresh();
   asio::any_io_executor executor() const;
-  asio::awaitable<bool> refreshOnce();
+  asio::awaitable<base::Error> refreshOnce();  // the last node's error when none gave a map
   void apply(const std::vector<SlotRange>& ranges);
   bool degraded() const;
   static asio::awaitable<void> refreshLoop(std::shared_ptr<RedisCluster> self);

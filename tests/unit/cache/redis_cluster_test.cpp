@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <random>
+#include <set>
 
+#include "cache/redis_cache.h"
 #include "support/io_threads.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
@@ -117,11 +119,57 @@ TEST(ClusterSlots, Redirects) {
   }
 }
 
-// Three masters without replicas, created with redis-cli --cluster create.
+// A CA and a certificate for 127.0.0.1 that it signed, good for both ends of a connection: the
+// nodes of a TLS cluster present it to each other as clients too.
+struct ClusterPKI {
+  fs::path caPem, certPem, keyPem;
+  explicit ClusterPKI(const fs::path& dir)
+      : caPem(dir / "cl-ca.pem"), certPem(dir / "cl-cert.pem"), keyPem(dir / "cl-key.pem") {
+    const auto p = [&](const char* n) { return (dir / n).string(); };
+    const fs::path log = dir / "cl-openssl.log";
+    testsupport::WriteFile(p("cl-srv.ext"),
+                           "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+                           "extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=IP:127.0.0.1\n");
+    int rc = testsupport::RunCommand({"openssl",
+                                      "req",
+                                      "-x509",
+                                      "-newkey",
+                                      "ec",
+                                      "-pkeyopt",
+                                      "ec_paramgen_curve:prime256v1",
+                                      "-nodes",
+                                      "-days",
+                                      "30",
+                                      "-subj",
+                                      "/CN=Cluster CA",
+                                      "-keyout",
+                                      p("cl-ca.key"),
+                                      "-out",
+                                      caPem.string(),
+                                      "-addext",
+                                      "basicConstraints=critical,CA:TRUE",
+                                      "-addext",
+                                      "keyUsage=critical,keyCertSign,cRLSign"},
+                                     log);
+    rc |= testsupport::RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                   "-nodes", "-subj", "/CN=node", "-keyout", keyPem.string(), "-out", p("cl-srv.csr")},
+                                  log);
+    rc |= testsupport::RunCommand(
+        {"openssl", "x509", "-req", "-in", p("cl-srv.csr"), "-CA", caPem.string(), "-CAkey", p("cl-ca.key"),
+         "-CAcreateserial", "-days", "30", "-extfile", p("cl-srv.ext"), "-out", certPem.string()},
+        log);
+    if (rc != 0) throw std::runtime_error("openssl failed: " + testsupport::ReadFile(log));
+  }
+};
+
+// Three masters without replicas, created with redis-cli --cluster create; with pki, on TLS only
+// (clients, the cluster bus and replication), with pass, a password.
 class Cluster {
  public:
-  explicit Cluster(const fs::path& dir) : dir_(dir) {
-    std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
+  explicit Cluster(const fs::path& dir, const ClusterPKI* pki = nullptr, std::string pass = "")
+      : dir_(dir), pki_(pki), pass_(std::move(pass)) {
+    std::vector<std::string> create = cliPrefix();
+    create.insert(create.end(), {"--cluster", "create"});
     for (int i = 0; i < 3; ++i) {
       ports_.push_back(testsupport::FreePort());
       start(i);
@@ -151,37 +199,50 @@ class Cluster {
     if (busPorts_.size() <= static_cast<std::size_t>(i)) busPorts_.push_back(testsupport::FreePort());
     const std::string bus = std::to_string(busPorts_[i]);
     if (procs_.size() <= static_cast<std::size_t>(i)) procs_.resize(i + 1);
-    procs_[i] =
-        std::make_unique<testsupport::Process>(std::vector<std::string>{"redis-server",
-                                                                        "--bind",
-                                                                        "127.0.0.1",
-                                                                        "--port",
-                                                                        p,
-                                                                        "--cluster-port",
-                                                                        bus,
-                                                                        "--cluster-enabled",
-                                                                        "yes",
-                                                                        "--cluster-config-file",
-                                                                        (dir_ / ("nodes-" + p + ".conf")).string(),
-                                                                        "--cluster-node-timeout",
-                                                                        "1000",
-                                                                        "--cluster-require-full-coverage",
-                                                                        "no",
-                                                                        "--appendonly",
-                                                                        "no",
-                                                                        "--save",
-                                                                        "",
-                                                                        "--dir",
-                                                                        dir_.string()},
-                                               dir_ / ("redis-" + p + ".log"));
+    std::vector<std::string> argv = {"redis-server",
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--cluster-port",
+                                     bus,
+                                     "--cluster-enabled",
+                                     "yes",
+                                     "--cluster-config-file",
+                                     (dir_ / ("nodes-" + p + ".conf")).string(),
+                                     "--cluster-node-timeout",
+                                     "1000",
+                                     "--cluster-require-full-coverage",
+                                     "no",
+                                     "--appendonly",
+                                     "no",
+                                     "--save",
+                                     "",
+                                     "--dir",
+                                     dir_.string()};
+    if (pki_) {
+      argv.insert(argv.end(), {"--port", "0", "--tls-port", p, "--tls-cluster", "yes", "--tls-replication", "yes",
+                               "--tls-cert-file", pki_->certPem.string(), "--tls-key-file", pki_->keyPem.string(),
+                               "--tls-ca-cert-file", pki_->caPem.string(), "--tls-auth-clients", "no"});
+    } else {
+      argv.insert(argv.end(), {"--port", p});
+    }
+    if (!pass_.empty()) argv.insert(argv.end(), {"--requirepass", pass_, "--masterauth", pass_});
+    procs_[i] = std::make_unique<testsupport::Process>(argv, dir_ / ("redis-" + p + ".log"));
     if (!testsupport::WaitUntil([&] { return testsupport::TCPPortOpen(ports_[i]); })) {
       throw std::runtime_error("redis-server did not start: " + procs_[i]->Log());
     }
   }
   void stop(int i) { procs_[i]->Stop(); }
 
+  std::vector<std::string> cliPrefix() const {
+    // Bounded: a cluster that never forms must not hang the test.
+    std::vector<std::string> argv = {"timeout", "30", "redis-cli"};
+    if (pki_) argv.insert(argv.end(), {"--tls", "--cacert", pki_->caPem.string()});
+    if (!pass_.empty()) argv.insert(argv.end(), {"--no-auth-warning", "-a", pass_});
+    return argv;
+  }
   std::string Cli(int i, const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(ports_[i])};
+    std::vector<std::string> argv = cliPrefix();
+    argv.insert(argv.end(), {"-h", "127.0.0.1", "-p", std::to_string(ports_[i])});
     argv.insert(argv.end(), args.begin(), args.end());
     const fs::path out = dir_ / ("cli-" + std::to_string(i) + ".out");
     std::error_code ec;
@@ -202,6 +263,8 @@ class Cluster {
 
  private:
   fs::path dir_;
+  const ClusterPKI* pki_;
+  std::string pass_;
   std::vector<std::uint16_t> ports_, busPorts_;
   std::vector<std::string> ids_;
   std::vector<std::unique_ptr<testsupport::Process>> procs_;
@@ -366,6 +429,59 @@ TEST_F(RedisClusterTest, FailedNodeIsSwitchedOffAloneAndBackWhenItAnswers) {
       },
       10s));
   EXPECT_EQ(lines({"redis node back", cluster_->addr(2)}).size(), 1u);
+}
+
+// The backend over a cluster that wants TLS and a password, as it does over one server.
+TEST(RedisClusterSecure, TLSAndPassword) {
+  LogCapture::Get();
+  testsupport::TempDir tmp;
+  ClusterPKI pki(tmp.Path());
+  Cluster cluster(tmp.Path(), &pki, "cl-s3cret");
+  testsupport::IOThreads io{2};
+  const std::string name = LogCapture::UniqueName("secure");
+  const asio::any_io_executor exs[] = {io.Ex()};
+  const std::string files[] = {pki.caPem.string()};
+  auto roots = util::LoadCertPool(files);
+  ASSERT_TRUE(roots.has_value());
+  auto rootsPtr = std::make_shared<const util::CertPool>(std::move(*roots));
+  const std::string url = "rediss+cluster://:cl-s3cret@" + cluster.addr(0);
+
+  auto c = NewRedisCache(exs, url, 0ms, log::L().Named(name), rootsPtr);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto& cache = **c;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !cache.cluster()->MasterOf(0).empty(); }, 10s));
+  // Keys on every master, each read back through the backend.
+  std::set<int> owners;
+  const auto now = SysClock::now();
+  for (int i = 0; i < 12; ++i) {
+    const std::string k = "secure-" + std::to_string(i);
+    owners.insert(cluster.owner(cache.cluster()->MasterOf(KeySlot(k))));
+    const std::string v = "value-" + std::to_string(i);
+    cache.Store(k, std::vector<std::uint8_t>(v.begin(), v.end()), now, now + 60s);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          auto got = io.Run(cache.Get(base::Cancellation::Background(), k));
+          return got.v && std::string(got.v->begin(), got.v->end()) == v;
+        },
+        5s))
+        << k;
+  }
+  EXPECT_EQ(owners, (std::set<int>{0, 1, 2}));
+  EXPECT_TRUE(LogCapture::Get().Lines(name, {"warn"}).empty());
+  cache.Close();
+
+  // A wrong password: no map, every lookup a miss, and the warning says why.
+  auto bad =
+      NewRedisCache(exs, "rediss+cluster://:wrong@" + cluster.addr(1), 0ms, log::L().Named(name + "-bad"), rootsPtr);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_FALSE(io.Run((*bad)->Get(base::Cancellation::Background(), "secure-0")).v);
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return !LogCapture::Get().Lines(name + "-bad", {"redis cluster unreachable", "WRONGPASS"}).empty();
+      },
+      5s));
+  EXPECT_TRUE(LogCapture::Get().Lines(name + "-bad", {"wrong"}).empty());  // the password itself is never said
+  (*bad)->Close();
 }
 
 }  // namespace
