@@ -214,6 +214,7 @@ asio::awaitable<Result<Reply>> RedisCluster::Do(const base::CancellationPtr& ctx
     node* to = nodeFor(red->host, red->port);
     if (!to) co_return r;
     if (!red->ask) {
+      to->master.store(true, std::memory_order_release);  // until the next map says otherwise
       slots_[red->slot].store(to, std::memory_order_release);
       requestRefresh();
     }
