@@ -141,9 +141,9 @@ Result<std::shared_ptr<RedisCluster>> RedisCluster::New(std::span<const asio::an
   std::lock_guard lk(c->mu_);
   for (const auto& s : c->opts_.seeds) {
     // The TLS set-up is the same for every node: when it fails, it fails here, at start-up.
-    node* n = c->nodeForLocked(s.host, s.port);
-    if (!n) return base::Fail(Errorf("redis: cannot set up a client for {}", hostPort(s.host, s.port)));
-    c->seeds_.push_back(n);
+    if (!c->nodeForLocked(s.host, s.port)) {
+      return base::Fail(Errorf("redis: cannot set up a client for {}", hostPort(s.host, s.port)));
+    }
   }
   return c;
 }

@@ -115,8 +115,7 @@ class RedisCluster : public std::enable_shared_from_this<RedisCluster> {
   std::array<std::atomic<node*>, kClusterSlots> slots_{};
 
   mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<node>> nodes_;  // by "host:port"; mu_
-  std::vector<node*> seeds_;                            // set by New
+  std::map<std::string, std::unique_ptr<node>> nodes_;  // by "host:port", the seeds among them; mu_
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> refreshWanted_{false};
