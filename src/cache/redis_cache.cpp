@@ -116,19 +116,36 @@ RedisCache::RedisCache(std::shared_ptr<RedisClient> client, std::chrono::millise
   });
 }
 
+RedisCache::RedisCache(std::shared_ptr<RedisCluster> cluster, std::chrono::milliseconds timeout, log::Logger logger,
+                       std::vector<asio::any_io_executor> exs)
+    : Cluster(std::move(cluster)),
+      ClientTimeout(timeout > 0ms ? timeout : clientTimeout),
+      Logger(std::move(logger)),
+      exs_(std::move(exs)) {}
+
+// Not a coroutine itself, so it costs no frame; and GCC mishandles the temporaries of a co_await
+// on a conditional expression, which this also avoids.
+asio::awaitable<Result<Reply>> RedisCache::command(const base::CancellationPtr& ctx, std::string_view key,
+                                                   std::span<const std::string_view> args) const {
+  if (Cluster) return Cluster->Do(ctx, key, args, ClientTimeout);
+  return Client->Do(ctx, args, ClientTimeout);
+}
+
 asio::any_io_executor RedisCache::executor() const { return exs_[net::ThreadShard() % exs_.size()]; }
 
 asio::awaitable<GetResult> RedisCache::Get(const base::CancellationPtr& ctx, std::string_view key) {
   if (closed_.load(std::memory_order_acquire) || disabled()) co_return GetResult{};
   const std::string_view args[] = {"GET", key};
-  auto r = co_await Client->Do(ctx, args, ClientTimeout);
+  auto r = co_await command(ctx, key, args);
   // The query went away, or the cache was closed meanwhile: not the server's fault.
   if (!r && ((ctx && ctx->Done()) || r.error() == ErrClientClosed())) co_return GetResult{};
   if (r && (*r)->type == REDIS_REPLY_NIL) co_return GetResult{};
+  // A cluster node already switched off, or no map yet: the cluster client has said so.
+  if (!r && Cluster && (r.error() == ErrNodeDown() || r.error() == ErrNoNode())) co_return GetResult{};
   if (auto e = replyError(r, "GET", {REDIS_REPLY_STRING})) {
     core::ThreadCounters().redisErrors.Add();
     Logger.Warn("redis get", {log::Err(e)});
-    disableClient();
+    if (!Cluster) disableClient();
     co_return GetResult{};
   }
   const redisReply* rep = r->get();
@@ -161,12 +178,13 @@ asio::awaitable<void> RedisCache::set(std::shared_ptr<RedisCache> self, std::str
     const std::string n = std::to_string(ex.n);
     const auto b = value->Bytes();
     const std::string_view args[] = {"SET", key, {reinterpret_cast<const char*>(b.data()), b.size()}, ex.unit, n};
-    auto r = co_await self->Client->Do(nullptr, args, self->ClientTimeout);
+    auto r = co_await self->command(nullptr, key, args);
     if (!r && r.error() == ErrClientClosed()) co_return;
+    if (!r && self->Cluster && (r.error() == ErrNodeDown() || r.error() == ErrNoNode())) co_return;
     if (auto e = replyError(r, "SET", {REDIS_REPLY_STATUS})) {
       core::ThreadCounters().redisErrors.Add();
       self->Logger.Warn("redis set", {log::Err(e)});
-      self->disableClient();
+      if (!self->Cluster) self->disableClient();
     }
   } catch (...) {
     // Nothing awaits a store: what it throws is said here or lost.
@@ -210,7 +228,7 @@ asio::awaitable<void> RedisCache::probe(std::shared_ptr<RedisCache> self) {
 
 Error RedisCache::Close() {
   closed_.store(true, std::memory_order_release);
-  return Client->Close();
+  return Cluster ? Cluster->Close() : Client->Close();
 }
 
 Result<std::shared_ptr<RedisCache>> NewRedisCache(std::span<const asio::any_io_executor> exs, std::string_view url,
@@ -218,6 +236,13 @@ Result<std::shared_ptr<RedisCache>> NewRedisCache(std::span<const asio::any_io_e
                                                   std::shared_ptr<const util::CertPool> roots) {
   auto opts = ParseRedisURL(url);
   if (!opts) return base::Fail(opts.error());
+  if (opts->cluster) {
+    auto cluster = RedisCluster::New(exs, std::move(*opts), std::move(roots), logger);
+    if (!cluster) return base::Fail(cluster.error());
+    (*cluster)->Start();
+    return std::make_shared<RedisCache>(std::move(*cluster), clientTimeout, std::move(logger),
+                                        std::vector<asio::any_io_executor>(exs.begin(), exs.end()));
+  }
   auto client = RedisClient::New(exs, std::move(*opts), std::move(roots));
   if (!client) return base::Fail(client.error());
   return std::make_shared<RedisCache>(std::move(*client), clientTimeout, std::move(logger),

@@ -3,6 +3,9 @@
 // itself off (every lookup misses, every store is dropped) and one background task pings the
 // server, with a growing wait, until it answers; then the backend is switched on again.
 //
+// Over a Redis Cluster the same keys and values are spread over the masters by key slot, and a
+// failing node is switched off alone (see RedisCluster): its slots miss, the others hit.
+//
 // A stored value is the stored time and the expiration time, each as signed big-endian whole
 // seconds since the Unix epoch, followed by the packed response.
 #pragma once
@@ -19,6 +22,7 @@
 #include "base/error.h"
 #include "cache/backend.h"
 #include "cache/redis_client.h"
+#include "cache/redis_cluster.h"
 #include "log/log.h"
 #include "pool/pool.h"
 #include "util/util.h"
@@ -70,15 +74,24 @@ class RedisCache final : public Backend, public std::enable_shared_from_this<Red
 
   RedisCache(std::shared_ptr<RedisClient> client, std::chrono::milliseconds timeout, log::Logger logger,
              std::vector<asio::any_io_executor> exs);
+  RedisCache(std::shared_ptr<RedisCluster> cluster, std::chrono::milliseconds timeout, log::Logger logger,
+             std::vector<asio::any_io_executor> exs);
+  // The cluster client, or null over one server.
+  const std::shared_ptr<RedisCluster>& cluster() const { return Cluster; }
 
  private:
   void disableClient();
   asio::any_io_executor executor() const;
+  // The command on the server, or on the master of key's slot.
+  asio::awaitable<base::Result<Reply>> command(const base::CancellationPtr& ctx, std::string_view key,
+                                               std::span<const std::string_view> args) const;
   static asio::awaitable<void> probe(std::shared_ptr<RedisCache> self);
   static asio::awaitable<void> set(std::shared_ptr<RedisCache> self, std::string key, pool::BufPtr value,
                                    std::chrono::nanoseconds lifetime);
 
+  // One of the two is set.
   const std::shared_ptr<RedisClient> Client;
+  const std::shared_ptr<RedisCluster> Cluster;
   const std::chrono::milliseconds ClientTimeout;
   const log::Logger Logger;
   std::atomic<std::uint32_t> clientDisabled{0};
@@ -88,7 +101,9 @@ class RedisCache final : public Backend, public std::enable_shared_from_this<Red
 };
 
 // url: redis://[[user]:password@]host[:port][/db][?option=value...], rediss://... (TLS, the host
-// is also the server name checked against the certificate), unix://[[user]:password@]/path. URL
+// is also the server name checked against the certificate), unix://[[user]:password@]/path,
+// redis+cluster://[[user]:password@]host:port[,host:port...][?option=value...] (seed nodes of a
+// Redis Cluster; rediss+cluster:// for TLS, each node's host the name checked). URL
 // errors come back as their "redis: ..." texts. clientTimeout of 0 or less means 50 ms. roots are
 // the trust roots for rediss://; null means the system's.
 base::Result<std::shared_ptr<RedisCache>> NewRedisCache(std::span<const asio::any_io_executor> exs,

@@ -200,8 +200,9 @@ class session : public std::enable_shared_from_this<session> {
     return ready_;
   }
 
-  // Queues cmd; p is completed with its reply or with the reason the connection broke.
-  void Enqueue(std::span<const char> cmd, const pendingPtr& p) {
+  // Queues cmd; p is completed with its reply or with the reason the connection broke. With
+  // first, cmd holds two commands and first stands for the reply to the first of them.
+  void Enqueue(std::span<const char> cmd, const pendingPtr& p, const pendingPtr& first = nullptr) {
     std::unique_lock lk(mu_);
     if (dead_.load(std::memory_order_relaxed)) {
       Error e = deadErr_;
@@ -209,6 +210,7 @@ class session : public std::enable_shared_from_this<session> {
       p->complete(nullptr, std::move(e));
       return;
     }
+    if (first) inflight_.push_back(first);
     inflight_.push_back(p);
     out_.append(cmd.data(), cmd.size());
     if (!ready_ || writing_) return;
@@ -468,7 +470,7 @@ Result<std::shared_ptr<RedisClient>> RedisClient::New(std::span<const asio::any_
 RedisClient::~RedisClient() { Close(); }
 
 asio::awaitable<Result<Reply>> RedisClient::Do(const base::CancellationPtr& ctx, std::span<const std::string_view> args,
-                                               std::chrono::nanoseconds d) {
+                                               std::chrono::nanoseconds d, bool asking) {
   constexpr std::size_t kMaxArgs = 8;
   if (args.empty() || args.size() > kMaxArgs) co_return base::Fail(Error::New("redis: bad command"));
   const char* argv[kMaxArgs];
@@ -489,7 +491,18 @@ asio::awaitable<Result<Reply>> RedisClient::Do(const base::CancellationPtr& ctx,
   auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<pendingCmd>();
   p->wait = base::Cancellation::WithTimeout(ex, ctx ? ctx : base::Cancellation::Background(), d);
-  s->Enqueue({cmd, static_cast<std::size_t>(len)}, p);
+  if (asking) {
+    // Both in one append, so no other task's command comes between them.
+    static constexpr std::string_view kAsking = "*1\r\n$6\r\nASKING\r\n";
+    std::string both;
+    both.reserve(kAsking.size() + static_cast<std::size_t>(len));
+    both.append(kAsking).append(cmd, static_cast<std::size_t>(len));
+    auto dropped = std::make_shared<pendingCmd>();
+    dropped->wait = base::Cancellation::WithCancel(base::Cancellation::Background());
+    s->Enqueue(both, p, dropped);
+  } else {
+    s->Enqueue({cmd, static_cast<std::size_t>(len)}, p);
+  }
   redisFreeCommand(cmd);
 
   co_await p->wait->Wait();

@@ -47,9 +47,11 @@ class RedisClient {
 
   // Runs one command with the time limit d. An error reply of the server comes back as a reply
   // (type REDIS_REPLY_ERROR), a broken connection or the limit as an error. When ctx ends first
-  // the wait ends with ctx's reason and the connection is left as it is.
+  // the wait ends with ctx's reason and the connection is left as it is. With asking, an ASKING
+  // goes out right before the command on the same connection (a Redis Cluster redirection) and
+  // its reply is dropped.
   asio::awaitable<base::Result<Reply>> Do(const base::CancellationPtr& ctx, std::span<const std::string_view> args,
-                                          std::chrono::nanoseconds d);
+                                          std::chrono::nanoseconds d, bool asking = false);
 
   // Breaks every connection; later commands fail with ErrClientClosed().
   base::Error Close();

@@ -177,22 +177,102 @@ Result<RedisOptions> parseUnix(const urls::url_view& u) {
   return o;
 }
 
-}  // namespace
+std::string lower(std::string_view s) {
+  std::string r(s);
+  std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return r;
+}
 
-std::string RedisOptions::Addr() const {
-  if (unixSocket) return path;
+std::string hostPort(const std::string& host, std::uint16_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 
+// [user:password@]host:port[,host:port...][/[0]][?options] after the scheme. Each seed is read as
+// the host of a redis:// URL with the same user part, path and query, so the seeds, the log-in
+// and the options mean what they mean there. The seeds are checked first: the URL parser would
+// take an empty one, or one without a host, for localhost.
+Result<RedisOptions> parseCluster(std::string_view rest, bool tls) {
+  if (!rest.starts_with("//")) return base::Fail(Error::New("redis: cluster URL without a host"));
+  rest.remove_prefix(2);
+  const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view hosts = rest.substr(0, end);
+  const std::string_view tail = rest.substr(end);
+  std::string_view userinfo;
+  if (const auto at = hosts.rfind('@'); at != std::string_view::npos) {
+    userinfo = hosts.substr(0, at + 1);
+    hosts.remove_prefix(at + 1);
+  }
+  if (hosts.empty()) return base::Fail(Error::New("redis: cluster URL without a host"));
+
+  RedisOptions o;
+  for (std::size_t i = 0; i <= hosts.size();) {
+    const std::size_t j = std::min(hosts.find(',', i), hosts.size());
+    const std::string_view seed = hosts.substr(i, j - i);
+    i = j + 1;
+    if (seed.empty()) return base::Fail(Error::New("redis: empty seed address in cluster URL"));
+    std::string_view port;
+    if (seed.front() == '[') {
+      const auto close = seed.find(']');
+      if (close == std::string_view::npos || (close + 1 < seed.size() && seed[close + 1] != ':')) {
+        return base::Fail(Errorf("redis: invalid seed address: {}", seed));
+      }
+      if (close + 1 < seed.size()) port = seed.substr(close + 2);
+    } else {
+      const auto colon = seed.find(':');
+      if (colon != seed.rfind(':')) {
+        return base::Fail(Errorf("redis: invalid seed address (an IPv6 address goes in brackets): {}", seed));
+      }
+      if (colon == 0) return base::Fail(Errorf("redis: seed address without a host: {}", seed));
+      if (colon != std::string_view::npos) port = seed.substr(colon + 1);
+    }
+    if (!port.empty()) {
+      auto p = parseInt(port);
+      if (!p || *p <= 0 || *p > 65535 || !std::isdigit(static_cast<unsigned char>(port.front()))) {
+        return base::Fail(Errorf("redis: invalid port: {}", port));
+      }
+    }
+    const std::string one = fmt::format("redis://{}{}{}", userinfo, seed, tail);
+    auto parsed = urls::parse_uri_reference(one);
+    if (!parsed) return base::Fail(Errorf("redis: invalid seed address: {}", seed));
+    auto so = parseTCP(*parsed, tls);
+    if (!so) return base::Fail(so.error());
+    RedisSeed s{so->host, so->port};
+    if (o.seeds.empty()) o = std::move(*so);
+    o.seeds.push_back(std::move(s));
+  }
+  if (o.db != 0) return base::Fail(Errorf("redis: a cluster has only database 0, not {}", o.db));
+  o.cluster = true;
+  o.host = o.seeds.front().host;
+  o.port = o.seeds.front().port;
+  return o;
+}
+
+}  // namespace
+
+std::string RedisOptions::Addr() const {
+  if (unixSocket) return path;
+  if (!cluster) return hostPort(host, port);
+  std::string r;
+  for (const auto& s : seeds) {
+    if (!r.empty()) r += ',';
+    r += hostPort(s.host, s.port);
+  }
+  return r;
+}
+
 Result<RedisOptions> ParseRedisURL(std::string_view url) {
+  // The seed list is no URL authority, so these are read before the URL parser sees them.
+  if (const auto colon = url.find(':'); colon != std::string_view::npos) {
+    const std::string scheme = lower(url.substr(0, colon));
+    if (scheme == "redis+cluster") return parseCluster(url.substr(colon + 1), false);
+    if (scheme == "rediss+cluster") return parseCluster(url.substr(colon + 1), true);
+  }
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed) return base::Fail(Error::New(parsed.error().message()));
   const urls::url_view& u = *parsed;
   // Schemes are case-insensitive (RFC 3986 3.1).
-  std::string scheme(u.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = lower(u.scheme());
   if (scheme == "redis") return parseTCP(u, false);
   if (scheme == "rediss") return parseTCP(u, true);
   if (scheme == "unix") return parseUnix(u);

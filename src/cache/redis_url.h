@@ -1,4 +1,5 @@
-// Connection settings of the Redis client, read from a redis://, rediss:// or unix:// URL.
+// Connection settings of the Redis client, read from a redis://, rediss:// or unix:// URL, or from
+// a redis+cluster:// or rediss+cluster:// URL that names the seed nodes of a Redis Cluster.
 #pragma once
 
 #include <chrono>
@@ -6,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,10 +20,17 @@ struct URLDuration {
   std::chrono::nanoseconds d{0};
 };
 
+struct RedisSeed {
+  std::string host;  // without brackets
+  std::uint16_t port = 6379;
+};
+
 struct RedisOptions {
   bool unixSocket = false;  // true: addr is a socket path
-  bool tls = false;         // rediss://
-  std::string host;         // TCP host without brackets; also the TLS server name
+  bool tls = false;         // rediss://, rediss+cluster://
+  bool cluster = false;     // redis+cluster://: host and port are the first of seeds
+  std::vector<RedisSeed> seeds;
+  std::string host;  // TCP host without brackets; also the TLS server name
   std::uint16_t port = 6379;
   std::string path;  // unix socket path
   std::string username;
@@ -39,7 +48,8 @@ struct RedisOptions {
       idleTimeout, idleCheckFrequency;
   bool poolFIFO = false;
 
-  // "host:port" (IPv6 hosts in brackets) or the socket path, for log lines.
+  // "host:port" (IPv6 hosts in brackets) or the socket path, for log lines; a cluster's seeds
+  // joined with commas.
   std::string Addr() const;
 };
 

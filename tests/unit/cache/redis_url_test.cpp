@@ -44,8 +44,80 @@ TEST(RedisURL, AcceptedForms) {
     EXPECT_EQ(o->username, c.user);
     EXPECT_EQ(o->password, c.pass);
     EXPECT_EQ(o->db, c.db);
+    EXPECT_FALSE(o->cluster);
+    EXPECT_TRUE(o->seeds.empty());
   }
   EXPECT_EQ(ParseRedisURL("redis://[::1]:7000")->Addr(), "[::1]:7000");
+}
+
+TEST(RedisURL, ClusterForms) {
+  struct Case {
+    std::string url;
+    bool tls;
+    std::string seeds;  // as Addr() gives them
+    std::string user, pass;
+  };
+  const Case cases[] = {
+      {"redis+cluster://127.0.0.1:7000", false, "127.0.0.1:7000", "", ""},
+      {"redis+cluster://a:1,b:2,[::1]:3/", false, "a:1,b:2,[::1]:3", "", ""},
+      {"redis+cluster://:pw@h:7000/0", false, "h:7000", "", "pw"},
+      {"rediss+cluster://bob:p%40ss@h1:7000,h2?dial_timeout=2s", true, "h1:7000,h2:6379", "bob", "p@ss"},
+      {"REDIS+Cluster://h:1?db=0", false, "h:1", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto o = ParseRedisURL(c.url);
+    ASSERT_TRUE(o.has_value()) << o.error().Message();
+    EXPECT_TRUE(o->cluster);
+    EXPECT_FALSE(o->unixSocket);
+    EXPECT_EQ(o->tls, c.tls);
+    EXPECT_EQ(o->Addr(), c.seeds);
+    EXPECT_EQ(o->host, o->seeds.front().host);
+    EXPECT_EQ(o->port, o->seeds.front().port);
+    EXPECT_EQ(o->username, c.user);
+    EXPECT_EQ(o->password, c.pass);
+    EXPECT_EQ(o->db, 0);
+  }
+  auto o = ParseRedisURL("rediss+cluster://h1:7000,[fe80::1]:7001?dial_timeout=2s");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->seeds[1].host, "fe80::1");
+  EXPECT_EQ(o->seeds[1].port, 7001);
+  EXPECT_EQ(o->dialTimeout.d, 2s);
+}
+
+TEST(RedisURL, ClusterErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"redis+cluster://", "redis: cluster URL without a host"},
+      {"redis+cluster://:pw@/", "redis: cluster URL without a host"},
+      {"redis+cluster:h:1", "redis: cluster URL without a host"},
+      {"redis+cluster://h:1,,h:2", "redis: empty seed address in cluster URL"},
+      {"redis+cluster://h:1,", "redis: empty seed address in cluster URL"},
+      {"rediss+cluster://,h:1", "redis: empty seed address in cluster URL"},
+      {"redis+cluster://:7000", "redis: seed address without a host: :7000"},
+      {"redis+cluster://h:1,:7000", "redis: seed address without a host: :7000"},
+      {"redis+cluster://h:x", "redis: invalid port: x"},
+      {"redis+cluster://h:1,g:70000", "redis: invalid port: 70000"},
+      {"redis+cluster://h:0", "redis: invalid port: 0"},
+      {"redis+cluster://h:1/2", "redis: a cluster has only database 0, not 2"},
+      {"redis+cluster://h:1?db=3", "redis: a cluster has only database 0, not 3"},
+      {"redis+cluster://h:1/1/2", "redis: invalid URL path: /1/2"},
+      {"redis+cluster://::1:7000", "redis: invalid seed address (an IPv6 address goes in brackets): ::1:7000"},
+      {"redis+cluster://h:1 2", "redis: invalid port: 1 2"},
+      {"redis+cluster://h%zz:1", "redis: invalid seed address: h%zz:1"},
+      {"redis+cluster://[::1:2", "redis: invalid seed address: [::1:2"},
+      {"redis+cluster://h:1?nope=1", "redis: unexpected option: nope"},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    auto o = ParseRedisURL(url);
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().Message(), want);
+  }
+  for (const std::string url : {"redis+cluster://:hunter2@h:x", "redis+cluster://u:hunter2@h:1,:2"}) {
+    auto o = ParseRedisURL(url);
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().Message().find("hunter2"), std::string::npos) << o.error().Message();
+  }
 }
 
 TEST(RedisURL, QuerySettings) {
