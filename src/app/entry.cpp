@@ -120,6 +120,7 @@ Result<std::shared_ptr<plugin::cache_step::cachePlugin>> initCache(const Opt& op
   plugin::cache_step::Args args;
   args.Size = clampInt(opt.CacheSize);
   args.Redis = opt.RedisCache;
+  args.RedisLocalCache = clampInt(opt.RedisLocalCache);
   args.LazyCacheTTL = clampInt(opt.LazyCacheTTL);
   args.LazyCacheReplyTTL = clampInt(opt.LazyCacheReplyTTL);
   args.CacheEverything = true;

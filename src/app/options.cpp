@@ -46,6 +46,7 @@ const Key kKeys[] = {
     {"lazy_cache_ttl", &Opt::LazyCacheTTL},
     {"lazy_cache_reply_ttl", &Opt::LazyCacheReplyTTL},
     {"redis_cache", &Opt::RedisCache},
+    {"redis_local_cache", &Opt::RedisLocalCache},
     {"min_ttl", &Opt::MinTTL},
     {"max_ttl", &Opt::MaxTTL},
     {"hosts", &Opt::Hosts},
@@ -340,6 +341,8 @@ int ParseCommandLine(int argc, const char* const* argv, Opt& opt) {
   app.add_option("--lazy-cache-ttl", opt.LazyCacheTTL, "Responses will stay in the cache for configured seconds.");
   app.add_option("--lazy-cache-reply-ttl", opt.LazyCacheReplyTTL, "TTL value to use when replying with expired data.");
   app.add_option("--redis-cache", opt.RedisCache, "Redis cache backend.");
+  app.add_option("--redis-local-cache", opt.RedisLocalCache, "Entries kept in memory in front of Redis (0: none)")
+      ->capture_default_str();
   app.add_option("--min-ttl", opt.MinTTL, "Minimum TTL value for DNS responses");
   app.add_option("--max-ttl", opt.MaxTTL, "Maximum TTL value for DNS responses");
   list("--hosts", opt.Hosts, "Hosts");
@@ -457,6 +460,7 @@ base::Error CheckOptions(const Opt& opt) {
       {"lazy_cache_ttl", "--lazy-cache-ttl", &Opt::LazyCacheTTL},
       {"lazy_cache_reply_ttl", "--lazy-cache-reply-ttl", &Opt::LazyCacheReplyTTL},
       {"local_latency", "--local-latency", &Opt::LocalLatency},
+      {"redis_local_cache", "--redis-local-cache", &Opt::RedisLocalCache},
       {"threads", "--threads", &Opt::Threads},
       {"client_qps", "--client-qps", &Opt::ClientQPS},
   };
@@ -473,6 +477,9 @@ base::Error CheckOptions(const Opt& opt) {
 
 std::vector<std::string> OptionWarnings(const Opt& opt) {
   std::vector<std::string> out;
+  if (opt.RedisLocalCache > 0 && opt.RedisCache.empty()) {
+    out.push_back("redis_local_cache is set without redis_cache: there is no Redis to keep a memory tier in front of");
+  }
   if (opt.MaxTTL != 0 && opt.MinTTL > opt.MaxTTL) {
     out.push_back(
         fmt::format("min_ttl {} is above max_ttl {}: the maximum is applied first, so min_ttl wins and every "

@@ -20,6 +20,7 @@ struct Opt {
   std::int64_t LazyCacheTTL = 0;
   std::int64_t LazyCacheReplyTTL = 0;
   std::string RedisCache;
+  std::int64_t RedisLocalCache = 0;  // entries of a memory tier in front of Redis; 0: none
   std::uint32_t MinTTL = 0;
   std::uint32_t MaxTTL = 0;
   std::vector<std::string> Hosts;

@@ -83,7 +83,7 @@ void KeepRestartSettings(const Opt& running, Opt& next) {
 bool SameCacheSettings(const Opt& running, const Opt& next) {
   return running.CacheSize == next.CacheSize && running.LazyCacheTTL == next.LazyCacheTTL &&
          running.LazyCacheReplyTTL == next.LazyCacheReplyTTL && running.RedisCache == next.RedisCache &&
-         (next.RedisCache.empty() || running.CA == next.CA);
+         running.RedisLocalCache == next.RedisLocalCache && (next.RedisCache.empty() || running.CA == next.CA);
 }
 
 bool SwapChain(server::ChainSlots& slots, std::span<const asio::any_io_executor> exs, const core::NodePtr& next,

@@ -9,6 +9,7 @@
 
 #include "base/recycle.h"
 #include "cache/redis_cache.h"
+#include "cache/tiered_cache.h"
 #include "core/counters.h"
 #include "dns/ttl.h"
 #include "util/spawn.h"
@@ -26,6 +27,7 @@ const core::FieldTable<Args>& Args::Fields() {
       {"size", &Args::Size},
       {"redis", &Args::Redis},
       {"redis_timeout", &Args::RedisTimeout},
+      {"redis_local_cache", &Args::RedisLocalCache},
       {"lazy_cache_ttl", &Args::LazyCacheTTL},
       {"lazy_cache_reply_ttl", &Args::LazyCacheReplyTTL},
       {"cache_everything", &Args::CacheEverything},
@@ -218,6 +220,10 @@ base::Result<std::shared_ptr<cachePlugin>> newCachePlugin(std::span<const asio::
     auto rc = tc::NewRedisCache(exs, args.Redis, std::chrono::milliseconds(timeout), bp.L(), std::move(roots));
     if (!rc) return base::Fail(base::Wrapf(rc.error(), "invalid redis url, "));
     backend = std::move(*rc);
+    if (args.RedisLocalCache > 0) {
+      backend = std::make_shared<tc::TieredCache>(
+          tc::NewMemCache(exs[0], args.RedisLocalCache, std::chrono::nanoseconds::zero()), std::move(backend));
+    }
   } else if (!backend) {
     backend = tc::NewMemCache(exs[0], args.Size, std::chrono::nanoseconds::zero());
   }

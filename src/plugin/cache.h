@@ -40,6 +40,7 @@ struct Args : core::PluginArgs {
   int Size = 0;
   std::string Redis;
   int RedisTimeout = 0;       // milliseconds; 0 or less: 50
+  int RedisLocalCache = 0;    // entries of a memory tier in front of Redis; 0: none
   int LazyCacheTTL = 0;       // seconds; above 0: lazy mode, and entries live this long
   int LazyCacheReplyTTL = 0;  // seconds; 0 or less: 30
   bool CacheEverything = false;

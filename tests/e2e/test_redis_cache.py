@@ -122,7 +122,8 @@ class RedisCache(harness.Env):
             self.asked.append(str(q.question[0].name))
             r = dns.message.make_response(q)
             if q.question[0].rdtype == dns.rdatatype.A:
-                r.answer.append(dns.rrset.from_text(q.question[0].name, 300, "IN", "A", "192.0.2.55"))
+                ttl = 3 if str(q.question[0].name).startswith("short") else 300
+                r.answer.append(dns.rrset.from_text(q.question[0].name, ttl, "IN", "A", "192.0.2.55"))
             return 0, r
 
         self.up = self.start_scripted(behaviour)
@@ -169,6 +170,27 @@ class RedisCache(harness.Env):
         self.assertEqual(self.asked_for("shared.example.test"), 1)
         for t in (a, b):
             self.assertEqual(redis_warnings(t.output()), [])
+
+    def test_memory_tier_in_front_of_redis(self):
+        redis = self.start_redis()
+        url = f"redis://{LOOPBACK}:{redis.port}/0"
+        a = self.forwarder(url)
+        b = self.forwarder(url, ["--redis-local-cache", "100"])
+        for name in ("tier.example.test", "short.example.test"):
+            self.ask(a, name)
+        self.wait_stored(redis, 2)
+        # b finds both in Redis and keeps them in memory, with the times they had there.
+        for name in ("tier.example.test", "short.example.test"):
+            self.ask(b, name)
+            self.assertEqual(self.asked_for(name), 1, name)
+        redis.stop()
+        r = self.ask(b, "tier.example.test")
+        self.assertEqual(self.asked_for("tier.example.test"), 1, "served from memory with Redis gone")
+        self.assertLessEqual(r.answer[0].ttl, 300)
+        # Past its TTL the memory tier holds nothing: the short entry is asked upstream again.
+        time.sleep(3.5)
+        self.ask(b, "short.example.test")
+        self.assertEqual(self.asked_for("short.example.test"), 2)
 
     def test_parallel_clients_all_hit(self):
         redis = self.start_redis()
