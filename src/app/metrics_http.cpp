@@ -191,28 +191,52 @@ void renderCache(core::Exposition& e, const core::QueryCounters::Totals& t) {
              "gauge");
     e.Sample("tarnwick_redis_up", {}, std::uint64_t{rep.redisUp == rep.redisBackends ? 1u : 0u});
   }
+  if (!rep.redisNodes.empty()) {
+    e.Family("tarnwick_redis_node_up", "1 while a Redis node is in use, 0 while it is switched off after a failure.",
+             "gauge");
+    for (const auto& [addr, up] : rep.redisNodes)
+      e.Sample("tarnwick_redis_node_up", {{"node", addr}}, std::uint64_t{up});
+  }
   e.Family("tarnwick_redis_errors_total", "Failed Redis commands (GET, SET, PING).", "counter");
   e.Sample("tarnwick_redis_errors_total", {}, t.redisErrors);
 }
 
-void renderUpstreams(core::Exposition& e) {
-  const auto all = core::SumUpstreamCounters();
-  if (all.empty()) return;
-  e.Family("tarnwick_upstream_queries_total", "Exchanges with an upstream that ended.", "counter");
-  for (const auto& u : all) e.Sample("tarnwick_upstream_queries_total", {{"upstream", u.address}}, u.totals.queries);
-  e.Family("tarnwick_upstream_errors_total", "Failed exchanges with an upstream, by kind.", "counter");
+// Exchanges, errors by kind and latency of every series of one kind: upstreams, or Redis nodes.
+void renderSeries(core::Exposition& e, const std::vector<core::UpstreamTotals>& all, core::SeriesKind kind) {
+  const bool upstream = kind == core::SeriesKind::Upstream;
+  const std::string_view label = upstream ? "upstream" : "node";
+  const std::string prefix = upstream ? "tarnwick_upstream_" : "tarnwick_redis_node_";
+  std::vector<const core::UpstreamTotals*> mine;
   for (const auto& u : all) {
+    if (u.kind == kind) mine.push_back(&u);
+  }
+  if (mine.empty()) return;
+  const std::string queries = prefix + (upstream ? "queries_total" : "commands_total");
+  e.Family(queries, upstream ? "Exchanges with an upstream that ended." : "Commands sent to a Redis node that ended.",
+           "counter");
+  for (const auto* u : mine) e.Sample(queries, {{label, u->address}}, u->totals.queries);
+  const std::string errors = prefix + "errors_total";
+  e.Family(errors,
+           upstream ? "Failed exchanges with an upstream, by kind." : "Failed commands to a Redis node, by kind.",
+           "counter");
+  for (const auto* u : mine) {
     for (std::size_t i = 0; i < core::kUpstreamErrors; ++i) {
-      e.Sample("tarnwick_upstream_errors_total",
-               {{"upstream", u.address}, {"kind", core::UpstreamErrorName(static_cast<core::UpstreamError>(i))}},
-               u.totals.errors[i]);
+      e.Sample(errors, {{label, u->address}, {"kind", core::UpstreamErrorName(static_cast<core::UpstreamError>(i))}},
+               u->totals.errors[i]);
     }
   }
-  e.Family("tarnwick_upstream_latency_seconds", "Time an upstream took to answer.", "histogram");
-  for (const auto& u : all) {
-    e.Histogram("tarnwick_upstream_latency_seconds", {{"upstream", u.address}}, core::kLatencyBounds, u.totals.latency,
-                static_cast<double>(u.totals.latencyNanos) / 1e9);
+  const std::string latency = prefix + "latency_seconds";
+  e.Family(latency, upstream ? "Time an upstream took to answer." : "Time a Redis node took to reply.", "histogram");
+  for (const auto* u : mine) {
+    e.Histogram(latency, {{label, u->address}}, core::kLatencyBounds, u->totals.latency,
+                static_cast<double>(u->totals.latencyNanos) / 1e9);
   }
+}
+
+void renderUpstreams(core::Exposition& e) {
+  const auto all = core::SumUpstreamCounters();
+  renderSeries(e, all, core::SeriesKind::Upstream);
+  renderSeries(e, all, core::SeriesKind::RedisNode);
 }
 
 void renderProcess(core::Exposition& e) {

@@ -113,6 +113,7 @@ RedisCache::RedisCache(std::shared_ptr<RedisClient> client, std::chrono::millise
     if (closed_.load(std::memory_order_acquire)) return;
     ++r.redisBackends;
     if (!disabled()) ++r.redisUp;
+    r.redisNodes.emplace_back(Client->Addr(), !disabled());
   });
 }
 
@@ -121,7 +122,19 @@ RedisCache::RedisCache(std::shared_ptr<RedisCluster> cluster, std::chrono::milli
     : Cluster(std::move(cluster)),
       ClientTimeout(timeout > 0ms ? timeout : clientTimeout),
       Logger(std::move(logger)),
-      exs_(std::move(exs)) {}
+      exs_(std::move(exs)) {
+  // A cluster is up while every master its map names is in use; each node says so on its own.
+  report_ = core::AddCacheReporter([this](core::CacheReport& r) {
+    if (closed_.load(std::memory_order_acquire)) return;
+    ++r.redisBackends;
+    bool allUp = true;
+    for (auto& [addr, up] : Cluster->NodeStates()) {
+      allUp = allUp && up;
+      r.redisNodes.emplace_back(std::move(addr), up);
+    }
+    if (allUp) ++r.redisUp;
+  });
+}
 
 // Not a coroutine itself, so it costs no frame; and GCC mishandles the temporaries of a co_await
 // on a conditional expression, which this also avoids.

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "core/metrics.h"
 #include "dns/wire/conn.h"
 #include "log/log.h"
 #include "net/dial.h"
@@ -458,6 +459,8 @@ Result<std::shared_ptr<RedisClient>> RedisClient::New(std::span<const asio::any_
   }
   cfg->opts = std::move(opts);
   std::shared_ptr<RedisClient> c(new RedisClient());
+  c->addr_ = cfg->addr;
+  c->series_ = core::UpstreamSeries(c->addr_, core::SeriesKind::RedisNode);
   for (const auto& ex : shards) {
     auto s = std::make_shared<shard>();
     s->ex = ex;
@@ -488,6 +491,11 @@ asio::awaitable<Result<Reply>> RedisClient::Do(const base::CancellationPtr& ctx,
     redisFreeCommand(cmd);
     co_return base::Fail(ErrClientClosed());
   }
+  // Counted per thread, and timed only while metrics are served (two clock reads a command).
+  const bool timed = core::UpstreamTiming();
+  const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  auto& counts = core::ThreadUpstreamCounters(series_);
+  counts.queries.Add();
   auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<pendingCmd>();
   p->wait = base::Cancellation::WithTimeout(ex, ctx ? ctx : base::Cancellation::Background(), d);
@@ -509,7 +517,16 @@ asio::awaitable<Result<Reply>> RedisClient::Do(const base::CancellationPtr& ctx,
   {
     std::lock_guard lk(p->mu);
     if (p->done) {
-      if (p->err) co_return base::Fail(p->err);
+      if (p->err) {
+        counts.Failed(core::UpstreamError::Connection);
+        co_return base::Fail(p->err);
+      }
+      // A redirection of a cluster is no failure of this node.
+      if (p->reply && p->reply->type == REDIS_REPLY_ERROR) {
+        const std::string_view text(p->reply->str, p->reply->len);
+        if (!text.starts_with("MOVED ") && !text.starts_with("ASK ")) counts.Failed(core::UpstreamError::Other);
+      }
+      if (timed) counts.Answered(std::chrono::steady_clock::now() - started);
       co_return std::move(p->reply);
     }
     p->done = true;  // a late reply is dropped
@@ -519,6 +536,7 @@ asio::awaitable<Result<Reply>> RedisClient::Do(const base::CancellationPtr& ctx,
   // Out of time. On a connection in use the replies still due may never come, so it goes; one
   // still being set up has a limit of its own and may yet serve the next command.
   const Error& e = base::ErrDeadlineExceeded();
+  counts.Failed(core::UpstreamError::Timeout);
   if (s->Ready()) s->Fail(e);
   co_return base::Fail(e);
 }

@@ -56,11 +56,16 @@ class RedisClient {
   // Breaks every connection; later commands fail with ErrClientClosed().
   base::Error Close();
 
+  // "host:port" (IPv6 in brackets) or the socket path: the node's name in log lines and metrics.
+  const std::string& Addr() const { return addr_; }
+
   struct shard;
 
  private:
   RedisClient() = default;
   std::vector<std::shared_ptr<shard>> shards_;
+  std::string addr_;
+  std::uint32_t series_ = 0;  // this node's commands in the metrics
 };
 
 }  // namespace tarnwick::cache

@@ -414,4 +414,13 @@ bool RedisCluster::NodeDown(std::string_view addr) const {
   return it != nodes_.end() && it->second->down.load(std::memory_order_acquire);
 }
 
+std::vector<std::pair<std::string, bool>> RedisCluster::NodeStates() const {
+  std::vector<std::pair<std::string, bool>> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [addr, n] : nodes_) {
+    if (n->master.load(std::memory_order_acquire)) out.emplace_back(addr, !n->down.load(std::memory_order_acquire));
+  }
+  return out;
+}
+
 }  // namespace tarnwick::cache

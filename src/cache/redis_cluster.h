@@ -90,6 +90,8 @@ class RedisCluster : public std::enable_shared_from_this<RedisCluster> {
   std::string MasterOf(std::uint16_t slot) const;
   // Whether the node at addr ("host:port") is switched off.
   bool NodeDown(std::string_view addr) const;
+  // The masters of the current map ("host:port") and whether each is in use (not switched off).
+  std::vector<std::pair<std::string, bool>> NodeStates() const;
 
   struct node;
 

@@ -13,6 +13,7 @@ namespace {
 
 struct series {
   std::string address;
+  SeriesKind kind;
   std::vector<std::unique_ptr<UpstreamCounters>> blocks;  // one per thread that used it
 };
 
@@ -46,13 +47,13 @@ std::string_view UpstreamErrorName(UpstreamError e) {
   return names[i < kUpstreamErrors ? i : kUpstreamErrors - 1];
 }
 
-std::uint32_t UpstreamSeries(std::string_view address) {
+std::uint32_t UpstreamSeries(std::string_view address, SeriesKind kind) {
   auto& r = upstreams();
   std::lock_guard lk(r.mu);
   for (std::size_t i = 0; i < r.all.size(); ++i) {
-    if (r.all[i]->address == address) return static_cast<std::uint32_t>(i);
+    if (r.all[i]->address == address && r.all[i]->kind == kind) return static_cast<std::uint32_t>(i);
   }
-  r.all.push_back(std::make_unique<series>(series{std::string(address), {}}));
+  r.all.push_back(std::make_unique<series>(series{std::string(address), kind, {}}));
   return static_cast<std::uint32_t>(r.all.size() - 1);
 }
 
@@ -89,7 +90,7 @@ std::vector<UpstreamTotals> SumUpstreamCounters() {
   std::lock_guard lk(r.mu);
   out.reserve(r.all.size());
   for (const auto& s : r.all) {
-    UpstreamTotals t{s->address, {}};
+    UpstreamTotals t{s->address, {}, s->kind};
     for (const auto& b : s->blocks) {
       UpstreamCounters::Fields(*b, t.totals, [](const Counter& c, std::uint64_t& sum) { sum += c.Get(); });
     }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/counters.h"
@@ -66,9 +67,12 @@ struct UpstreamCounters : UpstreamCountersOf<Counter> {
   void Failed(UpstreamError e) { errors[static_cast<std::size_t>(e)].Add(); }
 };
 
-// The series of an upstream address, made on its first use (taken under a lock: call it when a
-// chain is built, not per query). The same address always gets the same id.
-std::uint32_t UpstreamSeries(std::string_view address);
+// What a series counts the exchanges of: an upstream, or a Redis node of the cache (its commands).
+enum class SeriesKind : std::uint8_t { Upstream, RedisNode };
+
+// The series of an address, made on its first use (taken under a lock: call it when a chain or a
+// client is built, not per query). The same kind and address always get the same id.
+std::uint32_t UpstreamSeries(std::string_view address, SeriesKind kind = SeriesKind::Upstream);
 namespace detail {
 // This thread's blocks by series; plain thread-locals, so reading them costs no call.
 extern constinit thread_local UpstreamCounters** threadUpstreamBlocks;
@@ -87,6 +91,7 @@ inline UpstreamCounters& ThreadUpstreamCounters(std::uint32_t series) {
 struct UpstreamTotals {
   std::string address;
   UpstreamCounters::Totals totals;
+  SeriesKind kind = SeriesKind::Upstream;
 };
 // Every series in the order they were made, summed over the threads.
 std::vector<UpstreamTotals> SumUpstreamCounters();
@@ -106,6 +111,8 @@ struct CacheReport {
   std::uint64_t evictions = 0;  // memory entries pushed out for room
   std::uint32_t redisBackends = 0;
   std::uint32_t redisUp = 0;  // of those, in use (not disabled after a failure)
+  // Each Redis node ("host:port") and whether it is in use; a cluster's nodes one by one.
+  std::vector<std::pair<std::string, bool>> redisNodes;
 };
 using CacheReporter = std::function<void(CacheReport&)>;
 // Adds f to what ReadCacheReports calls, until the handle returned is dropped; f never runs after

@@ -3,13 +3,16 @@ answers shared by several forwarders, keys spread over the masters, and a master
 resharded under load without a failed query."""
 
 import os
+import re
 import shutil
+import subprocess
 import signal
 import socket
 import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 import dns.rcode
 
@@ -160,9 +163,26 @@ class RedisClusterCache(harness.Env):
             self.cluster.cmd(p, "FLUSHALL")
         self.knot = self.start_knot()
 
-    def forwarder(self, url=None):
+    def forwarder(self, url=None, extra=()):
         url = url or f"redis+cluster://{LOOPBACK}:{self.seed}"
-        return self.start_tarnwick([f"{LOOPBACK}:{self.knot.port}"], extra_args=["--redis-cache", url])
+        return self.start_tarnwick([f"{LOOPBACK}:{self.knot.port}"], extra_args=["--redis-cache", url, *extra])
+
+    def metered(self):
+        """A forwarder that serves metrics, and the port it serves them on."""
+        tw = self.forwarder(extra=["--metrics", f"{LOOPBACK}:0"])
+        m = re.search(r"serving metrics on \S+ \(port (\d+)\)", tw.output())
+        self.assertIsNotNone(m, tw.output())
+        return tw, int(m.group(1))
+
+    def node_metrics(self, port):
+        """The /metrics body, and {(metric, node): value summed over the other labels} of the Redis nodes."""
+        with urllib.request.urlopen(f"http://{LOOPBACK}:{port}/metrics", timeout=5) as r:
+            body = r.read().decode()
+        out = {}
+        for m in re.finditer(r'^(tarnwick_redis_node_\w+)\{node="[^"]*:(\d+)"[^}]*\} (\S+)$', body, re.M):
+            k = (m.group(1), int(m.group(2)))
+            out[k] = out.get(k, 0) + float(m.group(3))
+        return body, out
 
     def ask(self, tw, name):
         """(answered without failure, a hit): a hit comes from the cache with its TTL counted down;
@@ -226,11 +246,21 @@ class RedisClusterCache(harness.Env):
         return [line for line in tw.output().splitlines() if "\twarn\t" in line and "redis" in line]
 
     def test_1_answers_shared_by_three_forwarders_and_spread_over_the_masters(self):
-        a, b, c = self.forwarder(), self.forwarder(), self.forwarder()
+        (a, mport), b, c = self.metered(), self.forwarder(), self.forwarder()
         names = [f"shared{i}.example.test" for i in range(30)]
         where = self.warm(a, names)
         # Every master holds some of them.
         self.assertEqual(set(where.values()), set(self.cluster.masters()))
+        # Each master in the metrics: in use, and sent commands.
+        body, nodes = self.node_metrics(mport)
+        for p in self.cluster.masters():
+            self.assertEqual(nodes.get(("tarnwick_redis_node_up", p)), 1, body)
+            self.assertGreater(nodes.get(("tarnwick_redis_node_commands_total", p), 0), 0, body)
+            self.assertEqual(nodes.get(("tarnwick_redis_node_errors_total", p)), 0, body)
+        promtool = shutil.which("promtool")
+        if promtool:
+            lint = subprocess.run([promtool, "check", "metrics"], input=body.encode(), capture_output=True, timeout=30)
+            self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, b""))
         # The value: two big-endian times and the packed answer, expiring with it.
         key = self.cluster.keys(where[names[0]])[0]
         self.assertGreater(self.cluster.cmd(where[names[0]], "PTTL", key), 0)
@@ -277,7 +307,7 @@ class RedisClusterCache(harness.Env):
         return next((k for k in self.cluster.keys(port) if wire_name(name) in k), None)
 
     def test_3_master_killed_under_load_costs_only_its_slots(self):
-        tw = self.forwarder()
+        tw, mport = self.metered()
         names = [f"kill{i}.example.test" for i in range(60)]
         where = self.warm(tw, names)
         victim = self.seed  # the only node the forwarder was told of: the rest were discovered
@@ -304,6 +334,9 @@ class RedisClusterCache(harness.Env):
         self.assertEqual([r for r in results if r[1] in kept and not r[3]], [], "misses on masters that stayed")
         self.assertTrue(any(r[1] in lost and not r[3] and r[0] > killed_at for r in results))
         self.assertLess(back_at - failover_at, 5)
+        # The killed master's failed commands are its own in the metrics.
+        body, nodes = self.node_metrics(mport)
+        self.assertGreater(nodes.get(("tarnwick_redis_node_errors_total", victim), 0), 0, body)
         out = tw.output()
         self.assertEqual(out.count("redis node temporarily disabled"), 1, out)
         self.assertNotIn("redis temporarily disabled", out)
