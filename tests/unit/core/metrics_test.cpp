@@ -92,6 +92,21 @@ TEST(Metrics, UpstreamSeriesSumOverThreads) {
   EXPECT_EQ(tb->queries, 0u);
 }
 
+TEST(Metrics, RedisNodesAreSeriesOfTheirOwn) {
+  const auto up = UpstreamSeries("127.0.0.1:6379 (kind test)");
+  const auto node = UpstreamSeries("127.0.0.1:6379 (kind test)", SeriesKind::RedisNode);
+  EXPECT_NE(up, node);
+  EXPECT_EQ(node, UpstreamSeries("127.0.0.1:6379 (kind test)", SeriesKind::RedisNode));
+  ThreadUpstreamCounters(node).queries.Add(2);
+  int seen = 0;
+  for (const auto& u : SumUpstreamCounters()) {
+    if (u.address != "127.0.0.1:6379 (kind test)") continue;
+    ++seen;
+    EXPECT_EQ(u.totals.queries, u.kind == SeriesKind::RedisNode ? 2u : 0u);
+  }
+  EXPECT_EQ(seen, 2);
+}
+
 // The arrays of the query counters are summed element by element too.
 TEST(Metrics, QueryCounterArraysSum) {
   const auto before = SumCounters();
