@@ -181,6 +181,38 @@ def tcp_connections(pid, port):
     return out
 
 
+def redis_command(port, *args, timeout=2.0, before=()):
+    """One Redis command over a fresh TCP connection, after the commands in before (AUTH, SELECT);
+    the decoded reply (bytes, int, list, None, or an Exception for an error reply)."""
+    def enc(cmd):
+        parts = [x if isinstance(x, bytes) else str(x).encode() for x in cmd]
+        return b"*%d\r\n" % len(parts) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in parts)
+
+    with socket.create_connection((LOOPBACK, port), timeout=timeout) as s:
+        s.sendall(b"".join(enc(c) for c in [*before, args]))
+        f = s.makefile("rb")
+
+        def read():
+            line = f.readline().rstrip(b"\r\n")
+            kind, rest = line[:1], line[1:]
+            if kind == b"+":
+                return rest
+            if kind == b"-":
+                return Exception(rest.decode())
+            if kind == b":":
+                return int(rest)
+            if kind == b"$":
+                n = int(rest)
+                return None if n < 0 else f.read(n + 2)[:-2]
+            if kind == b"*":
+                return [read() for _ in range(int(rest))]
+            raise RuntimeError(f"bad reply {line!r}")
+
+        for _ in before:
+            read()
+        return read()
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

@@ -7,7 +7,6 @@ import re
 import shutil
 import subprocess
 import signal
-import socket
 import tempfile
 import threading
 import time
@@ -20,32 +19,6 @@ import harness
 from harness import LOOPBACK, poll, query, udp
 
 NODE_TIMEOUT_MS = 1000
-
-
-def resp(port, *args, timeout=2.0):
-    """One Redis command over a fresh connection; the decoded reply (bytes, int, list, None, or an
-    Exception for an error reply)."""
-    parts = [a if isinstance(a, bytes) else str(a).encode() for a in args]
-    with socket.create_connection((LOOPBACK, port), timeout=timeout) as s, s.makefile("rb") as f:
-        s.sendall(b"*%d\r\n" % len(parts) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in parts))
-
-        def read():
-            line = f.readline().rstrip(b"\r\n")
-            kind, rest = line[:1], line[1:]
-            if kind == b"+":
-                return rest
-            if kind == b"-":
-                return Exception(rest.decode())
-            if kind == b":":
-                return int(rest)
-            if kind == b"$":
-                n = int(rest)
-                return None if n < 0 else f.read(n + 2)[:-2]
-            if kind == b"*":
-                return [read() for _ in range(int(rest))]
-            raise RuntimeError(f"bad reply {line!r}")
-
-        return read()
 
 
 class RedisCluster:
@@ -89,7 +62,7 @@ class RedisCluster:
         self.procs[port] = harness.Process(args, self.dir, f"redis-{port}")
 
     def cmd(self, port, *args):
-        return resp(port, *args)
+        return harness.redis_command(port, *args)
 
     def cli(self, *args, timeout=120):
         p = harness.Process([self.cli_exe, *args], self.dir, f"redis-cli-{time.monotonic_ns()}")
