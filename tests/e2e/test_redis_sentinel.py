@@ -144,7 +144,7 @@ class RedisSentinelCache(harness.Env):
             self.assertTrue(self.ask(tw, n)[0], n)
         master = self.set.named_master()
         self.assertTrue(poll(lambda: resp(master, "DBSIZE") == len(names), 100), tw.output())
-        self.assertEqual(resp(master, "WAIT", 1, 2000), 1)
+        self.assertTrue(poll(lambda: resp(master, "WAIT", 1, 500) == 1, 20), "the replica lags")
 
     def redis_warnings(self, tw):
         return [line for line in tw.output().splitlines() if "\twarn\t" in line and "redis" in line]
@@ -159,7 +159,7 @@ class RedisSentinelCache(harness.Env):
         self.assertIsNotNone(m, a.output())
         with urllib.request.urlopen(f"http://{LOOPBACK}:{m.group(1)}/metrics", timeout=5) as r:
             body = r.read().decode()
-        node = f'node="{LOOPBACK}:{self.set.master}"'
+        node = f'node="{LOOPBACK}:{self.set.named_master()}"'
         self.assertRegex(body, rf"tarnwick_redis_node_up\{{{node}[^}}]*\}} 1\b")
         self.assertRegex(body, rf"tarnwick_redis_node_commands_total\{{{node}[^}}]*\}} [1-9]")
 
@@ -171,11 +171,38 @@ class RedisSentinelCache(harness.Env):
         for tw in (a, b):
             self.assertEqual(self.redis_warnings(tw), [])
 
-    def test_2_master_killed_under_load_fails_no_query(self):
+    def other(self, port):
+        return next(p for p in self.set.servers if p != port)
+
+    def test_2_master_demoted_by_a_failover_is_left(self):
+        tw = self.forwarder()
+        names = [f"demoted{i}.example.test" for i in range(10)]
+        self.warm(tw, names)
+        old = self.set.named_master()
+        self.assertEqual(resp(next(iter(self.set.sentinels)), "SENTINEL", "failover", MASTER),
+                         b"OK")
+        new = self.other(old)
+        self.assertTrue(poll(lambda: self.set.named_master() == new, 200), "no failover")
+        # The old master still answers, as a replica: reads go on, the first write gets READONLY
+        # and the forwarder asks the sentinels again. No query fails on the way.
+        fresh = [f"fresh{i}.example.test" for i in range(10)]
+
+        def stored_in_new():
+            for n in fresh:
+                self.assertTrue(self.ask(tw, n)[0], n)
+            return resp(new, "DBSIZE") >= len(names) + len(fresh)
+
+        self.assertTrue(poll(stored_in_new, 50), tw.output())
+        self.assertRegex(tw.output(), rf'redis master in use.*"addr": "{LOOPBACK}:{new}"')
+        # The old one is a replica again once the sentinels have told it so, for the next test.
+        self.assertTrue(poll(lambda: resp(new, "WAIT", 1, 500) == 1, 40), "the old master never followed")
+
+    def test_3_master_killed_under_load_fails_no_query(self):
         tw = self.forwarder()
         names = [f"failover{i}.example.test" for i in range(30)]
         self.warm(tw, names)
         old = self.set.named_master()
+        new = self.other(old)
         time.sleep(1.1)
 
         stop, results = threading.Event(), []
@@ -196,7 +223,7 @@ class RedisSentinelCache(harness.Env):
         killed_at = time.monotonic()
         self.set.kill(old)
         # The sentinels agree that it is down and promote the replica.
-        self.assertTrue(poll(lambda: self.set.named_master() == self.set.replica, 200), "no failover")
+        self.assertTrue(poll(lambda: self.set.named_master() == new, 200), "no failover")
         named_at = time.monotonic()
         # Hits again from the new master, within seconds of the sentinels naming it.
         self.assertTrue(poll(lambda: all(self.ask(tw, n) == (True, True) for n in names), 100), tw.output())
@@ -210,7 +237,7 @@ class RedisSentinelCache(harness.Env):
         self.assertLess(back_at - named_at, 5)
         out = tw.output()
         self.assertEqual(out.count("redis master temporarily disabled"), 1, out)
-        self.assertRegex(out, rf'redis master in use.*"addr": "{LOOPBACK}:{self.set.replica}"')
+        self.assertRegex(out, rf'redis master in use.*"addr": "{LOOPBACK}:{new}"')
 
 
 class SentinelURLs(harness.Env):
