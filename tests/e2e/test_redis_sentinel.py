@@ -114,10 +114,10 @@ class RedisSentinelCache(harness.Env):
         resp(self.set.named_master(), "FLUSHALL")
         self.knot = self.start_knot()
 
-    def forwarder(self, extra=()):
+    def forwarder(self, extra=(), url=None):
         # Two of the three sentinels: any that answers will do.
         s = list(self.set.sentinels)
-        url = f"redis+sentinel://{LOOPBACK}:{s[0]},{LOOPBACK}:{s[1]}/{MASTER}"
+        url = url or f"redis+sentinel://{LOOPBACK}:{s[0]},{LOOPBACK}:{s[1]}/{MASTER}"
         return self.start_tarnwick([f"{LOOPBACK}:{self.knot.port}"], extra_args=["--redis-cache", url, *extra])
 
     @property
@@ -170,6 +170,20 @@ class RedisSentinelCache(harness.Env):
             self.assertEqual(self.ask(b, n), (True, True), n)
         for tw in (a, b):
             self.assertEqual(self.redis_warnings(tw), [])
+
+    def test_1_dead_sentinel_is_passed_over_and_an_unknown_name_only_misses(self):
+        live = next(iter(self.set.sentinels))
+        dead = harness.free_port()
+        tw = self.forwarder(url=f"redis+sentinel://{LOOPBACK}:{dead},{LOOPBACK}:{live}/{MASTER}")
+        self.warm(tw, [f"passed{i}.example.test" for i in range(5)])
+        # Sentinels that know no such master: every query is answered from upstream, one warning.
+        lost = self.forwarder(url=f"redis+sentinel://{LOOPBACK}:{live}/nosuchmaster")
+        for i in range(5):
+            self.assertEqual(self.ask(lost, f"unknown{i}.example.test"), (True, False))
+        self.assertTrue(poll(lambda: "redis sentinels name no master" in lost.output(), 50), lost.output())
+        self.assertIn('no master named \\"nosuchmaster\\"', lost.output())
+        time.sleep(1.2)  # more rounds of questions, no more warnings
+        self.assertEqual(len(self.redis_warnings(lost)), 1, lost.output())
 
     def other(self, port):
         return next(p for p in self.set.servers if p != port)
