@@ -136,11 +136,33 @@ RedisCache::RedisCache(std::shared_ptr<RedisCluster> cluster, std::chrono::milli
   });
 }
 
+RedisCache::RedisCache(std::shared_ptr<RedisSentinel> sentinel, std::chrono::milliseconds timeout, log::Logger logger,
+                       std::vector<asio::any_io_executor> exs)
+    : Sentinel(std::move(sentinel)),
+      ClientTimeout(timeout > 0ms ? timeout : clientTimeout),
+      Logger(std::move(logger)),
+      exs_(std::move(exs)) {
+  // The node is the master the sentinels named last.
+  report_ = core::AddCacheReporter([this](core::CacheReport& r) {
+    if (closed_.load(std::memory_order_acquire)) return;
+    ++r.redisBackends;
+    auto [addr, up] = Sentinel->MasterState();
+    if (up) ++r.redisUp;
+    if (!addr.empty()) r.redisNodes.emplace_back(std::move(addr), up);
+  });
+}
+
+bool RedisCache::quietFailure(const Error& e) const {
+  if (Cluster) return e == ErrNodeDown() || e == ErrNoNode();
+  return Sentinel && e == ErrNoMaster();
+}
+
 // Not a coroutine itself, so it costs no frame; and GCC mishandles the temporaries of a co_await
 // on a conditional expression, which this also avoids.
 asio::awaitable<Result<Reply>> RedisCache::command(const base::CancellationPtr& ctx, std::string_view key,
                                                    std::span<const std::string_view> args) const {
   if (Cluster) return Cluster->Do(ctx, key, args, ClientTimeout);
+  if (Sentinel) return Sentinel->Do(ctx, args, ClientTimeout);
   return Client->Do(ctx, args, ClientTimeout);
 }
 
@@ -153,12 +175,12 @@ asio::awaitable<GetResult> RedisCache::Get(const base::CancellationPtr& ctx, std
   // The query went away, or the cache was closed meanwhile: not the server's fault.
   if (!r && ((ctx && ctx->Done()) || r.error() == ErrClientClosed())) co_return GetResult{};
   if (r && (*r)->type == REDIS_REPLY_NIL) co_return GetResult{};
-  // A cluster node already switched off, or no map yet: the cluster client has said so.
-  if (!r && Cluster && (r.error() == ErrNodeDown() || r.error() == ErrNoNode())) co_return GetResult{};
+  // A cluster node already switched off, no map yet, no master in use: the client has said so.
+  if (!r && quietFailure(r.error())) co_return GetResult{};
   if (auto e = replyError(r, "GET", {REDIS_REPLY_STRING})) {
     core::ThreadCounters().redisErrors.Add();
     Logger.Warn("redis get", {log::Err(e)});
-    if (!Cluster) disableClient();
+    if (Client) disableClient();
     co_return GetResult{};
   }
   const redisReply* rep = r->get();
@@ -193,11 +215,11 @@ asio::awaitable<void> RedisCache::set(std::shared_ptr<RedisCache> self, std::str
     const std::string_view args[] = {"SET", key, {reinterpret_cast<const char*>(b.data()), b.size()}, ex.unit, n};
     auto r = co_await self->command(nullptr, key, args);
     if (!r && r.error() == ErrClientClosed()) co_return;
-    if (!r && self->Cluster && (r.error() == ErrNodeDown() || r.error() == ErrNoNode())) co_return;
+    if (!r && self->quietFailure(r.error())) co_return;
     if (auto e = replyError(r, "SET", {REDIS_REPLY_STATUS})) {
       core::ThreadCounters().redisErrors.Add();
       self->Logger.Warn("redis set", {log::Err(e)});
-      if (!self->Cluster) self->disableClient();
+      if (self->Client) self->disableClient();
     }
   } catch (...) {
     // Nothing awaits a store: what it throws is said here or lost.
@@ -241,7 +263,9 @@ asio::awaitable<void> RedisCache::probe(std::shared_ptr<RedisCache> self) {
 
 Error RedisCache::Close() {
   closed_.store(true, std::memory_order_release);
-  return Cluster ? Cluster->Close() : Client->Close();
+  if (Cluster) return Cluster->Close();
+  if (Sentinel) return Sentinel->Close();
+  return Client->Close();
 }
 
 Result<std::shared_ptr<RedisCache>> NewRedisCache(std::span<const asio::any_io_executor> exs, std::string_view url,
@@ -254,6 +278,13 @@ Result<std::shared_ptr<RedisCache>> NewRedisCache(std::span<const asio::any_io_e
     if (!cluster) return base::Fail(cluster.error());
     (*cluster)->Start();
     return std::make_shared<RedisCache>(std::move(*cluster), clientTimeout, std::move(logger),
+                                        std::vector<asio::any_io_executor>(exs.begin(), exs.end()));
+  }
+  if (opts->sentinel) {
+    auto sentinel = RedisSentinel::New(exs, std::move(*opts), std::move(roots), logger);
+    if (!sentinel) return base::Fail(sentinel.error());
+    (*sentinel)->Start();
+    return std::make_shared<RedisCache>(std::move(*sentinel), clientTimeout, std::move(logger),
                                         std::vector<asio::any_io_executor>(exs.begin(), exs.end()));
   }
   auto client = RedisClient::New(exs, std::move(*opts), std::move(roots));

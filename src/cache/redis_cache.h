@@ -3,6 +3,9 @@
 // itself off (every lookup misses, every store is dropped) and one background task pings the
 // server, with a growing wait, until it answers; then the backend is switched on again.
 //
+// Over Redis Sentinel the entries are kept in the master the sentinels name, and a failover costs
+// misses until they name the new one (see RedisSentinel).
+//
 // Over a Redis Cluster the same keys and values are spread over the masters by key slot, and a
 // failing node is switched off alone (see RedisCluster): its slots miss, the others hit.
 //
@@ -23,6 +26,7 @@
 #include "cache/backend.h"
 #include "cache/redis_client.h"
 #include "cache/redis_cluster.h"
+#include "cache/redis_sentinel.h"
 #include "log/log.h"
 #include "pool/pool.h"
 #include "util/util.h"
@@ -76,6 +80,8 @@ class RedisCache final : public Backend, public std::enable_shared_from_this<Red
              std::vector<asio::any_io_executor> exs);
   RedisCache(std::shared_ptr<RedisCluster> cluster, std::chrono::milliseconds timeout, log::Logger logger,
              std::vector<asio::any_io_executor> exs);
+  RedisCache(std::shared_ptr<RedisSentinel> sentinel, std::chrono::milliseconds timeout, log::Logger logger,
+             std::vector<asio::any_io_executor> exs);
   // The cluster client, or null over one server.
   const std::shared_ptr<RedisCluster>& cluster() const { return Cluster; }
 
@@ -89,9 +95,13 @@ class RedisCache final : public Backend, public std::enable_shared_from_this<Red
   static asio::awaitable<void> set(std::shared_ptr<RedisCache> self, std::string key, pool::BufPtr value,
                                    std::chrono::nanoseconds lifetime);
 
-  // One of the two is set.
+  // The command failed without news: a cluster node already off, no map yet, no master in use.
+  bool quietFailure(const base::Error& e) const;
+
+  // One of the three is set.
   const std::shared_ptr<RedisClient> Client;
   const std::shared_ptr<RedisCluster> Cluster;
+  const std::shared_ptr<RedisSentinel> Sentinel;
   const std::chrono::milliseconds ClientTimeout;
   const log::Logger Logger;
   std::atomic<std::uint32_t> clientDisabled{0};
@@ -103,7 +113,10 @@ class RedisCache final : public Backend, public std::enable_shared_from_this<Red
 // url: redis://[[user]:password@]host[:port][/db][?option=value...], rediss://... (TLS, the host
 // is also the server name checked against the certificate), unix://[[user]:password@]/path,
 // redis+cluster://[[user]:password@]host:port[,host:port...][?option=value...] (seed nodes of a
-// Redis Cluster; rediss+cluster:// for TLS, each node's host the name checked). URL
+// Redis Cluster; rediss+cluster:// for TLS, each node's host the name checked),
+// redis+sentinel://[[user]:password@]host:port[,host:port...]/master-name[?option=value...] (the
+// sentinels watching the master; the log-in is the master's, the sentinels get the options
+// sentinel_username and sentinel_password, or none). URL
 // errors come back as their "redis: ..." texts. clientTimeout of 0 or less means 50 ms. roots are
 // the trust roots for rediss://; null means the system's.
 base::Result<std::shared_ptr<RedisCache>> NewRedisCache(std::span<const asio::any_io_executor> exs,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
 #include <charconv>
@@ -104,8 +105,12 @@ class queryOptions {
   Error err_;
 };
 
-Error setupConnParams(const urls::url_view& u, RedisOptions& o) {
+Error setupConnParams(const urls::url_view& u, RedisOptions& o, bool sentinel) {
   queryOptions q(u);
+  if (sentinel) {
+    o.sentinelUsername = q.str("sentinel_username");
+    o.sentinelPassword = q.str("sentinel_password");
+  }
   if (const std::string db = q.str("db"); !db.empty()) {
     auto v = parseInt(db);
     if (!v) return base::Wrapf(v.error(), "redis: invalid database number: ");
@@ -135,7 +140,7 @@ void setUserPassword(const urls::url_view& u, RedisOptions& o) {
   if (u.has_password()) o.password = u.password();
 }
 
-Result<RedisOptions> parseTCP(const urls::url_view& u, bool tls) {
+Result<RedisOptions> parseTCP(const urls::url_view& u, bool tls, bool sentinel = false) {
   RedisOptions o;
   o.tls = tls;
   setUserPassword(u, o);
@@ -163,7 +168,7 @@ Result<RedisOptions> parseTCP(const urls::url_view& u, bool tls) {
     return base::Fail(Errorf("redis: invalid URL path: {}", path));
   }
 
-  if (auto e = setupConnParams(u, o)) return base::Fail(e);
+  if (auto e = setupConnParams(u, o, sentinel)) return base::Fail(e);
   return o;
 }
 
@@ -173,7 +178,7 @@ Result<RedisOptions> parseUnix(const urls::url_view& u) {
   setUserPassword(u, o);
   o.path = u.path();
   if (o.path.empty()) return base::Fail(Error::New("redis: empty unix socket path"));
-  if (auto e = setupConnParams(u, o)) return base::Fail(e);
+  if (auto e = setupConnParams(u, o, false)) return base::Fail(e);
   return o;
 }
 
@@ -188,42 +193,65 @@ std::string hostPort(const std::string& host, std::uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-// [user:password@]host:port[,host:port...][/[0]][?options] after the scheme. Each seed is read as
-// the host of a redis:// URL with the same user part, path and query, so the seeds, the log-in
-// and the options mean what they mean there. The seeds are checked first: the URL parser would
-// take an empty one, or one without a host, for localhost.
-Result<RedisOptions> parseCluster(std::string_view rest, bool tls) {
-  if (!rest.starts_with("//")) return base::Fail(Error::New("redis: cluster URL without a host"));
+// [user:password@]host:port[,host:port...][/[0]][?options] after the scheme (a cluster's seeds), or
+// [user:password@]host:port[,host:port...]/master-name[?options] (a Sentinel set's addresses).
+// Each address is read as the host of a redis:// URL with the same user part, path and query, so
+// the addresses, the log-in and the options mean what they mean there. The addresses are checked
+// first: the URL parser would take an empty one, or one without a host, for localhost.
+Result<RedisOptions> parseSeeds(std::string_view rest, bool tls, bool sentinel) {
+  const std::string_view kind = sentinel ? "sentinel" : "cluster";
+  const std::string_view noun = sentinel ? "sentinel" : "seed";
+  if (!rest.starts_with("//")) return base::Fail(Errorf("redis: {} URL without a host", kind));
   rest.remove_prefix(2);
   const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
   std::string_view hosts = rest.substr(0, end);
-  const std::string_view tail = rest.substr(end);
+  std::string_view tail = rest.substr(end);
   std::string_view userinfo;
   if (const auto at = hosts.rfind('@'); at != std::string_view::npos) {
     userinfo = hosts.substr(0, at + 1);
     hosts.remove_prefix(at + 1);
   }
-  if (hosts.empty()) return base::Fail(Error::New("redis: cluster URL without a host"));
+  if (hosts.empty()) return base::Fail(Errorf("redis: {} URL without a host", kind));
+
+  // A Sentinel URL's path is the master's name, not a database.
+  std::string masterName;
+  if (sentinel) {
+    const std::size_t pathEnd = std::min(tail.find_first_of("?#"), tail.size());
+    std::string_view path = tail.substr(0, pathEnd);
+    tail.remove_prefix(pathEnd);
+    if (path.starts_with('/')) path.remove_prefix(1);
+    if (path.ends_with('/')) path.remove_suffix(1);
+    if (path.empty()) return base::Fail(Error::New("redis: sentinel URL without a master name"));
+    if (path.find('/') != std::string_view::npos) {
+      return base::Fail(Errorf("redis: invalid master name (one path segment expected): {}", path));
+    }
+    auto decoded = urls::make_pct_string_view(path);
+    if (!decoded) return base::Fail(Errorf("redis: invalid master name: {}", path));
+    masterName = decoded->decode();
+    for (const unsigned char ch : masterName) {
+      if (ch <= ' ' || ch == 0x7f) return base::Fail(Errorf("redis: invalid master name: {}", path));
+    }
+  }
 
   RedisOptions o;
   for (std::size_t i = 0; i <= hosts.size();) {
     const std::size_t j = std::min(hosts.find(',', i), hosts.size());
     const std::string_view seed = hosts.substr(i, j - i);
     i = j + 1;
-    if (seed.empty()) return base::Fail(Error::New("redis: empty seed address in cluster URL"));
+    if (seed.empty()) return base::Fail(Errorf("redis: empty {} address in {} URL", noun, kind));
     std::string_view port;
     if (seed.front() == '[') {
       const auto close = seed.find(']');
       if (close == std::string_view::npos || (close + 1 < seed.size() && seed[close + 1] != ':')) {
-        return base::Fail(Errorf("redis: invalid seed address: {}", seed));
+        return base::Fail(Errorf("redis: invalid {} address: {}", noun, seed));
       }
       if (close + 1 < seed.size()) port = seed.substr(close + 2);
     } else {
       const auto colon = seed.find(':');
       if (colon != seed.rfind(':')) {
-        return base::Fail(Errorf("redis: invalid seed address (an IPv6 address goes in brackets): {}", seed));
+        return base::Fail(Errorf("redis: invalid {} address (an IPv6 address goes in brackets): {}", noun, seed));
       }
-      if (colon == 0) return base::Fail(Errorf("redis: seed address without a host: {}", seed));
+      if (colon == 0) return base::Fail(Errorf("redis: {} address without a host: {}", noun, seed));
       if (colon != std::string_view::npos) port = seed.substr(colon + 1);
     }
     if (!port.empty()) {
@@ -234,12 +262,21 @@ Result<RedisOptions> parseCluster(std::string_view rest, bool tls) {
     }
     const std::string one = fmt::format("redis://{}{}{}", userinfo, seed, tail);
     auto parsed = urls::parse_uri_reference(one);
-    if (!parsed) return base::Fail(Errorf("redis: invalid seed address: {}", seed));
-    auto so = parseTCP(*parsed, tls);
+    if (!parsed) return base::Fail(Errorf("redis: invalid {} address: {}", noun, seed));
+    auto so = parseTCP(*parsed, tls, sentinel);
     if (!so) return base::Fail(so.error());
-    RedisSeed s{so->host, so->port};
+    // Sentinels listen on 26379 unless told otherwise.
+    RedisSeed s{so->host, port.empty() && sentinel ? std::uint16_t{26379} : so->port};
     if (o.seeds.empty()) o = std::move(*so);
     o.seeds.push_back(std::move(s));
+  }
+  if (sentinel) {
+    o.sentinel = true;
+    o.masterName = std::move(masterName);
+    // The master's address comes from the sentinels; until then there is none.
+    o.host.clear();
+    o.port = 0;
+    return o;
   }
   if (o.db != 0) return base::Fail(Errorf("redis: a cluster has only database 0, not {}", o.db));
   o.cluster = true;
@@ -252,7 +289,7 @@ Result<RedisOptions> parseCluster(std::string_view rest, bool tls) {
 
 std::string RedisOptions::Addr() const {
   if (unixSocket) return path;
-  if (!cluster) return hostPort(host, port);
+  if (!cluster && !sentinel) return hostPort(host, port);
   std::string r;
   for (const auto& s : seeds) {
     if (!r.empty()) r += ',';
@@ -265,8 +302,13 @@ Result<RedisOptions> ParseRedisURL(std::string_view url) {
   // The seed list is no URL authority, so these are read before the URL parser sees them.
   if (const auto colon = url.find(':'); colon != std::string_view::npos) {
     const std::string scheme = lower(url.substr(0, colon));
-    if (scheme == "redis+cluster") return parseCluster(url.substr(colon + 1), false);
-    if (scheme == "rediss+cluster") return parseCluster(url.substr(colon + 1), true);
+    if (scheme == "redis+cluster") return parseSeeds(url.substr(colon + 1), false, false);
+    if (scheme == "rediss+cluster") return parseSeeds(url.substr(colon + 1), true, false);
+    if (scheme == "redis+sentinel") return parseSeeds(url.substr(colon + 1), false, true);
+    // The sentinels name the master by its IP address, which a certificate seldom carries.
+    if (scheme == "rediss+sentinel") {
+      return base::Fail(Error::New("redis: rediss+sentinel:// (TLS to a Sentinel-named master) is not supported"));
+    }
   }
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed) return base::Fail(Error::New(parsed.error().message()));

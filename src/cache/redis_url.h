@@ -1,5 +1,6 @@
 // Connection settings of the Redis client, read from a redis://, rediss:// or unix:// URL, or from
-// a redis+cluster:// or rediss+cluster:// URL that names the seed nodes of a Redis Cluster.
+// a redis+cluster:// or rediss+cluster:// URL that names the seed nodes of a Redis Cluster, or from
+// a redis+sentinel:// URL that names the sentinels watching a master.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,13 @@ struct RedisOptions {
   bool unixSocket = false;  // true: addr is a socket path
   bool tls = false;         // rediss://, rediss+cluster://
   bool cluster = false;     // redis+cluster://: host and port are the first of seeds
+  // redis+sentinel://: seeds are the sentinels, host and port empty until they name the master.
+  // The user part is the master's log-in; the sentinels get none unless the options
+  // sentinel_username and sentinel_password give one.
+  bool sentinel = false;
+  std::string masterName;
+  std::string sentinelUsername;
+  std::string sentinelPassword;  // never logged
   std::vector<RedisSeed> seeds;
   std::string host;  // TCP host without brackets; also the TLS server name
   std::uint16_t port = 6379;
@@ -48,8 +56,8 @@ struct RedisOptions {
       idleTimeout, idleCheckFrequency;
   bool poolFIFO = false;
 
-  // "host:port" (IPv6 hosts in brackets) or the socket path, for log lines; a cluster's seeds
-  // joined with commas.
+  // "host:port" (IPv6 hosts in brackets) or the socket path, for log lines; a cluster's seeds or
+  // the sentinels joined with commas.
   std::string Addr() const;
 };
 

@@ -120,6 +120,80 @@ TEST(RedisURL, ClusterErrors) {
   }
 }
 
+TEST(RedisURL, SentinelForms) {
+  struct Case {
+    std::string url;
+    std::string sentinels;  // as Addr() gives them
+    std::string master, user, pass, sUser, sPass;
+    std::int64_t db;
+  };
+  const Case cases[] = {
+      {"redis+sentinel://127.0.0.1:26379/mymaster", "127.0.0.1:26379", "mymaster", "", "", "", "", 0},
+      {"redis+sentinel://a:1,b,[::1]:3/m/", "a:1,b:26379,[::1]:3", "m", "", "", "", "", 0},
+      {"redis+sentinel://:pw@h:5000/m?db=2&dial_timeout=2s", "h:5000", "m", "", "pw", "", "", 2},
+      {"REDIS+Sentinel://bob:p%40ss@h:1/my%2Dmaster?sentinel_password=sp&sentinel_username=sam", "h:1", "my-master",
+       "bob", "p@ss", "sam", "sp", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto o = ParseRedisURL(c.url);
+    ASSERT_TRUE(o.has_value()) << o.error().Message();
+    EXPECT_TRUE(o->sentinel);
+    EXPECT_FALSE(o->cluster);
+    EXPECT_FALSE(o->tls);
+    EXPECT_EQ(o->masterName, c.master);
+    EXPECT_EQ(o->username, c.user);
+    EXPECT_EQ(o->password, c.pass);
+    EXPECT_EQ(o->sentinelUsername, c.sUser);
+    EXPECT_EQ(o->sentinelPassword, c.sPass);
+    EXPECT_EQ(o->db, c.db);
+    EXPECT_TRUE(o->host.empty());  // the sentinels name it
+  }
+  auto o = ParseRedisURL("redis+sentinel://a:1,b,[::1]:3/m");
+  ASSERT_TRUE(o.has_value());
+  ASSERT_EQ(o->seeds.size(), 3u);
+  EXPECT_EQ(o->seeds[1].port, 26379);
+  EXPECT_EQ(o->seeds[2].host, "::1");
+  EXPECT_EQ(o->seeds[2].port, 3);
+}
+
+TEST(RedisURL, SentinelErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"redis+sentinel://", "redis: sentinel URL without a host"},
+      {"redis+sentinel:///m", "redis: sentinel URL without a host"},
+      {"redis+sentinel://:pw@/m", "redis: sentinel URL without a host"},
+      {"redis+sentinel://h:1", "redis: sentinel URL without a master name"},
+      {"redis+sentinel://h:1/", "redis: sentinel URL without a master name"},
+      {"redis+sentinel://h:1?db=1", "redis: sentinel URL without a master name"},
+      {"redis+sentinel://h:1/a/b", "redis: invalid master name (one path segment expected): a/b"},
+      {"redis+sentinel://h:1/a%zz", "redis: invalid master name: a%zz"},
+      {"redis+sentinel://h:1/a%20b", "redis: invalid master name: a%20b"},
+      {"redis+sentinel://h:1,,g:2/m", "redis: empty sentinel address in sentinel URL"},
+      {"redis+sentinel://:26379/m", "redis: sentinel address without a host: :26379"},
+      {"redis+sentinel://h:x/m", "redis: invalid port: x"},
+      {"redis+sentinel://h:1,g:70000/m", "redis: invalid port: 70000"},
+      {"redis+sentinel://h:0/m", "redis: invalid port: 0"},
+      {"redis+sentinel://::1:7000/m", "redis: invalid sentinel address (an IPv6 address goes in brackets): ::1:7000"},
+      {"redis+sentinel://h:1/m?nope=1", "redis: unexpected option: nope"},
+      {"rediss+sentinel://h:1/m", "redis: rediss+sentinel:// (TLS to a Sentinel-named master) is not supported"},
+      // The sentinels' log-in belongs to Sentinel URLs alone.
+      {"redis://h?sentinel_password=x", "redis: unexpected option: sentinel_password"},
+      {"redis+cluster://h:1?sentinel_username=x", "redis: unexpected option: sentinel_username"},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    auto o = ParseRedisURL(url);
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().Message(), want);
+  }
+  for (const std::string url :
+       {"redis+sentinel://:hunter2@h:x/m", "redis+sentinel://u:hunter2@h:1", "redis+sentinel://:hunter2@h:1,:2/m"}) {
+    auto o = ParseRedisURL(url);
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().Message().find("hunter2"), std::string::npos) << o.error().Message();
+  }
+}
+
 TEST(RedisURL, QuerySettings) {
   auto o = ParseRedisURL(
       "redis://h?dial_timeout=3&read_timeout=-1&write_timeout=250ms&pool_size=9&pool_fifo=true"
