@@ -15,8 +15,7 @@ import urllib.request
 import dns.rcode
 
 import harness
-from harness import LOOPBACK, poll, query, udp
-from test_redis_cluster import resp
+from harness import LOOPBACK, poll, query, redis_command as resp, udp
 
 MASTER = "mymaster"
 
