@@ -6,7 +6,8 @@
 # misses, a forwarded query and a SET).
 # Reports, per fleet size and load: answered queries per second (dnsperf, saturating for
 # SECONDS_PER_RUN), the hit ratio of the cluster over the run (keyspace_hits / (hits + misses) from
-# INFO of the masters) and Redis commands per answered query.
+# INFO of the masters), Redis commands per answered query, and the masters' CPU time per command
+# (from /proc), which says what one Redis node carries.
 #
 #   ROUNDS=2 SECONDS_PER_RUN=8 LB_CPUS=0,1 FWD_CPUS=2,3,4 REDIS_CPUS=5,6,7 KNOT_CPUS=8 \
 #     CLIENT_CPUS=9,14 bench/fleet.sh
@@ -40,6 +41,7 @@ start_zone_knotd soak.test "$ZONE" "$KNOT_CPUS"
 
 # The cluster: three masters, each on a core of its own.
 RPORTS=()
+RPIDS=()
 for k in 0 1 2; do
   p=$(free_port)
   bus=$(free_port)
@@ -47,6 +49,7 @@ for k in 0 1 2; do
     --cluster-enabled yes --cluster-config-file "$WORK/nodes-$p.conf" --cluster-node-timeout 1000 \
     --cluster-require-full-coverage no --appendonly no --save '' --dir "$WORK" >"$WORK/redis-$p.log" 2>&1 &
   PIDS+=("$!")
+  RPIDS+=("$!")
   RPORTS+=("$p")
 done
 for p in "${RPORTS[@]}"; do
@@ -72,6 +75,13 @@ for k in "${!fwd_cpus[@]}"; do
   FPORTS+=("$p")
 done
 for p in "${FPORTS[@]}"; do ready "$p" || { echo "a forwarder did not start" >&2; cat "$WORK"/fwd-*.log >&2; exit 1; }; done
+
+redis_ticks() {  # user + system clock ticks of the masters, summed
+  local p sum=0
+  for p in "${RPIDS[@]}"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$sum"
+}
+HZ=$(getconf CLK_TCK)
 
 redis_stat() {  # field: summed over the masters
   local p sum=0 v
@@ -105,7 +115,7 @@ start_lb() {  # n
 taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "${FPORTS[0]}" -d "$WORK/hit.txt" -n 1 >/dev/null 2>&1
 
 run() {  # n load
-  local n=$1 load=$2 out qps h0 m0 c0 h1 m1 c1 answered
+  local n=$1 load=$2 out qps h0 m0 c0 t0 h1 m1 c1 t1 answered
   # Names of this run alone, so a miss run never meets what an earlier one stored.
   [ "$load" = miss ] && awk -v p="r${round}n$n" -v k="$MISS_NAMES" \
     'BEGIN {for (i = 0; i < k; i++) printf "%sq%d.new.soak.test A\n", p, i}' >"$WORK/miss.txt"
@@ -113,18 +123,20 @@ run() {  # n load
   h0=$(redis_stat keyspace_hits)
   m0=$(redis_stat keyspace_misses)
   c0=$(redis_stat total_commands_processed)
+  t0=$(redis_ticks)
   out=$(taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$LBPORT" -d "$WORK/$load.txt" -l "$SECONDS_PER_RUN" \
     -c 32 -T 2 -q 500 2>&1)
   h1=$(redis_stat keyspace_hits)
   m1=$(redis_stat keyspace_misses)
   c1=$(redis_stat total_commands_processed)
+  t1=$(redis_ticks)
   stop "$LBPID"
   qps=$(echo "$out" | awk '/Queries per second:/ {print $4}')
   answered=$(echo "$out" | awk '/Queries completed:/ {print $3}')
   awk -v n="$n" -v l="$load" -v q="$qps" -v a="$answered" -v h=$((h1 - h0)) -v m=$((m1 - m0)) \
-    -v c=$((c1 - c0)) 'BEGIN {
-      printf "%d forwarder(s)  %-4s  %9.0f qps  %6.0f qps/forwarder  hit ratio %5.3f  redis commands/query %4.2f\n",
-        n, l, q, q / n, (h + m) ? h / (h + m) : 0, a ? c / a : 0 }'
+    -v c=$((c1 - c0)) -v t=$((t1 - t0)) -v hz="$HZ" 'BEGIN {
+      printf "%d forwarder(s)  %-4s  %7.0f qps  %6.0f qps/forwarder  hit ratio %5.3f  redis commands/query %4.2f  redis %4.2f us/command\n",
+        n, l, q, q / n, (h + m) ? h / (h + m) : 0, a ? c / a : 0, c ? t / hz * 1e6 / c : 0 }'
 }
 
 for round in $(seq "$ROUNDS"); do
