@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A fleet sharing one cache: dnsdist as the load balancer in front of one, two and three forwarders,
 # each on a core of its own with one serving thread, all sharing a three-master Redis Cluster, in
-# interleaved rounds. Two loads: hits (1,000 names with a long TTL, warm in the cluster) and misses
-# (names never asked before, under a wildcard with a 300 s TTL, so every query is a GET that
-# misses, a forwarded query and a SET).
+# interleaved rounds. Two loads, each a mix of hits (1,000 names with a long TTL, warm in the
+# cluster) and misses (names never asked before, under a wildcard with a 300 s TTL, so each is a
+# GET that misses, a forwarded query and a SET): hit-heavy (9 hits to 1 miss) and miss-heavy
+# (1 to 9).
 # Reports, per fleet size and load: answered queries per second (dnsperf, saturating for
 # SECONDS_PER_RUN), the hit ratio of the cluster over the run (keyspace_hits / (hits + misses) from
 # INFO of the masters), Redis commands per answered query, and the masters' CPU time per command
@@ -30,11 +31,11 @@ bench_setup tarnwick-fleet knotd dnsperf dnsdist taskset kdig redis-server redis
 IFS=, read -r -a fwd_cpus <<<"$FWD_CPUS"
 IFS=, read -r -a redis_cpus <<<"$REDIS_CPUS"
 
-MISS_NAMES=${MISS_NAMES:-1500000}  # more than one run asks, so none repeats
+QUERY_LINES=${QUERY_LINES:-1500000}  # more than one run asks, so no new name repeats
 ZONE=$WORK/soak.test.zone
 soak_zone "$ZONE"
 echo "*.new 300 IN A 192.0.2.10" >>"$ZONE"
-for i in $(seq 0 999); do echo "n$i.hit.soak.test A"; done >"$WORK/hit.txt"
+for i in $(seq 0 999); do echo "n$i.hit.soak.test A"; done >"$WORK/warm.txt"
 # shellcheck disable=SC2034  # read by ready (lib.sh)
 READY_NAME=n0.hit.soak.test READY_ADDR=10.0.0.0
 start_zone_knotd soak.test "$ZONE" "$KNOT_CPUS"
@@ -112,19 +113,25 @@ start_lb() {  # n
 }
 
 # Every hit name into the cluster once.
-taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "${FPORTS[0]}" -d "$WORK/hit.txt" -n 1 >/dev/null 2>&1
+taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "${FPORTS[0]}" -d "$WORK/warm.txt" -n 1 >/dev/null 2>&1
 
 run() {  # n load
   local n=$1 load=$2 out qps h0 m0 c0 t0 h1 m1 c1 t1 answered
-  # Names of this run alone, so a miss run never meets what an earlier one stored.
-  [ "$load" = miss ] && awk -v p="r${round}n$n" -v k="$MISS_NAMES" \
-    'BEGIN {for (i = 0; i < k; i++) printf "%sq%d.new.soak.test A\n", p, i}' >"$WORK/miss.txt"
+  # Hits out of every ten queries; the new names are this run's alone, so a run never meets what
+  # an earlier one stored.
+  local hits=9
+  [ "$load" = miss ] && hits=1
+  awk -v p="r${round}n$n$load" -v k="$QUERY_LINES" -v h="$hits" 'BEGIN {
+      for (i = 0; i < k; i++) {
+        if (i % 10 < h) printf "n%d.hit.soak.test A\n", i % 1000
+        else printf "%sq%d.new.soak.test A\n", p, i
+      } }' >"$WORK/queries.txt"
   start_lb "$n"
   h0=$(redis_stat keyspace_hits)
   m0=$(redis_stat keyspace_misses)
   c0=$(redis_stat total_commands_processed)
   t0=$(redis_ticks)
-  out=$(taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$LBPORT" -d "$WORK/$load.txt" -l "$SECONDS_PER_RUN" \
+  out=$(taskset -c "$CLIENT_CPUS" dnsperf -s 127.0.0.1 -p "$LBPORT" -d "$WORK/queries.txt" -l "$SECONDS_PER_RUN" \
     -c 32 -T 2 -q 500 2>&1)
   h1=$(redis_stat keyspace_hits)
   m1=$(redis_stat keyspace_misses)
