@@ -10,7 +10,6 @@
 #include <random>
 #include <string>
 
-#include "core/metrics.h"
 #include "net/thread_shard.h"
 #include "util/spawn.h"
 
@@ -103,53 +102,50 @@ std::chrono::nanoseconds nextPingWait(std::chrono::nanoseconds wait, std::chrono
   return 30s;
 }
 
-RedisCache::RedisCache(std::shared_ptr<RedisClient> client, std::chrono::milliseconds timeout, log::Logger logger,
+RedisCache::RedisCache(std::shared_ptr<RedisClient> client, std::shared_ptr<RedisCluster> cluster,
+                       std::shared_ptr<RedisSentinel> sentinel, std::chrono::milliseconds timeout, log::Logger logger,
                        std::vector<asio::any_io_executor> exs)
     : Client(std::move(client)),
+      Cluster(std::move(cluster)),
+      Sentinel(std::move(sentinel)),
       ClientTimeout(timeout > 0ms ? timeout : clientTimeout),
       Logger(std::move(logger)),
       exs_(std::move(exs)) {
-  report_ = core::AddCacheReporter([this](core::CacheReport& r) {
-    if (closed_.load(std::memory_order_acquire)) return;
-    ++r.redisBackends;
-    if (!disabled()) ++r.redisUp;
-    r.redisNodes.emplace_back(Client->Addr(), !disabled());
-  });
+  report_ = core::AddCacheReporter([this](core::CacheReport& r) { report(r); });
 }
+
+RedisCache::RedisCache(std::shared_ptr<RedisClient> client, std::chrono::milliseconds timeout, log::Logger logger,
+                       std::vector<asio::any_io_executor> exs)
+    : RedisCache(std::move(client), nullptr, nullptr, timeout, std::move(logger), std::move(exs)) {}
 
 RedisCache::RedisCache(std::shared_ptr<RedisCluster> cluster, std::chrono::milliseconds timeout, log::Logger logger,
                        std::vector<asio::any_io_executor> exs)
-    : Cluster(std::move(cluster)),
-      ClientTimeout(timeout > 0ms ? timeout : clientTimeout),
-      Logger(std::move(logger)),
-      exs_(std::move(exs)) {
-  // A cluster is up while every master its map names is in use; each node says so on its own.
-  report_ = core::AddCacheReporter([this](core::CacheReport& r) {
-    if (closed_.load(std::memory_order_acquire)) return;
-    ++r.redisBackends;
+    : RedisCache(nullptr, std::move(cluster), nullptr, timeout, std::move(logger), std::move(exs)) {}
+
+RedisCache::RedisCache(std::shared_ptr<RedisSentinel> sentinel, std::chrono::milliseconds timeout, log::Logger logger,
+                       std::vector<asio::any_io_executor> exs)
+    : RedisCache(nullptr, nullptr, std::move(sentinel), timeout, std::move(logger), std::move(exs)) {}
+
+void RedisCache::report(core::CacheReport& r) const {
+  if (closed_.load(std::memory_order_acquire)) return;
+  ++r.redisBackends;
+  if (Cluster) {
+    // Up while every master the map names is in use; each node says so on its own.
     bool allUp = true;
     for (auto& [addr, up] : Cluster->NodeStates()) {
       allUp = allUp && up;
       r.redisNodes.emplace_back(std::move(addr), up);
     }
     if (allUp) ++r.redisUp;
-  });
-}
-
-RedisCache::RedisCache(std::shared_ptr<RedisSentinel> sentinel, std::chrono::milliseconds timeout, log::Logger logger,
-                       std::vector<asio::any_io_executor> exs)
-    : Sentinel(std::move(sentinel)),
-      ClientTimeout(timeout > 0ms ? timeout : clientTimeout),
-      Logger(std::move(logger)),
-      exs_(std::move(exs)) {
-  // The node is the master the sentinels named last.
-  report_ = core::AddCacheReporter([this](core::CacheReport& r) {
-    if (closed_.load(std::memory_order_acquire)) return;
-    ++r.redisBackends;
+  } else if (Sentinel) {
+    // The node is the master the sentinels named last.
     auto [addr, up] = Sentinel->MasterState();
     if (up) ++r.redisUp;
     if (!addr.empty()) r.redisNodes.emplace_back(std::move(addr), up);
-  });
+  } else {
+    if (!disabled()) ++r.redisUp;
+    r.redisNodes.emplace_back(Client->Addr(), !disabled());
+  }
 }
 
 bool RedisCache::quietFailure(const Error& e) const {

@@ -27,6 +27,7 @@
 #include "cache/redis_client.h"
 #include "cache/redis_cluster.h"
 #include "cache/redis_sentinel.h"
+#include "core/metrics.h"
 #include "log/log.h"
 #include "pool/pool.h"
 #include "util/util.h"
@@ -97,6 +98,12 @@ class RedisCache final : public Backend, public std::enable_shared_from_this<Red
 
   // The command failed without news: a cluster node already off, no map yet, no master in use.
   bool quietFailure(const base::Error& e) const;
+  // One of client, cluster and sentinel is set.
+  RedisCache(std::shared_ptr<RedisClient> client, std::shared_ptr<RedisCluster> cluster,
+             std::shared_ptr<RedisSentinel> sentinel, std::chrono::milliseconds timeout, log::Logger logger,
+             std::vector<asio::any_io_executor> exs);
+  // What a scrape reads: the backend up or not, and each node it talks to.
+  void report(core::CacheReport& r) const;
 
   // One of the three is set.
   const std::shared_ptr<RedisClient> Client;

@@ -301,6 +301,18 @@ class RedisCache(harness.Env):
             ("ftp://h", "invalid redis url, redis: invalid URL scheme: ftp"),
             ("redis://h/1/2", "invalid redis url, redis: invalid URL path: /1/2"),
             ("redis://:pw-not-shown@h?nope=1", "invalid redis url, redis: unexpected option: nope"),
+            ("redis+cluster://", "invalid redis url, redis: cluster URL without a host"),
+            ("redis+cluster://:pw-not-shown@127.0.0.1:7000,,127.0.0.1:7001",
+             "invalid redis url, redis: empty seed address in cluster URL"),
+            ("rediss+cluster://127.0.0.1:7x", "invalid redis url, redis: invalid port: 7x"),
+            ("redis+cluster://:pw-not-shown@127.0.0.1:7000/3",
+             "invalid redis url, redis: a cluster has only database 0, not 3"),
+            ("redis+sentinel://:pw-not-shown@127.0.0.1:26379",
+             "invalid redis url, redis: sentinel URL without a master name"),
+            ("redis+sentinel:///mymaster", "invalid redis url, redis: sentinel URL without a host"),
+            ("redis+sentinel://127.0.0.1:2x/mymaster", "invalid redis url, redis: invalid port: 2x"),
+            ("rediss+sentinel://u:pw-not-shown@127.0.0.1:26379/mymaster",
+             "invalid redis url, redis: rediss+sentinel:// (TLS to a Sentinel-named master) is not supported"),
         ]
         for url, want in cases:
             with self.subTest(url):

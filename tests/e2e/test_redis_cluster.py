@@ -315,26 +315,5 @@ class RedisClusterCache(harness.Env):
         self.assertNotIn("redis temporarily disabled", out)
 
 
-class ClusterURLs(harness.Env):
-    def test_urls_that_cannot_work_stop_the_start(self):
-        knot = self.start_knot()
-        cases = [
-            ("redis+cluster://", "invalid redis url, redis: cluster URL without a host"),
-            ("redis+cluster://:pw-not-shown@127.0.0.1:7000,,127.0.0.1:7001",
-             "invalid redis url, redis: empty seed address in cluster URL"),
-            ("rediss+cluster://127.0.0.1:7x", "invalid redis url, redis: invalid port: 7x"),
-            ("redis+cluster://:pw-not-shown@127.0.0.1:7000/3",
-             "invalid redis url, redis: a cluster has only database 0, not 3"),
-        ]
-        for url, want in cases:
-            with self.subTest(url):
-                t = harness.Tarnwick(self.workdir, [f"{LOOPBACK}:{knot.port}"],
-                                     extra_args=["--redis-cache", url], wait_ready=False)
-                self.later(t.stop)
-                self.assertEqual(t.proc.wait(10), 1)
-                self.assertIn(want, t.output())
-                self.assertNotIn("pw-not-shown", t.output())
-
-
 if __name__ == "__main__":
     unittest.main()

@@ -253,25 +253,5 @@ class RedisSentinelCache(harness.Env):
         self.assertRegex(out, rf'redis master in use.*"addr": "{LOOPBACK}:{new}"')
 
 
-class SentinelURLs(harness.Env):
-    def test_urls_that_cannot_work_stop_the_start(self):
-        knot = self.start_knot()
-        cases = [
-            ("redis+sentinel://:pw-not-shown@127.0.0.1:26379", "invalid redis url, redis: sentinel URL without a master name"),
-            ("redis+sentinel:///mymaster", "invalid redis url, redis: sentinel URL without a host"),
-            ("redis+sentinel://127.0.0.1:2x/mymaster", "invalid redis url, redis: invalid port: 2x"),
-            ("rediss+sentinel://u:pw-not-shown@127.0.0.1:26379/mymaster",
-             "invalid redis url, redis: rediss+sentinel:// (TLS to a Sentinel-named master) is not supported"),
-        ]
-        for url, want in cases:
-            with self.subTest(url):
-                t = harness.Tarnwick(self.workdir, [f"{LOOPBACK}:{knot.port}"],
-                                     extra_args=["--redis-cache", url], wait_ready=False)
-                self.later(t.stop)
-                self.assertEqual(t.proc.wait(10), 1)
-                self.assertIn(want, t.output())
-                self.assertNotIn("pw-not-shown", t.output())
-
-
 if __name__ == "__main__":
     unittest.main()
