@@ -35,11 +35,6 @@ constexpr auto kDegradedWait = 500ms;
 constexpr int kDegradedRounds = 20;
 constexpr auto kLongDegradedWait = 5s;
 
-std::string hostPort(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 template <typename T>
 bool parseNum(std::string_view s, T& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -142,7 +137,7 @@ Result<std::shared_ptr<RedisCluster>> RedisCluster::New(std::span<const asio::an
   for (const auto& s : c->opts_.seeds) {
     // The TLS set-up is the same for every node: when it fails, it fails here, at start-up.
     if (!c->nodeForLocked(s.host, s.port)) {
-      return base::Fail(Errorf("redis: cannot set up a client for {}", hostPort(s.host, s.port)));
+      return base::Fail(Errorf("redis: cannot set up a client for {}", RedisHostPort(s.host, s.port)));
     }
   }
   return c;
@@ -156,7 +151,7 @@ RedisCluster::node* RedisCluster::nodeFor(const std::string& host, std::uint16_t
 }
 
 RedisCluster::node* RedisCluster::nodeForLocked(const std::string& host, std::uint16_t port) {
-  std::string addr = hostPort(host, port);
+  std::string addr = RedisHostPort(host, port);
   if (auto it = nodes_.find(addr); it != nodes_.end()) return it->second.get();
   RedisOptions o = opts_;
   o.cluster = false;

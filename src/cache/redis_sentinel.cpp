@@ -29,11 +29,6 @@ constexpr auto kMinAskInterval = 500ms;
 // While no master is in use the sentinels are asked every kMinAskInterval; while one is, this often.
 constexpr auto kSteadyAskInterval = 5s;
 
-std::string hostPort(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 // A reply's error text, or the failure itself.
 Error failure(const Result<Reply>& r, std::string_view what) {
   if (!r) return r.error();
@@ -142,7 +137,7 @@ void RedisSentinel::requestRefresh() {
 }
 
 RedisClient* RedisSentinel::clientFor(const std::string& host, std::uint16_t port) {
-  const std::string addr = hostPort(host, port);
+  const std::string addr = RedisHostPort(host, port);
   std::lock_guard lk(mu_);
   if (auto it = masters_.find(addr); it != masters_.end()) return it->second.get();
   RedisOptions o = opts_;

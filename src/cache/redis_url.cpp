@@ -188,11 +188,6 @@ std::string lower(std::string_view s) {
   return r;
 }
 
-std::string hostPort(const std::string& host, std::uint16_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 // [user:password@]host:port[,host:port...][/[0]][?options] after the scheme (a cluster's seeds), or
 // [user:password@]host:port[,host:port...]/master-name[?options] (a Sentinel set's addresses).
 // Each address is read as the host of a redis:// URL with the same user part, path and query, so
@@ -287,13 +282,18 @@ Result<RedisOptions> parseSeeds(std::string_view rest, bool tls, bool sentinel) 
 
 }  // namespace
 
+std::string RedisHostPort(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 std::string RedisOptions::Addr() const {
   if (unixSocket) return path;
-  if (!cluster && !sentinel) return hostPort(host, port);
+  if (!cluster && !sentinel) return RedisHostPort(host, port);
   std::string r;
   for (const auto& s : seeds) {
     if (!r.empty()) r += ',';
-    r += hostPort(s.host, s.port);
+    r += RedisHostPort(s.host, s.port);
   }
   return r;
 }

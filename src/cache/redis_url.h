@@ -62,6 +62,9 @@ struct RedisOptions {
 };
 
 // Errors are the "redis: ..." texts, or the URL parser's own error for text that is no URL.
+// "host:port", an IPv6 host in brackets: a node's name in log lines, maps and metrics.
+std::string RedisHostPort(std::string_view host, std::uint16_t port);
+
 base::Result<RedisOptions> ParseRedisURL(std::string_view url);
 
 // "[-+]?(number unit)+" with units ns, us, µs, ms, s, m, h, as in "1.5s" or "1m30s".

@@ -13,6 +13,7 @@
 #include "support/io_threads.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
+#include "unit/cache/reply_text.h"
 
 namespace tarnwick::cache {
 namespace {
@@ -21,17 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Result;
 using testsupport::LogCapture;
-
-// The reply that hiredis reads from resp, a RESP2 text.
-Reply readReply(std::string_view resp) {
-  redisReader* r = redisReaderCreate();
-  redisReaderFeed(r, resp.data(), resp.size());
-  void* out = nullptr;
-  const int rc = redisReaderGetReply(r, &out);
-  redisReaderFree(r);
-  if (rc != REDIS_OK || !out) throw std::runtime_error("incomplete RESP text");
-  return Reply(static_cast<redisReply*>(out));
-}
 
 // One CLUSTER SLOTS entry: [first, last, [host, port, id, extra...], replica...]; host "nil" is a null.
 std::string entry(int first, int last, std::string_view host, int port, std::string_view extra = "") {
@@ -46,7 +36,7 @@ TEST(ClusterSlots, Parse) {
                             entry(5461, 10922, "10.0.0.2", 7001, "*2\r\n$8\r\nhostname\r\n$1\r\nb\r\n") +
                             "*4\r\n:10923\r\n:16383\r\n*3\r\n$8\r\n10.0.0.3\r\n:7002\r\n$2\r\nid\r\n*3\r\n$8\r\n10.0.0."
                             "4\r\n:7003\r\n$2\r\nid\r\n";
-  auto r = ParseClusterSlots(readReply(three).get(), "asked");
+  auto r = ParseClusterSlots(ReadReply(three).get(), "asked");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   const std::vector<SlotRange> want = {
       {0, 5460, "10.0.0.1", 7000}, {5461, 10922, "10.0.0.2", 7001}, {10923, 16383, "10.0.0.3", 7002}};
@@ -54,13 +44,13 @@ TEST(ClusterSlots, Parse) {
 
   // A null or empty host is the node that answered; "?" cannot be reached.
   const std::string odd = "*3\r\n" + entry(0, 9, "nil", 7000) + entry(10, 19, "", 7001) + entry(20, 29, "?", 7002);
-  r = ParseClusterSlots(readReply(odd).get(), "192.0.2.9");
+  r = ParseClusterSlots(ReadReply(odd).get(), "192.0.2.9");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   const std::vector<SlotRange> wantOdd = {{0, 9, "192.0.2.9", 7000}, {10, 19, "192.0.2.9", 7001}};
   EXPECT_EQ(*r, wantOdd);
 
   // A node that has not joined a cluster yet.
-  r = ParseClusterSlots(readReply("*0\r\n").get(), "h");
+  r = ParseClusterSlots(ReadReply("*0\r\n").get(), "h");
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->empty());
 
@@ -79,7 +69,7 @@ TEST(ClusterSlots, Parse) {
   };
   for (const auto& [resp, want] : bad) {
     SCOPED_TRACE(resp);
-    auto e = ParseClusterSlots(readReply(resp).get(), "h");
+    auto e = ParseClusterSlots(ReadReply(resp).get(), "h");
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().Message(), want);
   }

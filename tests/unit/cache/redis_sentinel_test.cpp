@@ -1,23 +1,11 @@
 #include "cache/redis_sentinel.h"
 
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 
-#include <stdexcept>
+#include "unit/cache/reply_text.h"
 
 namespace tarnwick::cache {
 namespace {
-
-// The reply that hiredis reads from resp, a RESP2 text.
-Reply readReply(std::string_view resp) {
-  redisReader* r = redisReaderCreate();
-  redisReaderFeed(r, resp.data(), resp.size());
-  void* out = nullptr;
-  const int rc = redisReaderGetReply(r, &out);
-  redisReaderFree(r);
-  if (rc != REDIS_OK || !out) throw std::runtime_error("incomplete RESP text");
-  return Reply(static_cast<redisReply*>(out));
-}
 
 TEST(SentinelMasterAddr, Parse) {
   struct Case {
@@ -41,7 +29,7 @@ TEST(SentinelMasterAddr, Parse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.resp);
-    auto r = readReply(c.resp);
+    auto r = ReadReply(c.resp);
     auto m = ParseMasterAddr(r.get());
     ASSERT_EQ(m.has_value(), c.ok);
     if (!c.ok) continue;
